@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Makes sure the build and test tools are present. Sourced by the other scripts.
+# As root, missing Debian packages are installed; otherwise they are named.
+
+VMHERD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+                 clang libclang-rt-14-dev)
+
+vmherd_missing_packages() {
+  local missing=() p
+  for p in "${VMHERD_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  echo "${missing[@]}"
+}
+
+vmherd_ensure_deps() {
+  if ! command -v dpkg-query >/dev/null 2>&1; then
+    echo "deps: not a Debian system; make sure these are installed: ${VMHERD_PACKAGES[*]}" >&2
+    return 0
+  fi
+  local missing
+  missing=$(vmherd_missing_packages)
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "deps: installing $missing" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null && apt-get install -y -qq $missing >/dev/null || {
+      echo "deps: apt-get could not install: $missing" >&2; return 1; }
+  else
+    echo "deps: missing packages: $missing" >&2
+    echo "deps: install them with: sudo apt-get install $missing" >&2
+    return 1
+  fi
+}
