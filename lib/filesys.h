@@ -1,0 +1,53 @@
+// Thin layer over the POSIX file calls: which calls follow links, bounded retries,
+// close-on-exec streams, directory mode 0771, the slot lock.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <string>
+
+#define MAXPATHLEN_ORVEX 1024
+
+bool is_dir(const char* path);            // lstat: a link to a directory is not one
+bool is_symlink(const char* path);        // lstat
+bool orvex_file_exists(const char* path); // stat: a dangling link does not exist
+
+// Null on failure. A missing file opened for reading fails at once; other failures
+// wait a random moment and are retried only when interrupted.
+FILE* orvex_fopen(const char* path, const char* mode);
+// A missing path is success; a failing unlink is retried for about five seconds.
+[[nodiscard]] int orvex_delete_file(const char* path);
+[[nodiscard]] int file_size(const char* path, double& size);
+[[nodiscard]] int orvex_copy(const char* src, const char* dst);
+[[nodiscard]] int orvex_mkdir(const char* path);
+// `path` has room for MAXPATHLEN_ORVEX characters.
+void relative_to_absolute(const char* relname, char* path);
+
+class DirScanner {
+public:
+    explicit DirScanner(const std::string& path);
+    ~DirScanner();
+    DirScanner(const DirScanner&) = delete;
+    DirScanner& operator=(const DirScanner&) = delete;
+    // Next entry not beginning with "."; false at the end or when the open failed.
+    bool scan(std::string& name);
+
+private:
+    DIR* dirp;
+};
+
+// Advisory write lock on a lock file, held by the process.
+class FILE_LOCK {
+public:
+    int fd;
+    bool locked;
+
+    FILE_LOCK();
+    ~FILE_LOCK();
+    FILE_LOCK(const FILE_LOCK&) = delete;
+    FILE_LOCK& operator=(const FILE_LOCK&) = delete;
+
+    [[nodiscard]] int lock(const char* path);
+    int unlock(const char* path);
+};
