@@ -1,0 +1,173 @@
+#include "util.h"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "error_numbers.h"
+#include "filesys.h"
+
+namespace {
+
+std::atomic<ORVEX_CLOCK*> g_clock{nullptr};
+
+double real_time() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1000000.0;
+}
+
+// Sleeps `seconds` of real time, resuming after signals.
+void real_nanosleep(double seconds) {
+    if (!(seconds > 0)) return;
+    struct timespec req;
+    req.tv_sec = static_cast<time_t>(seconds);
+    req.tv_nsec = static_cast<long>((seconds - static_cast<double>(req.tv_sec)) * 1e9);
+    if (req.tv_nsec > 999999999) req.tv_nsec = 999999999;
+    struct timespec rem;
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+}  // namespace
+
+double dtime() {
+    if (ORVEX_CLOCK* c = g_clock.load(std::memory_order_acquire)) return c->now();
+    return real_time();
+}
+
+void orvex_sleep(double seconds) {
+    // Negative or non-finite pauses would turn into nonsense microsecond counts.
+    if (!orvex_is_finite(seconds) || seconds < 0) return;
+    if (ORVEX_CLOCK* c = g_clock.load(std::memory_order_acquire)) {
+        c->sleep(seconds);
+        return;
+    }
+    // The slack keeps the last step from overshooting by a whole extra pass.
+    const double end = real_time() + seconds - 0.01;
+    double remaining = seconds;
+    do {
+        if (remaining >= 1) {
+            sleep(static_cast<unsigned int>(remaining));
+        } else {
+            usleep(static_cast<useconds_t>(std::fmod(remaining * 1000000, 1000000)));
+        }
+        remaining = end - real_time();
+    } while (remaining > 0);
+}
+
+void orvex_set_clock(ORVEX_CLOCK* c) { g_clock.store(c, std::memory_order_release); }
+
+ORVEX_MANUAL_CLOCK::ORVEX_MANUAL_CLOCK(double start) : now_(start) {}
+
+double ORVEX_MANUAL_CLOCK::now() {
+    std::lock_guard<std::mutex> g(mu_);
+    return now_;
+}
+
+void ORVEX_MANUAL_CLOCK::sleep(double seconds) {
+    std::lock_guard<std::mutex> g(mu_);
+    sleeps_.push_back(seconds);
+    now_ += seconds;
+}
+
+void ORVEX_MANUAL_CLOCK::advance(double s) {
+    std::lock_guard<std::mutex> g(mu_);
+    now_ += s;
+}
+
+std::vector<double> ORVEX_MANUAL_CLOCK::sleeps() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return sleeps_;
+}
+
+void ORVEX_MANUAL_CLOCK::clear_sleeps() {
+    std::lock_guard<std::mutex> g(mu_);
+    sleeps_.clear();
+}
+
+ORVEX_SCALED_CLOCK::ORVEX_SCALED_CLOCK(double scale) : ORVEX_SCALED_CLOCK(scale, real_time()) {}
+
+ORVEX_SCALED_CLOCK::ORVEX_SCALED_CLOCK(double scale, double real_start)
+    : scale_(scale > 0 && orvex_is_finite(scale) ? scale : 1), real_start_(real_start) {}
+
+double ORVEX_SCALED_CLOCK::now() { return real_start_ + (real_time() - real_start_) * scale_; }
+
+void ORVEX_SCALED_CLOCK::sleep(double seconds) { real_nanosleep(seconds / scale_); }
+
+void orvex_clock_from_env() {
+    const char* s = getenv("ORVEX_TEST_CLOCK_SCALE");
+    if (!s || !*s) return;
+    char* end = nullptr;
+    double scale = strtod(s, &end);
+    if (end == s || *end || !orvex_is_finite(scale) || scale <= 1) return;
+
+    // A shared origin keeps every process of one test on the same fast time line:
+    // the first process fixes it and its children inherit it through the environment.
+    double start = 0;
+    const char* o = getenv("ORVEX_TEST_CLOCK_START");
+    if (o && *o) {
+        start = strtod(o, &end);
+        if (end == o || *end || !orvex_is_finite(start) || start <= 0) start = 0;
+    }
+    if (start == 0) {
+        start = real_time();
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.6f", start);
+        setenv("ORVEX_TEST_CLOCK_START", buf, 1);
+    }
+    // Lives for the rest of the process, like the clock it replaces.
+    static ORVEX_SCALED_CLOCK* clock = nullptr;
+    if (!clock) clock = new ORVEX_SCALED_CLOCK(scale, start);
+    orvex_set_clock(clock);
+}
+
+int read_file_malloc(const char* path, char*& buf, unsigned long limit, bool from_end) {
+    double dsize;
+    int retval = file_size(path, dsize);
+    if (retval) return retval;
+    FILE* f = fopen(path, "rb");
+    if (!f) return ERR_FOPEN;
+    size_t size = static_cast<size_t>(dsize);
+    if (limit && size > limit) {
+        if (from_end) fseeko(f, -static_cast<off_t>(limit), SEEK_END);
+        size = limit;
+    }
+    char* p = static_cast<char*>(malloc(size + 1));
+    if (!p) {
+        fclose(f);
+        return ERR_MALLOC;
+    }
+    size_t n = fread(p, 1, size, f);
+    p[n] = 0;
+    fclose(f);
+    buf = p;
+    return 0;
+}
+
+int read_file_string(const char* path, std::string& out, unsigned long limit, bool from_end) {
+    out.clear();
+    char* buf = nullptr;
+    int retval = read_file_malloc(path, buf, limit, from_end);
+    if (retval) return retval;
+    out = buf;
+    free(buf);
+    return 0;
+}
+
+int kill_program(int pid) {
+    // 0 and negative ids address whole process groups (-1: every process we may signal).
+    if (pid <= 0) return ERR_KILL;
+    if (kill(pid, SIGKILL) == 0 || errno == ESRCH) return 0;
+    return ERR_KILL;
+}
+
+bool process_exists(int pid) { return !(kill(pid, 0) == -1 && errno == ESRCH); }
+
+bool orvex_is_finite(double x) { return std::isfinite(x); }
