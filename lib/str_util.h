@@ -1,0 +1,14 @@
+// Small text helpers shared by the parsers and the log writers.
+#pragma once
+
+#include <string>
+
+// White space is the six ASCII characters " \t\n\v\f\r"; bytes of 0x80 and up never are.
+void strip_whitespace(char* s);
+void strip_whitespace(std::string& s);
+
+// Copies front to back, so src may lie later in the same buffer as dst.
+void strcpy_overlap(char* dst, const char* src);
+
+// Local time as "%d-%b-%Y %H:%M:%S", "---" for 0; one static buffer, valid until the next call.
+const char* time_to_string(double t);
