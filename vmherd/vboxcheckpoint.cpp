@@ -1,0 +1,148 @@
+#include "vboxcheckpoint.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "parse.h"
+#include "vboxlogging.h"
+
+namespace {
+constexpr const char* CHECKPOINT_FILE = "vbox_checkpoint.xml";
+constexpr const char* WEBAPI_FILE = "vbox_webapi.xml";
+constexpr const char* REMOTE_DESKTOP_FILE = "vbox_remote_desktop.xml";
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_;
+};
+
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string strprintf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    vsnprintf(s.data(), s.size() + 1, fmt, ap2);
+    va_end(ap2);
+    return s;
+}
+
+// Writes `text` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`, so a crash leaves either the old or the new file.
+int replace_file(const char* path, const std::string& text) {
+    std::string tmp = std::string(path) + ".tmp";
+    Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return ERR_FOPEN;
+    int rc = 0;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = ERR_FWRITE;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!rc && fsync(fd.get()) != 0) rc = ERR_FSYNC;
+    if (close(fd.release()) != 0 && !rc) rc = ERR_FWRITE;
+    if (!rc && rename(tmp.c_str(), path) != 0) rc = ERR_RENAME;
+    if (rc) {
+        unlink(tmp.c_str());
+        return rc;
+    }
+    // Make the rename itself durable.
+    Fd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) (void)fsync(dir.get());
+    return 0;
+}
+
+int create_once(const char* path, const std::string& text) {
+    if (orvex_file_exists(path)) return 0;
+    return replace_file(path, text);
+}
+}  // namespace
+
+void VBOX_CHECKPOINT::clear() { *this = VBOX_CHECKPOINT(); }
+
+int VBOX_CHECKPOINT::parse() {
+    FilePtr f(orvex_fopen(CHECKPOINT_FILE, "r"));
+    if (!f) return ERR_FOPEN;
+    MIOFILE mf;
+    mf.init_file(f.get());
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("vbox_checkpoint")) return ERR_XML_SYNTAX;
+    while (!xp.get_item()) {
+        if (!xp.item_is_tag) {
+            vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.current_item);
+            continue;
+        }
+        if (xp.item_matches("/vbox_checkpoint")) return 0;
+        if (xp.parse_double("elapsed_time", elapsed_time)) continue;
+        if (xp.parse_double("cpu_time", cpu_time)) continue;
+        if (xp.parse_int("webapi_port", webapi_port)) continue;
+        if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
+        vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.current_item);
+    }
+    return ERR_XML_SYNTAX;
+}
+
+int VBOX_CHECKPOINT::write() {
+    int rc = replace_file(
+        CHECKPOINT_FILE,
+        strprintf("<vbox_checkpoint>\n"
+               "    <elapsed_time>%f</elapsed_time>\n"
+               "    <cpu_time>%f</cpu_time>\n"
+               "    <webapi_port>%d</webapi_port>\n"
+               "    <remote_desktop_port>%d</remote_desktop_port>\n"
+               "</vbox_checkpoint>\n",
+               elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+    int r2 = create_once(WEBAPI_FILE,
+                         strprintf("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
+    int r3 = create_once(
+        REMOTE_DESKTOP_FILE,
+        strprintf("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+               remote_desktop_port));
+    if (rc) vboxlog_msg("VBOX_CHECKPOINT::write(): can't replace %s (%d)", CHECKPOINT_FILE, rc);
+    if (r2) vboxlog_msg("VBOX_CHECKPOINT::write(): can't create %s (%d)", WEBAPI_FILE, r2);
+    if (r3) vboxlog_msg("VBOX_CHECKPOINT::write(): can't create %s (%d)", REMOTE_DESKTOP_FILE, r3);
+    if (!rc) rc = r2;
+    if (!rc) rc = r3;
+    return rc;
+}
+
+int VBOX_CHECKPOINT::update(double et, double ct) {
+    elapsed_time = et;
+    cpu_time = ct;
+    return write();
+}
