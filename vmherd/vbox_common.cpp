@@ -1,0 +1,561 @@
+#include "vbox_common.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "api.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "floppyio.h"
+#include "str_util.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+using std::string;
+
+namespace {
+
+bool contains(const string& text, const char* needle) {
+    return text.find(needle) != string::npos;
+}
+
+// "%d" as scanf reads it: leading white space, optional sign, digits; false without digits.
+bool scan_int(const string& s, size_t& pos, int& value) {
+    size_t p = pos;
+    while (p < s.size() && (s[p] == ' ' || (s[p] >= '\t' && s[p] <= '\r'))) p++;
+    bool neg = false;
+    if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
+        neg = s[p] == '-';
+        p++;
+    }
+    size_t digits = p;
+    long long v = 0;
+    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
+        if (v < INT_MAX) v = v * 10 + (s[p] - '0');
+        p++;
+    }
+    if (p == digits) return false;
+    if (v > INT_MAX) v = INT_MAX;
+    value = static_cast<int>(neg ? -v : v);
+    pos = p;
+    return true;
+}
+
+// "%d.%d.%d" (and "%d:%d:%d.%d" with the separators given) from the start of `s`.
+bool scan_ints(const string& s, const char* separators, int* values, int count) {
+    size_t pos = 0;
+    for (int i = 0; i < count; i++) {
+        if (i > 0) {
+            if (pos >= s.size() || s[pos] != separators[i - 1]) return false;
+            pos++;
+        }
+        if (!scan_int(s, pos, values[i])) return false;
+    }
+    return true;
+}
+
+bool later(const VBOX_LOG_TIME& a, const VBOX_LOG_TIME& b) {
+    if (a.hours != b.hours) return a.hours > b.hours;
+    if (a.minutes != b.minutes) return a.minutes > b.minutes;
+    if (a.seconds != b.seconds) return a.seconds > b.seconds;
+    return a.fraction > b.fraction;
+}
+
+string local_time_stamp() {
+    time_t now = static_cast<time_t>(dtime());
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    char buf[64];
+    strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tmv);
+    return buf;
+}
+
+int read_log(const string& path, string& log, bool tail_only, unsigned int buffer_size) {
+    if (!orvex_file_exists(path.c_str())) return ERR_NOT_FOUND;
+    int rc = read_file_string(path.c_str(), log, tail_only ? buffer_size : 0, tail_only);
+    (void)rc;  // an unreadable file reads as empty
+    if (tail_only) vboxoutput::trim_tail(log, buffer_size);
+    return 0;
+}
+
+bool any_of(const string& text, std::initializer_list<const char*> needles) {
+    for (const char* n : needles) {
+        if (contains(text, n)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace vboxoutput {
+
+int result_code(const string& output) {
+    int result = 0;
+    size_t pos = output.find("(0x");
+    if (pos != string::npos) {
+        size_t start = pos + 1;
+        size_t end = output.find(')', start);
+        string text = output.substr(start, end == string::npos ? string::npos : end - start);
+        errno = 0;
+        char* endp = nullptr;
+        unsigned long long v = strtoull(text.c_str(), &endp, 16);
+        if (endp != text.c_str()) result = static_cast<int>(static_cast<unsigned int>(v));
+    }
+    if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBOXMANAGE_SERVER_UNAVAILABLE;
+    return result;
+}
+
+bool vm_state(const string& output, string& state) {
+    static const string key = "VMState=\"";
+    size_t pos = output.find(key);
+    if (pos == string::npos) return false;
+    size_t start = pos + key.size();
+    size_t end = output.find('"', start);
+    state = output.substr(start, end == string::npos ? string::npos : end - start);
+    return true;
+}
+
+VBOX_STATE_FLAGS state_flags(const string& state) {
+    VBOX_STATE_FLAGS f;
+    if (state == "running" || state == "starting" || state == "stopping" ||
+        state == "livesnapshotting" || state == "deletingsnapshotlive" ||
+        state == "deletingsnapshotlivepaused") {
+        f.online = true;
+    } else if (state == "paused") {
+        f.online = true;
+        f.suspended = true;
+    } else if (state == "saving") {
+        f.online = true;
+        f.saving = true;
+    } else if (state == "restoring") {
+        f.online = true;
+        f.restoring = true;
+    } else if (state == "aborted" || state == "gurumeditation") {
+        f.crashed = true;
+    } else {
+        f.other = true;
+    }
+    return f;
+}
+
+bool version(const string& output, int& major, int& minor, int& release) {
+    string text;
+    text.reserve(output.size());
+    for (char c : output) {
+        if (c != '\n' && c != '\r') text += c;
+    }
+    int v[3];
+    if (!scan_ints(text, "..", v, 3)) return false;
+    major = v[0];
+    minor = v[1];
+    release = v[2];
+    return true;
+}
+
+VBOX_HOSTINFO_FINDINGS hostinfo(const string& output) {
+    VBOX_HOSTINFO_FINDINGS f;
+    f.empty = output.empty();
+    f.no_processor_count = !contains(output, "Processor count:");
+    f.kernel_modules = contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
+                       contains(output, "WARNING: The VirtualBox kernel modules are not loaded.");
+    f.incompatible_deps = contains(output, "Warning: program compiled against ") &&
+                          contains(output, " using older ");
+    return f;
+}
+
+bool extpack_listed(const string& output) {
+    return contains(output, "Oracle VM VirtualBox Extension Pack") && contains(output, "VBoxVRDP");
+}
+
+namespace {
+bool text_after_label(const string& output, const char* label, string& value) {
+    size_t pos = output.find(label);
+    if (pos == string::npos) return false;
+    size_t start = pos + strlen(label);
+    size_t end = output.find('\n', start);
+    value = output.substr(start, end == string::npos ? string::npos : end - start);
+    strip_whitespace(value);
+    return true;
+}
+}  // namespace
+
+bool guest_additions(const string& output, string& path) {
+    return text_after_label(output, "Default Guest Additions ISO:", path);
+}
+
+bool first_bridged_interface(const string& output, string& iface) {
+    return text_after_label(output, "Name:", iface);
+}
+
+bool medium_known(int result, const string& output) {
+    return result == 0 && !any_of(output, {"VBOX_E_FILE_ERROR", "VBOX_E_OBJECT_NOT_FOUND",
+                                           "does not match the value"});
+}
+
+bool first_uuid(const string& output, string& uuid) {
+    static const string key = "(UUID: ";
+    size_t pos = output.find(key);
+    if (pos == string::npos) return false;
+    size_t start = pos + key.size();
+    size_t end = output.find(')', start);
+    uuid = output.substr(start, end == string::npos ? string::npos : end - start);
+    return true;
+}
+
+std::vector<string> stale_snapshots(const string& listing, bool delete_active) {
+    std::vector<string> uuids;
+    const string text = " \n" + listing;
+    static const string key = "(UUID: ";
+    size_t end = text.size();
+    for (;;) {
+        // Index 1 is always a line feed, and end stays above it.
+        size_t nl = text.rfind('\n', end - 1);
+        string line = text.substr(nl, end - nl);
+        if (contains(line, "does not have any snapshots")) break;
+        if (!(!delete_active && contains(line, "*"))) {
+            size_t pos = line.find(key);
+            if (pos != string::npos) {
+                size_t start = pos + key.size();
+                size_t close = line.find(')', start);
+                uuids.push_back(
+                    line.substr(start, close == string::npos ? string::npos : close - start));
+            }
+        }
+        if (nl <= 1) break;
+        end = nl;
+    }
+    return uuids;
+}
+
+double statistics_sum(const string& output) {
+    double sum = 0;
+    static const string key = "c=\"";
+    size_t pos = 0;
+    while ((pos = output.find(key, pos)) != string::npos) {
+        size_t start = pos + key.size();
+        size_t end = output.find('"', start);
+        string text = output.substr(start, end == string::npos ? string::npos : end - start);
+        double v = strtod(text.c_str(), nullptr);
+        // A desc="..." attribute ends in c=" too; its words must not turn into inf or nan.
+        if (std::isfinite(v)) sum += v;
+        pos = start;
+    }
+    return sum;
+}
+
+bool process_id(const string& log, int& pid) {
+    string text;
+    if (!text_after_label(log, "Process ID: ", text) || text.empty()) return false;
+    size_t pos = 0;
+    int v = 0;
+    if (!scan_int(text, pos, v) || v <= 0 || v == INT_MAX) return false;
+    pid = v;
+    return true;
+}
+
+void trim_tail(string& text, unsigned int buffer_size) {
+    if (static_cast<long long>(text.size()) < static_cast<long long>(buffer_size) - 115) return;
+    size_t nl = text.find('\n');
+    if (nl == string::npos) {
+        text.clear();
+    } else {
+        text.erase(0, nl + 1);
+    }
+}
+
+std::vector<string> new_guest_log_lines(const string& log, VBOX_LOG_TIME& last) {
+    std::vector<string> lines;
+    size_t start = 0;
+    for (;;) {
+        size_t nl = log.find('\n', start);
+        if (nl == string::npos) break;
+        string line = log.substr(start, nl - start);
+        start = nl + 1;
+        size_t tag = line.find("Guest Log:");
+        if (tag == string::npos) continue;
+        int v[4];
+        // A line without a readable time stamp cannot be ordered; leave it out.
+        if (!scan_ints(line, "::.", v, 4)) continue;
+        VBOX_LOG_TIME t{v[0], v[1], v[2], v[3]};
+        if (!later(t, last)) continue;
+        last = t;
+        lines.push_back(line.substr(tag));
+    }
+    return lines;
+}
+
+string search_path(const string& old_path, bool usr_local_bin_has_tool, bool usr_bin_has_tool) {
+    string p = old_path;
+    if (usr_local_bin_has_tool) p = "/usr/local/bin/:" + old_path;
+    if (usr_bin_has_tool) p = "/usr/bin/:" + old_path;
+    return p;
+}
+
+}  // namespace vboxoutput
+
+Command vbm_command() {
+    Command c("VBoxManage");
+    c.arg("-q");
+    return c;
+}
+
+VBOX_BASE::VBOX_BASE() = default;
+
+VBOX_BASE::~VBOX_BASE() {
+    floppy.reset();
+}
+
+VBOX_VM::~VBOX_VM() = default;
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+    int rc = is_registered();
+    if (rc == ERR_TIMEOUT) return ERR_VM_RETRY_LATER;
+    if (rc == ERR_NOT_FOUND) {
+        if (is_vm_machine_configuration_available()) {
+            rc = register_vm();
+        } else {
+            if (is_disk_image_registered()) {
+                rc = deregister_stale_vm();
+                if (rc) return rc;
+            }
+            rc = create_vm();
+        }
+        if (rc) return rc;
+    }
+    if (register_only) return ERR_FOPEN;
+    vm_name = vm_master_name;
+    poll(false);
+    if (online) {
+        if (poweroff()) return ERR_PROCESS_NOT_EXITED;
+    }
+    if (do_restore_snapshot) {
+        rc = restore_snapshot();
+        if (rc) return rc;
+    }
+    if (orvex_status.no_heartbeat || orvex_status.quit_request) return ERR_VM_RETRY_LATER;
+    return start();
+}
+
+void VBOX_BASE::cleanup() {
+    (void)poweroff();
+    deregister_vm(true);
+    orvex_sleep(5);
+}
+
+void VBOX_BASE::dump_hypervisor_logs(bool include_error_logs) {
+    string system_log, vm_log_text, trace_log, startup_log;
+    unsigned long exit_code = 0;
+    get_system_log(system_log, true, 8192);
+    get_vm_log(vm_log_text, true, 8192);
+    get_trace_log(trace_log, true, 8192);
+    get_startup_log(startup_log, true, 8192);
+    get_vm_exit_code(exit_code);
+    if (include_error_logs) {
+        fprintf(stderr,
+                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
+                "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
+                system_log.c_str(), vm_log_text.c_str(), startup_log.c_str(), trace_log.c_str());
+    }
+    if (exit_code) {
+        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
+                static_cast<unsigned int>(exit_code));
+    }
+    fflush(stderr);
+}
+
+void VBOX_BASE::dump_vmguestlog_entries() {
+    string text;
+    get_vm_log(text, true, 16384);
+    for (const string& line : vboxoutput::new_guest_log_lines(text, vm_log_last_guest_time)) {
+        // Printed through "%s": the same text as doubling its percent signs and using it
+        // as the format, without handing guest text to printf as a format.
+        vboxlog_msg("%s", line.c_str());
+    }
+}
+
+bool VBOX_BASE::is_vm_machine_configuration_available() {
+    string slot;
+    get_slot_directory(slot);
+    string path = slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+    return orvex_file_exists(path.c_str());
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
+    return any_of(vm_log, {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                           "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+                           "VERR_VMX_MSR_VMX_DISABLED", "VERR_VMX_MSR_ALL_VMX_DISABLED",
+                           "VERR_VMX_MSR_LOCKING_FAILED"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
+    return any_of(vm_log, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
+    return any_of(vm_log, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_powerup() {
+    return contains(vm_log, "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))");
+}
+
+bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
+    return any_of(vm_log, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
+    return contains(vm_log, "EXIT_OUT_OF_MEMORY");
+}
+
+bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
+    int v[3];
+    if (!scan_ints(virtualbox_version, "..", v, 3)) return false;
+    if (v[0] != major) return v[0] > major;
+    if (v[1] != minor) return v[1] > minor;
+    return v[2] > release;
+}
+
+bool VBOX_BASE::get_slot_directory(string& dir) {
+    char buf[256];
+    if (getcwd(buf, sizeof(buf))) {
+        dir = buf;
+    } else {
+        dir.clear();
+    }
+    return !dir.empty();
+}
+
+bool VBOX_BASE::get_scratch_directory(string& dir) {
+    APP_INIT_DATA aid;
+    orvex_get_init_data_p(&aid);
+    dir = string(aid.project_dir) + "/scratch";
+    return !dir.empty();
+}
+
+int VBOX_BASE::get_system_log(string& log, bool tail_only, unsigned int buffer_size) {
+    read_log(virtualbox_home_directory + "/VBoxSVC.log", log, tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::get_vm_log(string& log, bool tail_only, unsigned int buffer_size) {
+    read_log(vm_master_name + "/Logs/VBox.log", log, tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::get_trace_log(string& log, bool tail_only, unsigned int buffer_size) {
+    return read_log("vbox_trace.txt", log, tail_only, buffer_size);
+}
+
+int VBOX_BASE::get_startup_log(string& log, bool tail_only, unsigned int buffer_size) {
+    read_log(vm_master_name + "/Logs/VBoxStartup.log", log, tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::read_floppy(string& data) {
+    if (!enable_floppyio || !floppy) return 1;
+    data = floppy->receive();
+    return 0;
+}
+
+int VBOX_BASE::write_floppy(string& data) {
+    if (!enable_floppyio || !floppy) return 1;
+    (void)floppy->send(data);
+    return 0;
+}
+
+int VBOX_BASE::launch_vboxsvc() {
+    return ERR_EXEC;
+}
+
+int VBOX_BASE::launch_vboxvm() {
+    return ERR_EXEC;
+}
+
+void VBOX_BASE::sanitize_format(string& text) {
+    for (size_t pos = text.find('%'); pos != string::npos; pos = text.find('%', pos + 2)) {
+        text.insert(pos, 1, '%');
+    }
+}
+
+int VBOX_BASE::vbm_popen(const Command& command, string& output, const char* item, bool log_error,
+                         bool retry_failures, unsigned int timeout, bool log_trace) {
+    double delay = 1.0;
+    int attempts = 0;
+    string notes;
+    for (;;) {
+        int result = vbm_popen_raw(command, output, timeout);
+        if (log_trace) vbm_trace(command, output, result);
+        if (result == 0) return 0;
+        if (result == VBOXMANAGE_SESSION_LOCKED) {
+            if (!contains(notes, "Another VirtualBox management")) {
+                notes += "Another VirtualBox management application has locked the session for\n";
+                notes += "this VM. ORVEX cannot properly monitor this VM\n";
+                notes += "and so this job will be aborted.\n\n";
+            }
+            if (attempts > 0) delay *= 2;
+        }
+        if (result == VBOXMANAGE_NO_COMMUNICATION) {
+            if (!contains(notes, "Unable to communicate with VirtualBox")) {
+                notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n";
+                notes += "be reinstalled.\n\n";
+            }
+            if (attempts > 0) delay *= 2;
+        }
+        bool transient =
+            result == VBOXMANAGE_NO_COMMUNICATION || result == VBOXMANAGE_SESSION_LOCKED;
+        if ((retry_failures || transient) && attempts <= 4) {
+            orvex_sleep(delay);
+            attempts++;
+            continue;
+        }
+        if (log_error) {
+            if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+            vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result,
+                        command.rendered().c_str(), output.c_str());
+        }
+        return result;
+    }
+}
+
+int VBOX_BASE::vbm_popen_raw(const Command& command, string& output, unsigned int timeout) {
+    output.clear();
+    CommandResult r;
+    int rc = run_command(command, timeout, r);
+    output = r.output;
+    if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
+    int result;
+    if (rc != 0) {
+        vboxlog_msg("vbm_popen popen failed! (%d).", r.spawn_error);
+        result = ERR_FOPEN;
+        if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBOXMANAGE_SERVER_UNAVAILABLE;
+    } else {
+        result = vboxoutput::result_code(output);
+    }
+    return result;
+}
+
+void VBOX_BASE::vbm_trace(const Command& command, const string& output, int result) {
+    vbm_replay(command);
+    string stamp = local_time_stamp();
+    FILE* f = fopen("vbox_trace.txt", "a");
+    if (!f) return;
+    fprintf(f, "%s (%d): ", stamp.c_str(), static_cast<int>(getpid()));
+    fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.rendered().c_str(), result,
+            output.c_str());
+    fclose(f);
+}
+
+void VBOX_BASE::vbm_replay(const Command& command) {
+    FILE* f = fopen("vbox_replay.txt", "a");
+    if (!f) return;
+    fprintf(f, "%s\n", command.rendered().c_str());
+    fclose(f);
+}

@@ -1,0 +1,70 @@
+// The working VM controller: drives VirtualBox through its management tool.
+#pragma once
+
+#include <string>
+
+#include "vbox_common.h"
+
+namespace vboxmanage {
+
+// VirtualBox's per-user folder when VBOX_USER_HOME does not name one.
+std::string default_virtualbox_home(const std::string& home);
+
+class VBOX_VM : public VBOX_BASE {
+public:
+    VBOX_VM();
+    ~VBOX_VM() override;
+
+    // discovery and host checks
+    int initialize() override;
+    bool is_system_ready(std::string& message) override;
+    bool is_extpack_installed() override;
+    int get_guest_additions(std::string& path) override;
+    int get_default_network_interface(std::string& iface) override;
+    int get_install_directory(std::string& dir);
+    int get_version_information(std::string& version, std::string& display);
+
+    // creation
+    int create_vm() override;
+
+    // registration and removal
+    int register_vm() override;
+    int deregister_vm(bool delete_media) override;
+    int deregister_stale_vm() override;
+    int is_registered() override;
+    bool is_disk_image_registered() override;
+
+    // power control and state polling
+    int poll(bool log_state) override;
+    int start() override;
+    int stop() override;
+    int poweroff() override;
+    int pause() override;
+    int resume() override;
+    void dump_hypervisor_status_reports() override;
+    int get_vm_process_id() override;
+    int get_vm_exit_code(unsigned long& exit_code) override;
+    double get_vm_cpu_time() override;
+    void lower_vm_process_priority() override;
+    void reset_vm_process_priority() override;
+
+    // snapshots
+    int create_snapshot(double elapsed_time) override;
+    int cleanup_snapshots(bool delete_active) override;
+    int restore_snapshot() override;
+
+    // throttling and network statistics
+    int set_network_access(bool enabled) override;
+    int set_cpu_usage(int percent) override;
+    int set_network_usage(int kilobytes) override;
+    int get_vm_network_bytes_sent(double& bytes) override;
+    int get_vm_network_bytes_received(double& bytes) override;
+
+private:
+    // savestate or poweroff, then wait until the machine is down
+    int bring_down(const char* first_line, const char* word, const char* label,
+                   const char* still_up);
+    int network_bytes(const char* pattern, const char* label, double& bytes);
+};
+
+}  // namespace vboxmanage

@@ -1,0 +1,357 @@
+// Turning the job description into a registered, configured machine.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "api.h"
+#include "error_numbers.h"
+#include "floppyio.h"
+#include "network.h"
+#include "vbox_vboxmanage.h"
+#include "vboxlogging.h"
+
+using std::string;
+
+namespace vboxmanage {
+
+namespace {
+
+bool client_version_newer(const APP_INIT_DATA& aid, int major, int minor, int release) {
+    if (aid.major_version != major) return aid.major_version > major;
+    if (aid.minor_version != minor) return aid.minor_version > minor;
+    return aid.release > release;
+}
+
+Command modifyvm(const string& vm) {
+    Command c = vbm_command();
+    c.arg("modifyvm").value(vm);
+    return c;
+}
+
+Command attach(const string& vm, const char* controller, const char* port) {
+    Command c = vbm_command();
+    c.arg("storageattach").value(vm).arg("--storagectl").value(controller);
+    c.arg("--port").arg(port).arg("--device").arg("0");
+    return c;
+}
+
+bool one_of(const string& s, std::initializer_list<const char*> list) {
+    for (const char* x : list) {
+        if (s == x) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int VBOX_VM::create_vm() {
+    APP_INIT_DATA aid;
+    orvex_get_init_data_p(&aid);
+    string slot;
+    get_slot_directory(slot);
+    string output;
+    int rc;
+
+    // A command that must succeed ends creation with its result.
+    auto must = [&](const Command& c, const char* item) {
+        return vbm_popen(c, output, item, true, true, 45, true);
+    };
+    auto ignored = [&](const Command& c, const char* item) {
+        (void)vbm_popen(c, output, item, false, false, 45, true);
+    };
+
+    vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vm_name = vm_master_name;
+
+    if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
+        vboxlog_msg("Updating drive controller type and model for desired configuration.");
+        vm_disk_controller_type = "sata";
+        vm_disk_controller_model = "IntelAHCI";
+    }
+
+    {
+        Command c = vbm_command();
+        c.arg("createvm").arg("--name").value(vm_name).arg("--basefolder").value(slot);
+        c.arg("--ostype").value(os_name).arg("--register");
+        if ((rc = must(c, "create"))) return rc;
+    }
+
+    ignored(modifyvm(vm_name).arg("--description").value(vm_master_description).trailing_blank(),
+            "modifydescription");
+
+    int memory = static_cast<int>(memory_size_mb);
+    vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory);
+    if ((rc = must(modifyvm(vm_name).arg("--memory").arg(std::to_string(memory)).trailing_blank(),
+                   "modifymem")))
+        return rc;
+
+    vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
+    if ((rc = must(modifyvm(vm_name).arg("--cpus").arg(vm_cpu_count).trailing_blank(),
+                   "modifycpu")))
+        return rc;
+
+    vboxlog_msg("Setting Chipset Options for VM.");
+    if ((rc = must(modifyvm(vm_name).args({"--acpi", "on", "--ioapic", "on"}).trailing_blank(),
+                   "modifychipset")))
+        return rc;
+
+    vboxlog_msg("Setting Boot Options for VM.");
+    if ((rc = must(modifyvm(vm_name)
+                       .args({"--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
+                              "none"})
+                       .trailing_blank(),
+                   "modifyboot")))
+        return rc;
+
+    if (network_bridged_mode) {
+        vboxlog_msg("Setting Network Configuration for Bridged Mode.");
+        if ((rc = must(modifyvm(vm_name)
+                           .args({"--nic1", "bridged", "--cableconnected1", "off"})
+                           .trailing_blank(),
+                       "set bridged mode")))
+            return rc;
+        string iface;
+        (void)get_default_network_interface(iface);
+        vboxlog_msg("Setting Bridged Interface. (%s)", iface.c_str());
+        if ((rc = must(modifyvm(vm_name).arg("--bridgeadapter1").value(iface).trailing_blank(),
+                       "set bridged interface")))
+            return rc;
+    } else {
+        vboxlog_msg("Setting Network Configuration for NAT.");
+        if ((rc = must(modifyvm(vm_name)
+                           .args({"--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1",
+                                  "off"})
+                           .trailing_blank(),
+                       "set nat mode")))
+            return rc;
+    }
+
+    if (enable_network) {
+        vboxlog_msg("Enabling VM Network Access.");
+        if ((rc = must(modifyvm(vm_name).args({"--cableconnected1", "on"}).trailing_blank(),
+                       "enable network")))
+            return rc;
+    } else {
+        vboxlog_msg("Disabling VM Network Access.");
+        if ((rc = must(modifyvm(vm_name).args({"--cableconnected1", "off"}).trailing_blank(),
+                       "disable network")))
+            return rc;
+    }
+
+    vboxlog_msg("Disabling USB Support for VM.");
+    ignored(modifyvm(vm_name).args({"--usb", "off"}).trailing_blank(), "modifyusb");
+    vboxlog_msg("Disabling COM Port Support for VM.");
+    ignored(modifyvm(vm_name).args({"--uart1", "off", "--uart2", "off"}).trailing_blank(),
+            "modifycom");
+    vboxlog_msg("Disabling Audio Support for VM.");
+    ignored(modifyvm(vm_name).args({"--audio", "none"}).trailing_blank(), "modifyaudio");
+    vboxlog_msg("Disabling Clipboard Support for VM.");
+    ignored(modifyvm(vm_name).args({"--clipboard", "disabled"}).trailing_blank(),
+            "modifyclipboard");
+    vboxlog_msg("Disabling Drag and Drop Support for VM.");
+    ignored(modifyvm(vm_name).args({"--draganddrop", "disabled"}).trailing_blank(),
+            "modifydragdrop");
+
+    bool disable = false;
+    const char* features = aid.host_info.p_features;
+    if (!strstr(features, "vmx") && !strstr(features, "svm")) {
+        vboxlog_msg(
+            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
+            "acceleration support.");
+        disable = true;
+    }
+    if (strstr(features, "hypervisor")) {
+        vboxlog_msg(
+            "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+        disable = true;
+    }
+    if (client_version_newer(aid, 7, 2, 16)) {
+        if (aid.vm_extensions_disabled) {
+            vboxlog_msg(
+                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
+                "hardware acceleration support.");
+            disable = true;
+        }
+    } else if (vm_cpu_count == "1") {
+        vboxlog_msg(
+            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
+            "support.");
+        vboxlog_msg("NOTE: Upgrading to ORVEX 7.2.16 or better may re-enable hardware acceleration.");
+        disable = true;
+    }
+    bool is_64 = os_name.find("_64") != string::npos;
+    if (!is_64 && disable) {
+        vboxlog_msg("Disabling hardware acceleration support for virtualization.");
+        if ((rc = must(modifyvm(vm_name).args({"--hwvirtex", "off"}).trailing_blank(),
+                       "VT-x/AMD-V support")))
+            return rc;
+    }
+    if (is_64 && disable) {
+        vboxlog_msg(
+            "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+            "configuration cannot support it.");
+        return ERR_INVALID_PARAM;
+    }
+
+    vboxlog_msg("Adding storage controller(s) to VM.");
+    {
+        Command c = vbm_command();
+        c.arg("storagectl").value(vm_name).arg("--name").value("Hard Disk Controller");
+        c.arg("--add").value(vm_disk_controller_type);
+        c.arg("--controller").value(vm_disk_controller_model);
+        c.trailing_blank();
+        const string& type = vm_disk_controller_type;
+        if (one_of(type, {"sata", "SATA", "scsi", "SCSI", "sas", "SAS"})) {
+            c.args({"--hostiocache", "off"});
+        }
+        if (type == "sata" || type == "SATA") {
+            c.arg(is_virtualbox_version_newer(4, 3, 0) ? "--portcount" : "--sataportcount");
+            c.arg("3").trailing_blank(false);
+        }
+        if ((rc = must(c, "add storage controller (fixed disk)"))) return rc;
+    }
+
+    if (enable_floppyio) {
+        Command c = vbm_command();
+        c.arg("storagectl").value(vm_name).arg("--name").value("Floppy Controller");
+        c.args({"--add", "floppy"}).trailing_blank();
+        if ((rc = must(c, "add storage controller (floppy)"))) return rc;
+    }
+
+    if (enable_isocontextualization) {
+        vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+        if ((rc = must(attach(vm_name, "Hard Disk Controller", "0")
+                           .args({"--type", "dvddrive"})
+                           .arg("--medium")
+                           .value(slot + "/" + iso_image_filename)
+                           .trailing_blank(),
+                       "storage attach (ISO 9660 image)")))
+            return rc;
+        if (!virtualbox_guest_additions.empty()) {
+            vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
+            if ((rc = must(attach(vm_name, "Hard Disk Controller", "2")
+                               .args({"--type", "dvddrive"})
+                               .arg("--medium")
+                               .value(virtualbox_guest_additions)
+                               .trailing_blank(),
+                           "storage attach (guest additions image)")))
+                return rc;
+        }
+        if (enable_cache_disk) {
+            vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+            if ((rc = must(attach(vm_name, "Hard Disk Controller", "1")
+                               .args({"--type", "hdd", "--setuuid"})
+                               .value("")
+                               .arg("--medium")
+                               .value(slot + "/" + cache_disk_filename)
+                               .trailing_blank(),
+                           "storage attach (cached disk)")))
+                return rc;
+        }
+    } else {
+        vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+        if ((rc = must(attach(vm_name, "Hard Disk Controller", "0")
+                           .args({"--type", "hdd", "--setuuid"})
+                           .value("")
+                           .arg("--medium")
+                           .value(slot + "/" + image_filename)
+                           .trailing_blank(),
+                       "storage attach (fixed disk)")))
+            return rc;
+        if (!virtualbox_guest_additions.empty()) {
+            vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
+            if ((rc = must(attach(vm_name, "Hard Disk Controller", "1")
+                               .args({"--type", "dvddrive"})
+                               .arg("--medium")
+                               .value(virtualbox_guest_additions)
+                               .trailing_blank(),
+                           "storage attach (guest additions image)")))
+                return rc;
+        }
+    }
+
+    if (enable_floppyio) {
+        floppy = std::make_unique<FloppyIONS::FloppyIO>(floppy_image_filename.c_str(), 0);
+        if (!floppy->ready()) {
+            vboxlog_msg("Creating virtual floppy image failed.");
+            vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
+                        floppy->error_string.c_str());
+            return ERR_FWRITE;
+        }
+        vboxlog_msg("Adding virtual floppy disk drive to VM.");
+        if ((rc = must(attach(vm_name, "Floppy Controller", "0")
+                           .arg("--medium")
+                           .value(slot + "/" + floppy_image_filename)
+                           .trailing_blank(),
+                       "storage attach (floppy disk)")))
+            return rc;
+    }
+
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
+        Command c = vbm_command();
+        c.arg("bandwidthctl").value(vm_name).arg("add").value(vm_name + "_net");
+        c.args({"--type", "network", "--limit", "1024G"}).trailing_blank();
+        if ((rc = must(c, "network throttle group (add)"))) return rc;
+    }
+
+    if (enable_network) {
+        if (pf_guest_port) {
+            VBOX_PORT_FORWARD pf;
+            pf.guest_port = pf_guest_port;
+            pf.host_port = pf_host_port;
+            if (!pf_host_port) {
+                int port = 0;
+                if ((rc = orvex_get_port(false, port))) return rc;
+                pf.host_port = port;
+                pf_host_port = port;
+            }
+            port_forwards.push_back(pf);
+        }
+        for (const VBOX_PORT_FORWARD& pf : port_forwards) {
+            vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
+            char rule[128];
+            snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1",
+                     pf.host_port, pf.guest_port);
+            if ((rc = must(modifyvm(vm_name).arg("--natpf1").value(rule).trailing_blank(),
+                           "add updated port forwarding rule")))
+                return rc;
+        }
+    }
+
+    if (enable_remotedesktop) {
+        vboxlog_msg("Enabling remote desktop for VM.");
+        if (is_extpack_installed()) {
+            if ((rc = orvex_get_port(false, rd_host_port))) return rc;
+            // Authentication is off, so the server must only be reachable from this host.
+            Command c = modifyvm(vm_name);
+            c.args({"--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
+                    "--vrdeauthtype", "null", "--vrdeport"});
+            c.arg(std::to_string(rd_host_port)).args({"--vrdeaddress", "127.0.0.1"});
+            c.trailing_blank();
+            if ((rc = must(c, "remote desktop"))) return rc;
+        } else {
+            vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
+        }
+    }
+
+    if (enable_shared_directory) {
+        vboxlog_msg("Enabling shared directory for VM.");
+        Command c = vbm_command();
+        c.arg("sharedfolder").arg("add").value(vm_name).arg("--name").value("shared");
+        c.arg("--hostpath").value(slot + "/shared");
+        if ((rc = must(c, "enable shared dir"))) return rc;
+    }
+
+    if (enable_scratch_directory) {
+        vboxlog_msg("Enabling scratch shared directory for VM.");
+        Command c = vbm_command();
+        c.arg("sharedfolder").arg("add").value(vm_name).arg("--name").value("scratch");
+        c.arg("--hostpath").value(scratch_directory);
+        if ((rc = must(c, "enable scratch shared dir"))) return rc;
+    }
+
+    return 0;
+}
+
+}  // namespace vboxmanage

@@ -1,0 +1,193 @@
+// Starting, stopping, pausing and resuming the machine, and following its state.
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "api.h"
+#include "error_numbers.h"
+#include "procinfo.h"
+#include "util.h"
+#include "vbox_vboxmanage.h"
+#include "vboxlogging.h"
+
+using std::string;
+
+namespace vboxmanage {
+
+namespace {
+
+// Shared by every controller object: the state last written to the log.
+string& last_logged_state() {
+    static string state = "poweroff";
+    return state;
+}
+
+Command controlvm(const string& vm, const char* word) {
+    Command c = vbm_command();
+    c.arg("controlvm").value(vm).arg(word);
+    return c;
+}
+
+}  // namespace
+
+int VBOX_VM::poll(bool log_state) {
+    if (vm_pid_valid && vm_pid > 0 && !process_exists(vm_pid)) {
+        vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+    }
+
+    int result = ERR_EXEC;
+    string output;
+    Command c = vbm_command();
+    c.arg("showvminfo").value(vm_name).arg("--machinereadable").trailing_blank();
+    int rc = vbm_popen(c, output, "VM state", false, false, 45, false);
+    string state;
+    if (rc == 0 && vboxoutput::vm_state(output, state)) {
+        VBOX_STATE_FLAGS f = vboxoutput::state_flags(state);
+        online = f.online;
+        suspended = f.suspended;
+        saving = f.saving;
+        restoring = f.restoring;
+        crashed = f.crashed;
+        result = 0;
+        if (log_state) {
+            if (f.other) {
+                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+            }
+            string& last = last_logged_state();
+            if (state != last) {
+                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", last.c_str(),
+                            state.c_str());
+                last = state;
+            }
+        }
+    }
+
+    get_vm_log(vm_log, true, 8192);
+    dump_vmguestlog_entries();
+    return result;
+}
+
+int VBOX_VM::start() {
+    APP_INIT_DATA aid;
+    orvex_get_init_data_p(&aid);
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+
+    string output;
+    Command c = vbm_command();
+    c.arg("startvm").value(vm_name);
+    if (headless) c.args({"--type", "headless"});
+    int rc = vbm_popen(c, output, "start VM", true, false, 0, true);
+    if (rc) {
+        vboxlog_msg("VM failed to start.");
+        return rc;
+    }
+    for (int i = 0; i < 46; i++) {
+        orvex_sleep(1);
+        (void)get_vm_process_id();
+        if (vm_pid) {
+            vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+            vm_pid_valid = true;
+            return 0;
+        }
+    }
+    vboxlog_msg("VM failed to start.");
+    return ERR_TIMEOUT;
+}
+
+int VBOX_VM::bring_down(const char* first_line, const char* word, const char* label,
+                        const char* still_up) {
+    vboxlog_msg("%s", first_line);
+    if (!online) return 0;
+
+    string output;
+    int rc = vbm_popen(controlvm(vm_name, word), output, label, true, false, 45, true);
+    if (rc == 0) {
+        double deadline = dtime() + 300;
+        do {
+            poll(false);
+            if (!online && !saving) break;
+            orvex_sleep(1);
+        } while (deadline >= dtime());
+    }
+
+    if (online) {
+        vboxlog_msg("%s", still_up);
+        // A pid of 0 or below would signal our own process group (task and client) or more.
+        int kill_rc = vm_pid > 0 ? kill_program(vm_pid) : ERR_KILL;
+        if (kill_rc) {
+            vboxlog_msg("VM was NOT successfully terminated.");
+            return kill_rc;
+        }
+        vboxlog_msg("VM was successfully terminated.");
+        return 0;
+    }
+    vboxlog_msg("Successfully stopped VM.");
+    return 0;
+}
+
+int VBOX_VM::stop() {
+    return bring_down("Stopping VM.", "savestate", "stop VM", "VM did not stop when requested.");
+}
+
+int VBOX_VM::poweroff() {
+    return bring_down("Powering off VM.", "poweroff", "poweroff VM",
+                      "VM did not power off when requested.");
+}
+
+int VBOX_VM::pause() {
+    reset_vm_process_priority();
+    string output;
+    int rc = vbm_popen(controlvm(vm_name, "pause"), output, "pause VM", true, true, 45, true);
+    if (rc) return rc;
+    suspended = true;
+    return 0;
+}
+
+int VBOX_VM::resume() {
+    lower_vm_process_priority();
+    string output;
+    int rc = vbm_popen(controlvm(vm_name, "resume"), output, "resume VM", true, true, 45, true);
+    if (rc) return rc;
+    suspended = false;
+    return 0;
+}
+
+void VBOX_VM::dump_hypervisor_status_reports() {}
+
+int VBOX_VM::get_vm_process_id() {
+    string text;
+    get_vm_log(text, false, 8192);
+    int pid = 0;
+    if (!vboxoutput::process_id(text, pid)) return ERR_NOT_FOUND;
+    vm_pid = pid;
+    return 0;
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
+    exit_code = 0;
+    // waitpid with 0 or below would reap some other child of ours.
+    if (vm_pid > 0) {
+        int status = 0;
+        if (waitpid(vm_pid, &status, WNOHANG) > 0) exit_code = static_cast<unsigned int>(status);
+    }
+    return 0;
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+    // The tree under pid 0 would be the whole system.
+    double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) : 0;
+    if (t > current_cpu_time) current_cpu_time = t;
+    return current_cpu_time;
+}
+
+void VBOX_VM::lower_vm_process_priority() {
+    if (vm_pid > 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+}
+
+void VBOX_VM::reset_vm_process_priority() {
+    if (vm_pid > 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
+}
+
+}  // namespace vboxmanage

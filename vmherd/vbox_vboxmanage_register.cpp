@@ -1,0 +1,157 @@
+// Whether the machine and its disk are known, registering, and removing them again.
+#include <string>
+
+#include "api.h"
+#include "error_numbers.h"
+#include "vbox_vboxmanage.h"
+#include "vboxlogging.h"
+
+using std::string;
+
+namespace vboxmanage {
+
+namespace {
+
+Command closemedium(const char* kind, const string& path, bool delete_media) {
+    Command c = vbm_command();
+    c.arg("closemedium").arg(kind).value(path);
+    if (delete_media) c.arg("--delete");
+    return c.trailing_blank();
+}
+
+Command showhdinfo(const string& path) {
+    Command c = vbm_command();
+    c.arg("showhdinfo").value(path).trailing_blank();
+    return c;
+}
+
+}  // namespace
+
+int VBOX_VM::is_registered() {
+    string output;
+    Command c = vbm_command();
+    c.arg("showvminfo").value(vm_master_name).arg("--machinereadable").trailing_blank();
+    int rc = vbm_popen(c, output, "registration detection", false, false, 45, true);
+    if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
+    if (output.find("VBOX_E_OBJECT_NOT_FOUND") != string::npos) return ERR_NOT_FOUND;
+    if (rc == 0 && output.find("name=\"" + vm_master_name + "\"") != string::npos) return 0;
+    vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
+                c.rendered().c_str(), output.c_str());
+    return rc;
+}
+
+int VBOX_VM::register_vm() {
+    APP_INIT_DATA aid;
+    orvex_get_init_data_p(&aid);
+    string slot;
+    get_slot_directory(slot);
+    vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vm_name = vm_master_name;
+    string output;
+    Command c = vbm_command();
+    c.arg("registervm").value(slot + "/" + vm_name + "/" + vm_name + ".vbox").trailing_blank();
+    return vbm_popen(c, output, "register", true, true, 45, true);
+}
+
+bool VBOX_VM::is_disk_image_registered() {
+    string slot;
+    get_slot_directory(slot);
+    string output;
+    int rc = vbm_popen(showhdinfo(slot + "/" + image_filename), output, "hdd registration", false,
+                       false, 45, true);
+    if (vboxoutput::medium_known(rc, output)) return true;
+    if (enable_isocontextualization && enable_cache_disk) {
+        rc = vbm_popen(showhdinfo(slot + "/" + cache_disk_filename), output, "hdd registration",
+                       false, false, 45, true);
+        return vboxoutput::medium_known(rc, output);
+    }
+    return false;
+}
+
+int VBOX_VM::deregister_stale_vm() {
+    string slot;
+    get_slot_directory(slot);
+    string medium = slot + "/" + (enable_isocontextualization ? cache_disk_filename : image_filename);
+    string output;
+    int rc = vbm_popen(showhdinfo(medium), output, "get HDD info", true, true, 45, true);
+    if (rc) return rc;
+    string uuid;
+    if (vboxoutput::first_uuid(output, uuid)) {
+        vm_name = uuid;
+        return deregister_vm(false);
+    }
+    if (enable_isocontextualization) return 0;
+    (void)vbm_popen(closemedium("disk", slot + "/" + image_filename, false), output,
+                    "remove virtual disk", false, false, 45, true);
+    if (enable_floppyio) {
+        (void)vbm_popen(closemedium("floppy", slot + "/" + floppy_image_filename, false), output,
+                        "remove virtual floppy disk", false, false, 45, true);
+    }
+    return 0;
+}
+
+int VBOX_VM::deregister_vm(bool delete_media) {
+    APP_INIT_DATA aid;
+    orvex_get_init_data_p(&aid);
+    string slot;
+    get_slot_directory(slot);
+    string output;
+    auto run = [&](const Command& c, const char* item) {
+        (void)vbm_popen(c, output, item, false, false, 45, true);
+    };
+
+    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    (void)cleanup_snapshots(true);
+
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        vboxlog_msg("Removing network bandwidth throttle group from VM.");
+        Command c = vbm_command();
+        c.arg("bandwidthctl").value(vm_name).arg("remove").value(vm_name + "_net").trailing_blank();
+        run(c, "network throttle group (remove)");
+    }
+
+    vboxlog_msg("Removing storage controller(s) from VM.");
+    {
+        Command c = vbm_command();
+        c.arg("storagectl").value(vm_name).arg("--name").value("Hard Disk Controller");
+        c.arg("--remove").trailing_blank();
+        run(c, "deregister storage controller (fixed disk)");
+    }
+    if (enable_floppyio) {
+        Command c = vbm_command();
+        c.arg("storagectl").value(vm_name).arg("--name").value("Floppy Controller");
+        c.arg("--remove").trailing_blank();
+        run(c, "deregister storage controller (floppy disk)");
+    }
+
+    vboxlog_msg("Removing VM from VirtualBox.");
+    {
+        Command c = vbm_command();
+        c.arg("unregistervm").value(vm_name).arg("--delete").trailing_blank();
+        run(c, "delete VM");
+    }
+
+    if (enable_isocontextualization) {
+        vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
+        run(closemedium("dvd", slot + "/" + iso_image_filename, delete_media),
+            "remove virtual ISO 9660 disk");
+        if (enable_cache_disk) {
+            vboxlog_msg("Removing virtual cache disk from VirtualBox.");
+            run(closemedium("disk", slot + "/" + cache_disk_filename, delete_media),
+                "remove virtual cache disk");
+        }
+    } else {
+        vboxlog_msg("Removing virtual disk drive from VirtualBox.");
+        run(closemedium("disk", slot + "/" + image_filename, delete_media),
+            "remove virtual disk");
+    }
+
+    if (enable_floppyio) {
+        vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
+        run(closemedium("floppy", slot + "/" + floppy_image_filename, delete_media),
+            "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+}  // namespace vboxmanage

@@ -1,0 +1,75 @@
+// CPU cap, network cable and bandwidth, and the machine's network counters.
+#include <string>
+
+#include "vbox_vboxmanage.h"
+#include "vboxlogging.h"
+
+using std::string;
+
+namespace vboxmanage {
+
+int VBOX_VM::set_network_access(bool enabled) {
+    network_suspended = !enabled;
+    string output;
+    Command c = vbm_command();
+    c.arg("modifyvm").value(vm_name).arg("--cableconnected1").arg(enabled ? "on" : "off");
+    c.trailing_blank();
+    if (enabled) {
+        vboxlog_msg("Enabling network access for VM.");
+        return vbm_popen(c, output, "enable network", true, true, 45, true);
+    }
+    vboxlog_msg("Disabling network access for VM.");
+    return vbm_popen(c, output, "disable network", true, true, 45, true);
+}
+
+int VBOX_VM::set_cpu_usage(int percent) {
+    vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percent);
+    string output;
+    Command c = vbm_command();
+    c.arg("controlvm").value(vm_name).arg("cpuexecutioncap").arg(std::to_string(percent));
+    c.trailing_blank();
+    return vbm_popen(c, output, "CPU throttle", true, true, 45, true);
+}
+
+int VBOX_VM::set_network_usage(int kilobytes) {
+    if (kilobytes) {
+        vboxlog_msg("Setting network throttle for VM. (%dKB)", kilobytes);
+    } else {
+        vboxlog_msg("Setting network throttle for VM. (1024GB)");
+    }
+    string output;
+    Command c = vbm_command();
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        c.arg("bandwidthctl").value(vm_name).arg("set").value(vm_name + "_net").arg("--limit");
+        if (kilobytes) {
+            c.arg(std::to_string(kilobytes) + "K").trailing_blank();
+            return vbm_popen(c, output, "network throttle (set)", true, true, 45, true);
+        }
+        c.arg("1024G").trailing_blank();
+        return vbm_popen(c, output, "network throttle (set default value)", true, true, 45, true);
+    }
+    c.arg("modifyvm").value(vm_name).arg("--nicspeed1").arg(std::to_string(kilobytes));
+    c.trailing_blank();
+    return vbm_popen(c, output, "network throttle", true, true, 45, true);
+}
+
+int VBOX_VM::network_bytes(const char* pattern, const char* label, double& bytes) {
+    string output;
+    Command c = vbm_command();
+    c.arg("debugvm").value(vm_name).arg("statistics").arg("--pattern").value(pattern);
+    c.trailing_blank();
+    int rc = vbm_popen(c, output, label, true, true, 45, true);
+    if (rc) return rc;
+    bytes = vboxoutput::statistics_sum(output);
+    return 0;
+}
+
+int VBOX_VM::get_vm_network_bytes_sent(double& bytes) {
+    return network_bytes("/Devices/*/TransmitBytes", "get bytes sent", bytes);
+}
+
+int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
+    return network_bytes("/Devices/*/ReceiveBytes", "get bytes received", bytes);
+}
+
+}  // namespace vboxmanage
