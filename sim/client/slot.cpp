@@ -1,0 +1,244 @@
+#include "client/slot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "error_numbers.h"
+#include "filenames.h"
+
+namespace fs = std::filesystem;
+
+namespace clientsim {
+
+APP_INIT_DATA default_init_data() {
+    APP_INIT_DATA aid;
+    aid.major_version = 7;
+    aid.minor_version = 7;
+    aid.release = 0;
+    aid.app_version = 1;
+    snprintf(aid.app_name, sizeof aid.app_name, "%s", "vmherd");
+    snprintf(aid.wu_name, sizeof aid.wu_name, "%s", "sim_wu");
+    snprintf(aid.result_name, sizeof aid.result_name, "%s", "sim_wu_0");
+    snprintf(aid.user_name, sizeof aid.user_name, "%s", "sim user");
+    aid.fraction_done_start = 0;
+    aid.fraction_done_end = 1;
+    aid.ncpus = 1;
+    aid.shm_key = -1;
+    return aid;
+}
+
+int write_init_data(const std::string& path, const APP_INIT_DATA& aid) {
+    // Written under another name and moved into place, so a task re-reading it
+    // never sees half a file.
+    std::string tmp = path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "we");
+    if (!f) return ERR_FOPEN;
+    int rc = write_init_data_file(f, aid);
+    if (fclose(f) != 0 && rc == 0) rc = ERR_FWRITE;
+    if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = ERR_RENAME;
+    if (rc != 0) unlink(tmp.c_str());
+    return rc;
+}
+
+int read_init_data(const std::string& path, APP_INIT_DATA& aid) {
+    FILE* f = fopen(path.c_str(), "re");
+    if (!f) return ERR_FOPEN;
+    int rc = parse_init_data_file(f, aid);
+    fclose(f);
+    return rc;
+}
+
+int write_link_file(const std::string& path, const std::string& target) {
+    FILE* f = fopen(path.c_str(), "we");
+    if (!f) return ERR_FOPEN;
+    int n = fprintf(f, "<soft_link>%s</soft_link>\n", target.c_str());
+    int rc = fclose(f);
+    return (n < 0 || rc != 0) ? ERR_FWRITE : 0;
+}
+
+int prepare_slot(const SlotOptions& opts, ChannelBlock& block, APP_INIT_DATA& aid,
+                 std::string& error) {
+    std::error_code ec;
+    if (opts.dir.empty()) {
+        error = "no slot directory given";
+        return ERR_NULL_POINTER;
+    }
+    fs::create_directories(opts.dir, ec);
+    if (ec) {
+        error = "cannot create slot " + opts.dir + ": " + ec.message();
+        return ERR_MKDIR;
+    }
+    bool template_init = false;
+    if (!opts.template_dir.empty()) {
+        if (!fs::is_directory(opts.template_dir, ec)) {
+            error = "template " + opts.template_dir + " is not a directory";
+            return ERR_OPENDIR;
+        }
+        fs::copy(opts.template_dir, opts.dir,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            error = "cannot copy template " + opts.template_dir + ": " + ec.message();
+            return ERR_FWRITE;
+        }
+        template_init = fs::exists(fs::path(opts.template_dir) / INIT_DATA_FILE, ec);
+    }
+    for (const auto& [name, target] : opts.links) {
+        if (name.empty() || name.find('/') != std::string::npos) {
+            error = "bad logical name \"" + name + "\"";
+            return ERR_INVALID_PARAM;
+        }
+        if (write_link_file(opts.dir + "/" + name, target) != 0) {
+            error = "cannot write link file " + name;
+            return ERR_FWRITE;
+        }
+    }
+
+    aid = opts.init_data;
+    std::string base;
+    if (!opts.init_data_file.empty()) base = opts.init_data_file;
+    else if (template_init) base = opts.dir + "/" + INIT_DATA_FILE;
+    if (!base.empty()) {
+        int rc = read_init_data(base, aid);
+        if (rc != 0) {
+            error = "cannot read init data " + base + " (" + std::to_string(rc) + ")";
+            return rc;
+        }
+    }
+    aid.client_pid = opts.client_pid;
+
+    block.close();
+    std::string mmap_path = opts.dir + "/orvex_mmap_file";
+    unlink(mmap_path.c_str());
+    int rc = 0;
+    switch (opts.shm) {
+        case ShmKind::mmap_file:
+            aid.shm_key = -1;
+            rc = block.create_file(mmap_path, opts.mmap_size);
+            break;
+        case ShmKind::sysv: {
+            int key = opts.shm_key;
+            rc = key == 0 ? block.create_sysv_any(key) : block.create_sysv(key);
+            aid.shm_key = key;
+            break;
+        }
+        case ShmKind::none: break;
+    }
+    if (rc != 0) {
+        error = std::string("cannot create the shared memory: ") + strerror(-rc);
+        return ERR_SHMGET;
+    }
+
+    std::string init_path = opts.dir + "/" + INIT_DATA_FILE;
+    if (opts.write_init_data) {
+        rc = write_init_data(init_path, aid);
+        if (rc != 0) {
+            error = "cannot write " + init_path;
+            return rc;
+        }
+    } else {
+        unlink(init_path.c_str());
+    }
+    return 0;
+}
+
+static std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+static bool slurp(const std::string& path, std::string& out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+ExitFiles read_exit_files(const std::string& dir, bool remove) {
+    ExitFiles x;
+    std::string fin = dir + "/orvex_finish_called";
+    std::string tmp = dir + "/orvex_temporary_exit";
+    if (slurp(fin, x.finish_raw)) {
+        x.finish_called = true;
+        auto l = lines_of(x.finish_raw);
+        if (!l.empty()) x.finish_status = atoi(l[0].c_str());
+        if (l.size() > 1) {
+            x.finish_has_message = true;
+            x.finish_message = l[1];
+        }
+        x.finish_notice = l.size() > 2 && l[2] == "notice";
+        if (remove) unlink(fin.c_str());
+    }
+    if (slurp(tmp, x.temporary_raw)) {
+        x.temporary_exit = true;
+        auto l = lines_of(x.temporary_raw);
+        if (!l.empty()) x.temporary_delay = atoi(l[0].c_str());
+        if (l.size() > 1) {
+            x.temporary_has_reason = true;
+            x.temporary_reason = l[1];
+        }
+        x.temporary_notice = l.size() > 2 && l[2] == "notice";
+        if (remove) unlink(tmp.c_str());
+    }
+    return x;
+}
+
+std::vector<UploadAnswer> answer_uploads(const std::string& dir, const SlotOptions& opts) {
+    static const std::string kRequest = "orvex_ufr_";
+    std::vector<UploadAnswer> out;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        std::string fname = entry.path().filename().string();
+        if (fname.size() > kRequest.size() && fname.compare(0, kRequest.size(), kRequest) == 0) {
+            names.push_back(fname.substr(kRequest.size()));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        UploadAnswer a;
+        a.name = name;
+        std::string logical = dir + "/" + name;
+        std::string resolved;
+        if (orvex_resolve_filename_s(logical.c_str(), resolved) != 0) resolved = logical;
+        // A link file names its target relative to the slot.
+        if (resolved != logical && !resolved.empty() && resolved[0] != '/') {
+            resolved = dir + "/" + resolved;
+        }
+        a.path = resolved;
+        struct stat st;
+        if (stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            a.size = static_cast<double>(st.st_size);
+        }
+        auto it = opts.upload_status.find(name);
+        if (it != opts.upload_status.end()) a.status = it->second;
+        else a.status = a.size >= 0 ? 0 : ERR_FILE_MISSING;
+        if (a.status == 0 && a.size >= 0 && !opts.upload_dir.empty()) {
+            fs::create_directories(opts.upload_dir, ec);
+            fs::copy_file(resolved, fs::path(opts.upload_dir) / name,
+                          fs::copy_options::overwrite_existing, ec);
+        }
+        std::string ufs = dir + "/orvex_ufs_" + name;
+        if (FILE* f = fopen(ufs.c_str(), "we")) {
+            fprintf(f, "<status>%d</status>\n", a.status);
+            fclose(f);
+        }
+        unlink((dir + "/" + kRequest + name).c_str());
+        out.push_back(a);
+    }
+    return out;
+}
+
+}  // namespace clientsim
