@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "error_numbers.h"
 #include "filesys.h"
@@ -122,10 +123,10 @@ void orvex_clock_from_env() {
         snprintf(buf, sizeof buf, "%.6f", start);
         setenv("ORVEX_TEST_CLOCK_START", buf, 1);
     }
-    // Lives for the rest of the process, like the clock it replaces.
-    static ORVEX_SCALED_CLOCK* clock = nullptr;
-    if (!clock) clock = new ORVEX_SCALED_CLOCK(scale, start);
-    orvex_set_clock(clock);
+    // Never freed: other threads may read the clock until the process ends.
+    static auto* clocks = new std::vector<std::unique_ptr<ORVEX_SCALED_CLOCK>>();
+    clocks->push_back(std::make_unique<ORVEX_SCALED_CLOCK>(scale, start));
+    orvex_set_clock(clocks->back().get());
 }
 
 int read_file_malloc(const char* path, char*& buf, unsigned long limit, bool from_end) {

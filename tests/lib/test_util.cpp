@@ -1,0 +1,184 @@
+#include "util.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "error_numbers.h"
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/orvex_util_XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name, const std::string& content) const {
+        std::string p = path_ + "/" + name;
+        FILE* f = fopen(p.c_str(), "wb");
+        fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+        return p;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(ReadFile, LimitsHeadAndTail) {
+    TempDir dir;
+    std::string path = dir.file("ten", "0123456789");
+    struct Case {
+        unsigned long limit;
+        bool from_end;
+        const char* expect;
+    } cases[] = {
+        {0, false, "0123456789"}, {0, true, "0123456789"}, {4, false, "0123"},
+        {4, true, "6789"},        {10, true, "0123456789"}, {50, true, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "stale";
+        ASSERT_EQ(read_file_string(path.c_str(), out, c.limit, c.from_end), 0);
+        EXPECT_EQ(out, c.expect) << "limit " << c.limit << " from_end " << c.from_end;
+    }
+}
+
+TEST(ReadFile, MissingFile) {
+    TempDir dir;
+    std::string out = "stale";
+    EXPECT_EQ(read_file_string((dir.path() + "/none").c_str(), out), ERR_NOT_FOUND);
+    EXPECT_EQ(out, "");
+    char* buf = nullptr;
+    EXPECT_EQ(read_file_malloc((dir.path() + "/none").c_str(), buf), ERR_NOT_FOUND);
+    EXPECT_EQ(buf, nullptr);
+}
+
+TEST(ReadFile, NulByteEndsTheStringOnly) {
+    TempDir dir;
+    const std::string content("ab\0cd", 5);
+    std::string path = dir.file("nul", content);
+    char* buf = nullptr;
+    ASSERT_EQ(read_file_malloc(path.c_str(), buf), 0);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(std::string(buf, 5), content);
+    EXPECT_EQ(buf[5], 0);
+    free(buf);
+    std::string out;
+    ASSERT_EQ(read_file_string(path.c_str(), out), 0);
+    EXPECT_EQ(out, "ab");
+}
+
+TEST(ReadFile, EmptyFile) {
+    TempDir dir;
+    std::string path = dir.file("empty", "");
+    std::string out = "stale";
+    ASSERT_EQ(read_file_string(path.c_str(), out, 4, true), 0);
+    EXPECT_EQ(out, "");
+}
+
+double real_now() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+TEST(Sleep, HalfSecondKeepsItsDeadline) {
+    double t0 = real_now();
+    orvex_sleep(0.5);
+    double took = real_now() - t0;
+    EXPECT_GE(took, 0.485);
+    EXPECT_LT(took, 0.6);
+}
+
+void on_alarm(int) {}
+
+TEST(Sleep, SignalDoesNotShortenThePause) {
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_alarm;  // no SA_RESTART: usleep returns early
+    sigaction(SIGALRM, &sa, &old);
+    struct itimerval every = {{0, 50000}, {0, 50000}}, off = {};
+    setitimer(ITIMER_REAL, &every, nullptr);
+    double t0 = real_now();
+    orvex_sleep(0.3);
+    double took = real_now() - t0;
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GE(took, 0.285);
+    EXPECT_LT(took, 0.45);
+}
+
+TEST(Sleep, ZeroAndInvalidReturnAtOnce) {
+    for (double s : {0.0, -1.0, -0.5, std::nan(""), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+        double t0 = real_now();
+        orvex_sleep(s);
+        EXPECT_LT(real_now() - t0, 0.05) << s;
+    }
+}
+
+TEST(Dtime, IsTheWallClock) {
+    double t = dtime();
+    EXPECT_NEAR(t, static_cast<double>(time(nullptr)), 1.5);
+    bool fraction = false;
+    for (int i = 0; i < 5 && !fraction; i++) fraction = dtime() != std::floor(dtime());
+    EXPECT_TRUE(fraction) << "microseconds are kept";
+}
+
+pid_t reaped_child() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(Processes, KillAndProbe) {
+    pid_t gone = reaped_child();
+    EXPECT_FALSE(process_exists(gone));
+    EXPECT_EQ(kill_program(gone), 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_TRUE(process_exists(pid));
+    EXPECT_EQ(kill_program(pid), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    EXPECT_TRUE(process_exists(getpid()));
+    EXPECT_TRUE(process_exists(1));  // exists even when we may not signal it
+}
+
+TEST(Processes, GroupIdsAreRefused) {
+    // 0 would hit our own process group, -1 every process we may signal.
+    EXPECT_EQ(kill_program(0), ERR_KILL);
+    EXPECT_EQ(kill_program(-1), ERR_KILL);
+}
+
+TEST(Numbers, IsFinite) {
+    EXPECT_TRUE(orvex_is_finite(0));
+    EXPECT_TRUE(orvex_is_finite(-1e308));
+    EXPECT_TRUE(orvex_is_finite(std::numeric_limits<double>::denorm_min()));
+    EXPECT_FALSE(orvex_is_finite(std::nan("")));
+    EXPECT_FALSE(orvex_is_finite(std::numeric_limits<double>::infinity()));
+    EXPECT_FALSE(orvex_is_finite(-std::numeric_limits<double>::infinity()));
+}
+
+}  // namespace
