@@ -1,0 +1,25 @@
+// Reading and writing helpers shared by the client-supplied records.
+#pragma once
+
+#include <string>
+
+class XML_PARSER;
+class MIOFILE;
+
+// parse_str through a buffer as large as an item may be, then cut to `size`,
+// so an overlong text is shortened instead of rejected.
+[[nodiscard]] bool parse_str_cut(XML_PARSER& xp, const char* name, char* buf, int size);
+
+// Copies with cutting to size - 1 characters; always terminates when size > 0.
+void copy_cut(char* dst, const char* src, int size);
+
+// Text content with & < > as entities.
+std::string xml_escape_text(const char* s);
+// Shortest "%.Ng" form that reads back as the same double.
+std::string xml_double_text(double x);
+
+void xml_write_str(MIOFILE& f, const char* name, const char* value);
+void xml_write_int(MIOFILE& f, const char* name, long long value);
+void xml_write_uint(MIOFILE& f, const char* name, unsigned long long value);
+void xml_write_double(MIOFILE& f, const char* name, double value);
+void xml_write_bool(MIOFILE& f, const char* name, bool value);
