@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "error_numbers.h"
+#include "vboxjob.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Message parts of the log lines written to stderr.
+std::vector<std::string> messages(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t p = line.find("): ");
+        out.push_back(p == std::string::npos ? line : line.substr(p + 3));
+    }
+    return out;
+}
+
+std::string unexpected(const std::string& item) {
+    return "VBOX_JOB::parse(): unexpected text " + item;
+}
+
+struct Rule {
+    int host, guest;
+    bool remote;
+    int nports;
+    bool operator==(const Rule&) const = default;
+};
+
+std::vector<Rule> rules(const VBOX_JOB& job) {
+    std::vector<Rule> out;
+    for (const auto& p : job.port_forwards) out.push_back({p.host_port, p.guest_port, p.is_remote, p.nports});
+    return out;
+}
+
+// Runs each test in a fresh slot directory.
+class JobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = fs::current_path();
+        char tmpl[] = "/tmp/vboxjob_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        slot_ = tmpl;
+        fs::current_path(slot_);
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        fs::remove_all(slot_);
+    }
+    // Parses `text` as the slot's job file into `job`; returns the result and
+    // keeps the log's messages.
+    int parse(const std::string& text, VBOX_JOB& job) {
+        put("vbox_job.xml", text);
+        return parse_existing(job);
+    }
+    int parse_existing(VBOX_JOB& job) {
+        testing::internal::CaptureStderr();
+        int rc = job.parse();
+        log_ = messages(testing::internal::GetCapturedStderr());
+        return rc;
+    }
+    fs::path old_cwd_, slot_;
+    std::vector<std::string> log_;
+};
+
+void expect_defaults(const VBOX_JOB& j) {
+    EXPECT_EQ(j.os_name, "");
+    EXPECT_EQ(j.vm_disk_controller_type, "ide");
+    EXPECT_EQ(j.vm_disk_controller_model, "PIIX4");
+    EXPECT_EQ(j.memory_size_mb, 0);
+    for (bool b : {j.enable_cern_dataformat, j.enable_isocontextualization, j.enable_cache_disk,
+                   j.enable_network, j.network_bridged_mode, j.enable_shared_directory,
+                   j.enable_scratch_directory, j.enable_floppyio, j.enable_remotedesktop,
+                   j.enable_kaldo, j.enable_graphics_support, j.enable_vm_savestate_usage,
+                   j.disable_automatic_checkpoints}) {
+        EXPECT_FALSE(b);
+    }
+    EXPECT_EQ(j.job_duration, 0);
+    EXPECT_EQ(j.fraction_done_filename, "");
+    EXPECT_EQ(j.heartbeat_filename, "");
+    EXPECT_EQ(j.minimum_heartbeat_interval, 600);
+    EXPECT_EQ(j.pf_guest_port, 0);
+    EXPECT_EQ(j.pf_host_port, 0);
+    EXPECT_TRUE(j.port_forwards.empty());
+    EXPECT_EQ(j.minimum_checkpoint_interval, 600);
+    EXPECT_TRUE(j.copy_to_shared.empty());
+    EXPECT_TRUE(j.trickle_trigger_files.empty());
+    EXPECT_TRUE(j.intermediate_uploads.empty());
+    EXPECT_EQ(j.completion_trigger_file, "");
+    EXPECT_EQ(j.temporary_exit_trigger_file, "");
+}
+
+const char* const FULL_JOB = R"(<?xml version="1.0"?>
+<!-- every key once, the lists more often -->
+<vbox_job>
+    <os_name>Linux26_64</os_name>
+    <vm_disk_controller_type>sata</vm_disk_controller_type>
+    <vm_disk_controller_model>IntelAHCI</vm_disk_controller_model>
+    <memory_size_mb>2048.5</memory_size_mb>
+    <enable_cern_dataformat>1</enable_cern_dataformat>
+    <enable_isocontextualization>1</enable_isocontextualization>
+    <enable_cache_disk>1</enable_cache_disk>
+    <enable_network/>
+    <network_bridged_mode>1</network_bridged_mode>
+    <enable_shared_directory>1</enable_shared_directory>
+    <enable_scratch_directory>1</enable_scratch_directory>
+    <enable_floppyio>1</enable_floppyio>
+    <enable_remotedesktop>1</enable_remotedesktop>
+    <enable_kaldo>1</enable_kaldo>
+    <enable_graphics_support>1</enable_graphics_support>
+    <enable_vm_savestate_usage>1</enable_vm_savestate_usage>
+    <disable_automatic_checkpoints>1</disable_automatic_checkpoints>
+    <job_duration>86400</job_duration>
+    <fraction_done_filename>progress_file</fraction_done_filename>
+    <heartbeat_filename>heartbeat</heartbeat_filename>
+    <minimum_heartbeat_interval>1200</minimum_heartbeat_interval>
+    <pf_guest_port>80</pf_guest_port>
+    <pf_host_port>8080</pf_host_port>
+    <minimum_checkpoint_interval>900</minimum_checkpoint_interval>
+    <copy_to_shared>input_a</copy_to_shared>
+    <copy_to_shared>input &amp; b</copy_to_shared>
+    <copy_to_shared>input_c</copy_to_shared>
+    <trickle_trigger_file>trickle_1</trickle_trigger_file>
+    <trickle_trigger_file>trickle_2</trickle_trigger_file>
+    <intermediate_upload_file>result_part1</intermediate_upload_file>
+    <intermediate_upload_file>result_part2</intermediate_upload_file>
+    <completion_trigger_file>completion</completion_trigger_file>
+    <temporary_exit_trigger_file>temp_exit</temporary_exit_trigger_file>
+    <port_forward>
+        <host_port>800</host_port>
+        <guest_port>80</guest_port>
+        <nports>3</nports>
+    </port_forward>
+    <port_forward>
+        <is_remote>1</is_remote>
+        <host_port>2222</host_port>
+        <guest_port>22</guest_port>
+    </port_forward>
+</vbox_job>
+)";
+
+TEST_F(JobTest, FullJobFileFillsEveryField) {
+    VBOX_JOB j;
+    ASSERT_EQ(parse(FULL_JOB, j), 0);
+    EXPECT_EQ(log_, std::vector<std::string>{});
+    EXPECT_EQ(j.os_name, "Linux26_64");
+    EXPECT_EQ(j.vm_disk_controller_type, "sata");
+    EXPECT_EQ(j.vm_disk_controller_model, "IntelAHCI");
+    EXPECT_EQ(j.memory_size_mb, 2048.5);
+    for (bool b : {j.enable_cern_dataformat, j.enable_isocontextualization, j.enable_cache_disk,
+                   j.enable_network, j.network_bridged_mode, j.enable_shared_directory,
+                   j.enable_scratch_directory, j.enable_floppyio, j.enable_remotedesktop,
+                   j.enable_kaldo, j.enable_graphics_support, j.enable_vm_savestate_usage,
+                   j.disable_automatic_checkpoints}) {
+        EXPECT_TRUE(b);
+    }
+    EXPECT_EQ(j.job_duration, 86400);
+    EXPECT_EQ(j.fraction_done_filename, "progress_file");
+    EXPECT_EQ(j.heartbeat_filename, "heartbeat");
+    EXPECT_EQ(j.minimum_heartbeat_interval, 1200);
+    EXPECT_EQ(j.pf_guest_port, 80);
+    EXPECT_EQ(j.pf_host_port, 8080);
+    EXPECT_EQ(j.minimum_checkpoint_interval, 900);
+    EXPECT_EQ(j.copy_to_shared, (std::vector<std::string>{"input_a", "input & b", "input_c"}));
+    EXPECT_EQ(j.trickle_trigger_files, (std::vector<std::string>{"trickle_1", "trickle_2"}));
+    ASSERT_EQ(j.intermediate_uploads.size(), 2u);
+    EXPECT_EQ(j.intermediate_uploads[0].file, "result_part1");
+    EXPECT_EQ(j.intermediate_uploads[1].file, "result_part2");
+    for (const auto& u : j.intermediate_uploads) {
+        EXPECT_FALSE(u.reported);
+        EXPECT_FALSE(u.ignore);
+    }
+    EXPECT_EQ(j.completion_trigger_file, "completion");
+    EXPECT_EQ(j.temporary_exit_trigger_file, "temp_exit");
+    EXPECT_EQ(rules(j), (std::vector<Rule>{
+                            {800, 80, false, 0}, {801, 81, false, 0}, {802, 82, false, 0},
+                            {2222, 22, true, 0}}));
+
+    j.clear();
+    expect_defaults(j);
+}
+
+TEST_F(JobTest, EmptyBodyGivesDefaults) {
+    VBOX_JOB j;
+    ASSERT_EQ(parse("<vbox_job></vbox_job>", j), 0);
+    EXPECT_TRUE(log_.empty());
+    expect_defaults(j);
+}
+
+TEST_F(JobTest, ParseStoresOverCurrentValuesAndAppendsToLists) {
+    VBOX_JOB j;
+    j.os_name = "kept";
+    j.copy_to_shared = {"earlier"};
+    ASSERT_EQ(parse("<vbox_job><job_duration>1</job_duration><job_duration>2</job_duration>"
+                    "<copy_to_shared>later</copy_to_shared></vbox_job>",
+                    j),
+              0);
+    EXPECT_EQ(j.os_name, "kept");
+    EXPECT_EQ(j.job_duration, 2);  // a repeated scalar keeps its last value
+    EXPECT_EQ(j.copy_to_shared, (std::vector<std::string>{"earlier", "later"}));
+}
+
+TEST_F(JobTest, BadFilesGiveTheirResults) {
+    struct Case {
+        const char* name;
+        const char* text;
+        int result;
+        std::vector<std::string> log;
+        const char* os_name;  // what was read before the damage
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", ERR_XML_SYNTAX, {}, ""},
+        {"blank", "  \n\n", ERR_XML_SYNTAX, {}, ""},
+        {"not XML", "os_name=Linux\nmemory=2048\n", ERR_XML_SYNTAX, {}, ""},
+        {"binary", "\x01\x02\xff\xfe<\x80>", ERR_XML_SYNTAX, {}, ""},
+        {"other root", "<job><os_name>Linux</os_name></job>", ERR_XML_SYNTAX, {}, ""},
+        {"only the start tag", "<vbox_job>", ERR_XML_SYNTAX, {}, ""},
+        {"cut short in a value", "<vbox_job><os_name>Linux</os_name><job_duration>36",
+         ERR_XML_SYNTAX, {unexpected("job_duration")}, "Linux"},
+        {"cut short in a tag", "<vbox_job><os_name>Linux</os_name></vbox_j", ERR_XML_SYNTAX, {},
+         "Linux"},
+        {"cut short in a port forward",
+         "<vbox_job><os_name>Linux</os_name><port_forward><host_port>1", ERR_XML_SYNTAX,
+         {"VBOX_PORT_FORWARD::parse(): unexpected text host_port"}, "Linux"},
+        {"unknown keys and stray text",
+         "<vbox_job>stray<colour>blue</colour><os_name>Linux</os_name><shiny/>"
+         "<nested><a>1</a></nested></vbox_job>",
+         0,
+         {unexpected("stray"), unexpected("colour"), unexpected("blue"), unexpected("/colour"),
+          unexpected("shiny/"), unexpected("nested"), unexpected("a"), unexpected("1"),
+          unexpected("/a"), unexpected("/nested")},
+         "Linux"},
+        {"a number that does not parse",
+         "<vbox_job><memory_size_mb>lots</memory_size_mb><os_name>Linux</os_name></vbox_job>", 0,
+         {unexpected("memory_size_mb"), unexpected("/memory_size_mb")}, "Linux"},
+        {"a word where a flag goes",
+         "<vbox_job><enable_network>true</enable_network><os_name>Linux</os_name></vbox_job>", 0,
+         {unexpected("enable_network"), unexpected("/enable_network")}, "Linux"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VBOX_JOB j;
+        EXPECT_EQ(parse(c.text, j), c.result);
+        EXPECT_EQ(log_, c.log);
+        EXPECT_EQ(j.os_name, c.os_name);
+        EXPECT_EQ(j.memory_size_mb, 0);
+        EXPECT_FALSE(j.enable_network);
+    }
+}
+
+TEST_F(JobTest, MissingJobFileIsFopenErrorWithMessage) {
+    VBOX_JOB j;
+    EXPECT_EQ(parse_existing(j), ERR_FOPEN);
+    EXPECT_EQ(log_, std::vector<std::string>{"VBOX_JOB::parse(): can't open job file vbox_job.xml"});
+    expect_defaults(j);
+}
+
+TEST_F(JobTest, JobFileIsFoundThroughItsLogicalName) {
+    fs::create_directories("projects/example");
+    put("projects/example/job_1.xml", "<vbox_job><os_name>Debian_64</os_name></vbox_job>");
+    put("vbox_job.xml", "<soft_link>  projects/example/job_1.xml  </soft_link>\n");
+    VBOX_JOB j;
+    EXPECT_EQ(parse_existing(j), 0);
+    EXPECT_EQ(j.os_name, "Debian_64");
+
+    // A link to a file that is not there names the resolved path.
+    put("vbox_job.xml", "<soft_link>projects/example/gone.xml</soft_link>\n");
+    VBOX_JOB k;
+    EXPECT_EQ(parse_existing(k), ERR_FOPEN);
+    EXPECT_EQ(log_, std::vector<std::string>{
+                        "VBOX_JOB::parse(): can't open job file projects/example/gone.xml"});
+}
+
+TEST_F(JobTest, PortForwardVariants) {
+    struct Case {
+        const char* name;
+        const char* body;
+        std::vector<Rule> rules;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"single rule", "<host_port>8080</host_port><guest_port>80</guest_port>",
+         {{8080, 80, false, 0}}, {}},
+        {"range of one", "<host_port>8080</host_port><guest_port>80</guest_port><nports>1</nports>",
+         {{8080, 80, false, 0}}, {}},
+        {"remote range",
+         "<is_remote>1</is_remote><nports>2</nports><guest_port>22</guest_port>"
+         "<host_port>2222</host_port>",
+         {{2222, 22, true, 0}, {2223, 23, true, 0}}, {}},
+        {"no host port", "<guest_port>80</guest_port>", {{0, 80, false, 0}},
+         {"VBOX_PORT_FORWARD::parse(): unspecified host port"}},
+        {"no guest port", "<host_port>8080</host_port>", {{8080, 0, false, 0}},
+         {"VBOX_PORT_FORWARD::parse(): unspecified guest port"}},
+        {"negative count",
+         "<host_port>8080</host_port><guest_port>80</guest_port><nports>-2</nports>", {}, {}},
+        {"unknown child",
+         "<host_port>8080</host_port><colour>red</colour><guest_port>80</guest_port>",
+         {{8080, 80, false, 0}},
+         {"VBOX_PORT_FORWARD::parse(): unexpected text colour",
+          "VBOX_PORT_FORWARD::parse(): unexpected text red",
+          "VBOX_PORT_FORWARD::parse(): unexpected text /colour"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VBOX_JOB j;
+        ASSERT_EQ(parse(std::string("<vbox_job><port_forward>") + c.body +
+                            "</port_forward><os_name>after</os_name></vbox_job>",
+                        j),
+                  0);
+        EXPECT_EQ(rules(j), c.rules);
+        EXPECT_EQ(log_, c.log);
+        EXPECT_EQ(j.os_name, "after");
+    }
+}
+
+TEST_F(JobTest, HugePortRangeIsBoundedByThePortSpace) {
+    VBOX_JOB j;
+    ASSERT_EQ(parse("<vbox_job><port_forward><host_port>2147483000</host_port>"
+                    "<guest_port>1</guest_port><nports>2147483647</nports></port_forward>"
+                    "</vbox_job>",
+                    j),
+              0);
+    ASSERT_EQ(j.port_forwards.size(), 65536u);
+    EXPECT_EQ(j.port_forwards[1].host_port, 2147483001);
+    EXPECT_EQ(j.port_forwards[65535].guest_port, 65536);
+}
+
+}  // namespace
