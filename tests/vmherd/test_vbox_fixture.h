@@ -1,0 +1,139 @@
+// A temporary slot directory with the scripted management tool first on PATH, a
+// manual clock and the runtime's init data, for the controller's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "init_data.h"
+#include "runtime.h"
+#include "util.h"
+#include "vbox_vboxmanage.h"
+
+namespace vboxtest {
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) lines.push_back(line);
+    return lines;
+}
+
+class SlotFixture : public ::testing::Test {
+protected:
+    std::string slot;
+    std::string fake_dir;
+    std::string old_cwd;
+    std::string old_path;
+    ORVEX_MANUAL_CLOCK clock;
+    vboxmanage::VBOX_VM vm;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/vbox_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        slot = tmpl;
+        fake_dir = slot + "/fake";
+        std::filesystem::create_directories(fake_dir + "/bin");
+        std::filesystem::create_symlink(std::string(ORVEX_BIN_DIR) + "/fake_vboxmanage",
+                                        fake_dir + "/bin/VBoxManage");
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
+        old_cwd = buf;
+        ASSERT_EQ(chdir(slot.c_str()), 0);
+        const char* p = getenv("PATH");
+        old_path = p ? p : "";
+        setenv("PATH", (fake_dir + "/bin:" + old_path).c_str(), 1);
+        setenv("FAKE_VBM_DIR", fake_dir.c_str(), 1);
+        orvex_set_clock(&clock);
+
+        APP_INIT_DATA& aid = orvex_rt::aid;
+        aid.clear();
+        aid.slot = 3;
+        aid.major_version = 7;
+        aid.minor_version = 4;
+        aid.release = 22;
+        strcpy(aid.project_dir, (slot + "/project").c_str());
+        strcpy(aid.host_info.p_features, "fpu vmx sse2");
+
+        vm.vm_master_name = "orvex_0123456789abcdef";
+        vm.vm_name = vm.vm_master_name;
+        vm.vm_master_description = "job result_1";
+        vm.vm_cpu_count = "2";
+        vm.memory_size_mb = 512.7;
+        vm.os_name = "Linux26";
+        vm.image_filename = "vm_image.vdi";
+        vm.virtualbox_version = "5.2.8";
+    }
+
+    void TearDown() override {
+        orvex_set_clock(nullptr);
+        setenv("PATH", old_path.c_str(), 1);
+        unsetenv("FAKE_VBM_DIR");
+        if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
+        std::error_code ec;
+        std::filesystem::remove_all(slot, ec);
+    }
+
+    // One answer of the scripted tool (see tests/progs/fake_vboxmanage.cpp).
+    void script(const std::string& match, const std::string& output, int count = -1) {
+        std::string escaped;
+        for (char c : output) {
+            if (c == '\n') escaped += "\\n";
+            else if (c == '\t') escaped += "\\t";
+            else if (c == '\\') escaped += "\\\\";
+            else escaped += c;
+        }
+        std::ofstream f(fake_dir + "/script", std::ios::app);
+        f << match << "\t" << count << "\t" << escaped << "\n";
+    }
+
+    std::vector<std::string> replay() { return lines_of(read_text(slot + "/vbox_replay.txt")); }
+    void clear_replay() { std::filesystem::remove(slot + "/vbox_replay.txt"); }
+
+    // Argument vectors the tool received, in order.
+    std::vector<std::vector<std::string>> calls() {
+        std::vector<std::vector<std::string>> out;
+        std::vector<std::string> l = lines_of(read_text(fake_dir + "/calls"));
+        for (size_t i = 0; i < l.size();) {
+            size_t n = std::stoul(l[i++]);
+            std::vector<std::string> call(l.begin() + static_cast<long>(i),
+                                          l.begin() + static_cast<long>(i + n));
+            i += n;
+            out.push_back(call);
+        }
+        return out;
+    }
+
+    // "VBoxManage -q " + text, with the slot directory put in for "SLOT".
+    std::string line(std::string text) {
+        for (size_t p = text.find("SLOT"); p != std::string::npos; p = text.find("SLOT", p)) {
+            text.replace(p, 4, slot);
+            p += slot.size();
+        }
+        return "VBoxManage -q " + text;
+    }
+};
+
+}  // namespace vboxtest

@@ -1,0 +1,174 @@
+// The command runner: results from the printed text, the retry schedule, notes,
+// trace and replay files, the time-out and a tool that cannot be started.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "error_numbers.h"
+#include "test_vbox_fixture.h"
+
+using std::string;
+using std::vector;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+namespace {
+
+class Runner : public vboxtest::SlotFixture {
+protected:
+    Command cmd() {
+        Command c = vbm_command();
+        c.arg("controlvm").value("orvex_x").arg("pause");
+        return c;
+    }
+    int run(string& out, bool log_error, bool retry, unsigned int timeout = 45) {
+        return vm.vbm_popen(cmd(), out, "pause VM", log_error, retry, timeout, true);
+    }
+};
+
+const char* kLocked =
+    "VBoxManage: error: The machine 'orvex_x' is already locked for a session\n"
+    "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+    "SessionMachine\n";
+
+TEST_F(Runner, SessionLockedRetriesWithDoublingDelayAndNotes) {
+    script("controlvm", kLocked);
+    string out;
+    testing::internal::CaptureStderr();
+    int rc = run(out, true, false);
+    string log = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(rc, static_cast<int>(0x80BB0007u));
+    EXPECT_EQ(clock.sleeps(), (vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(replay().size(), 6u);
+    const string notes =
+        "\nNotes:\n\n"
+        "Another VirtualBox management application has locked the session for\n"
+        "this VM. ORVEX cannot properly monitor this VM\n"
+        "and so this job will be aborted.\n\n";
+    EXPECT_EQ(out, string(kLocked) + notes);
+    EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -2135228409\nCommand:\n"
+                               "VBoxManage -q controlvm \"orvex_x\" pause\nOutput:\n" +
+                               string(kLocked) + notes));
+    // One error line for the whole call.
+    EXPECT_EQ(log.find("Error in"), log.rfind("Error in"));
+}
+
+TEST_F(Runner, ServiceUnreachableNote) {
+    script("controlvm", "error (0x80080005)\n");
+    string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, true, false), static_cast<int>(0x80080005u));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clock.sleeps(), (vector<double>{1, 2, 4, 8, 16}));
+    EXPECT_EQ(out,
+              "error (0x80080005)\n\nNotes:\n\n"
+              "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+              "be reinstalled.\n\n");
+}
+
+TEST_F(Runner, OtherFailureRetriedOnlyWhenAsked) {
+    script("controlvm", "code E_FAIL (0x80004005)\n");
+    string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, true, false), static_cast<int>(0x80004005u));
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_EQ(replay().size(), 1u);
+    EXPECT_EQ(out, "code E_FAIL (0x80004005)\n");  // no notes
+
+    EXPECT_EQ(run(out, false, true), static_cast<int>(0x80004005u));
+    string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clock.sleeps(), (vector<double>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(replay().size(), 7u);
+    // The first call logged its error line, the second (log_error off) did not.
+    EXPECT_EQ(log.find("Error in"), log.rfind("Error in"));
+}
+
+TEST_F(Runner, TransientCodeAfterOtherFailuresContinuesFromCurrentDelay) {
+    script("controlvm", "(0x80004005)", 2);
+    script("controlvm", "(0x80bb0007)");
+    string out;
+    EXPECT_EQ(run(out, false, true), static_cast<int>(0x80BB0007u));
+    EXPECT_EQ(clock.sleeps(), (vector<double>{1, 1, 2, 4, 8}));
+}
+
+TEST_F(Runner, SuccessOnThirdAttempt) {
+    script("controlvm", kLocked, 2);
+    script("controlvm", "0%...100%\n");
+    string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, true, false), 0);
+    string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clock.sleeps(), (vector<double>{1, 2}));
+    EXPECT_EQ(out, "0%...100%\n");
+    EXPECT_EQ(log, "");
+    const string l = line("controlvm \"orvex_x\" pause");
+    EXPECT_THAT(replay(), ElementsAre(l, l, l));
+
+    const string trace = vboxtest::read_text(slot + "/vbox_trace.txt");
+    const std::regex entry(
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): \n"
+        "Command: VBoxManage -q controlvm \"orvex_x\" pause\nExit Code: (-?\\d+)\nOutput:\n");
+    vector<string> codes;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), entry), end; it != end; ++it) {
+        codes.push_back((*it)[1]);
+    }
+    EXPECT_EQ(codes, (vector<string>{"-2135228409", "-2135228409", "0"}));
+    EXPECT_THAT(trace, testing::EndsWith("Exit Code: 0\nOutput:\n0%...100%\n\n"));
+}
+
+TEST_F(Runner, ExitStatusIsNotUsed) {
+    script("controlvm", "@exit=1;VBoxManage: error: no code printed\n");
+    string out;
+    EXPECT_EQ(run(out, true, false), 0);
+    script("showvminfo", "@exit=0;(0x1234)");
+    Command c = vbm_command();
+    c.arg("showvminfo").value("x");
+    EXPECT_EQ(vm.vbm_popen_raw(c, out, 45), 0x1234);
+}
+
+TEST_F(Runner, NoTraceWhenNotAsked) {
+    string out;
+    EXPECT_EQ(vm.vbm_popen(cmd(), out, "VM state", false, false, 45, false), 0);
+    EXPECT_FALSE(std::filesystem::exists(slot + "/vbox_trace.txt"));
+    EXPECT_FALSE(std::filesystem::exists(slot + "/vbox_replay.txt"));
+}
+
+TEST_F(Runner, ArgumentsReachTheToolUnchanged) {
+    Command c = vbm_command();
+    c.arg("modifyvm").value("a b\"c $HOME;`x`").arg("--description").value("");
+    string out;
+    EXPECT_EQ(vm.vbm_popen(c, out, "x", true, true, 45, true), 0);
+    ASSERT_EQ(calls().size(), 1u);
+    EXPECT_EQ(calls()[0], (vector<string>{"-q", "modifyvm", "a b\"c $HOME;`x`", "--description",
+                                          ""}));
+}
+
+TEST_F(Runner, ToolThatCannotBeStarted) {
+    setenv("PATH", (slot + "/nothing-here").c_str(), 1);
+    string out = "stale";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, true, false), ERR_FOPEN);
+    string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(log, HasSubstr("vbm_popen popen failed! ("));
+    EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -108\n"));
+}
+
+TEST_F(Runner, HungToolIsKilledAtTheTimeOut) {
+    orvex_set_clock(nullptr);  // the time-out runs on the real clock
+    script("controlvm", "@sleep=30;never printed");
+    string out;
+    double t0 = dtime();
+    testing::internal::CaptureStderr();
+    int rc = run(out, true, false, 1);
+    string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, ERR_TIMEOUT);
+    EXPECT_LT(dtime() - t0, 10);
+    EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -182\n"));
+}
+
+}  // namespace
