@@ -1,0 +1,436 @@
+// The process that stands for a running machine: writes VBox.log and runs the guest
+// scenario read from the boot disk (verbs in README.md).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim_common.h"
+#include "util.h"
+
+using namespace vsim;
+
+namespace {
+
+volatile sig_atomic_t g_save_requested = 0;
+void on_term(int) { g_save_requested = 1; }
+
+constexpr long kAreaSize = 14335;
+constexpr long kHostCtl = 28670;
+constexpr long kGuestCtl = 28671;
+
+struct Event {
+    double at = 0;
+    std::string text;
+    std::string then;  // running, poweroff, aborted
+    bool done = false;
+};
+
+class Machine {
+public:
+    std::string uuid, cfg, log_path, image, floppy, shared, hwvirt;
+    bool no_pid = false, stay_starting = false;
+    long start_line = 0;
+    double start_offset = 0;
+    std::vector<Event> events;
+
+    int run();
+
+private:
+    // Files the scenario writes, by kind.
+    std::string f_progress = "progress", f_completion = "completion", f_tempexit = "temporary_exit",
+                f_heartbeat = "heartbeat";
+    double heartbeat_every = 0, next_heartbeat = 0;
+    double busy = 0;
+    CtlInfo ctl;
+    int ctl_countdown = 0;
+    RunInfo ri;
+    double last_pos_write = -1;
+    double t0 = 0, last_stamp = -1;
+    FILE* log = nullptr;
+
+    void logline(const std::string& text);
+    void guest(const std::string& text) { logline("VMMDev: Guest Log: " + text); }
+    void save_run() { write_run(run_file(uuid), ri); }
+    [[noreturn]] void finish(const std::string& end, int code);
+    void tick();
+    void wait(double seconds);
+    bool write_shared(const std::string& name, const std::string& text);
+    void touch_heartbeat();
+    void apply_setting(const std::string& verb, const std::string& rest);
+    bool execute(const std::string& verb, const std::string& rest);
+    void floppy_echo(const std::string& rest);
+    void idle();
+};
+
+std::string stamp(double t) {
+    if (t < 0) t = 0;
+    long us = static_cast<long>(t * 1e6);
+    char buf[32];
+    snprintf(buf, sizeof buf, "%02ld:%02ld:%02ld.%06ld", us / 3600000000L, (us / 60000000L) % 60,
+             (us / 1000000L) % 60, us % 1000000L);
+    return buf;
+}
+
+void Machine::logline(const std::string& text) {
+    if (!log) return;
+    // Strictly increasing stamps: readers take a line as new only when its stamp is later.
+    double t = dtime() - t0;
+    if (t <= last_stamp) t = last_stamp + 1e-6;
+    last_stamp = t;
+    fprintf(log, "%s %s\n", stamp(t).c_str(), text.c_str());
+    fflush(log);
+}
+
+void Machine::finish(const std::string& end, int code) {
+    if (end == "poweroff") logline("Console: Machine state changed to 'PoweredOff'");
+    else logline("Console: Machine state changed to 'Aborted'");
+    ri.end = end;
+    save_run();
+    if (log) fclose(log);
+    _exit(code);
+}
+
+bool Machine::write_shared(const std::string& name, const std::string& text) {
+    if (shared.empty() || !write_text(shared + "/" + name, text)) {
+        guest("guest: cannot write shared/" + name);
+        return false;
+    }
+    return true;
+}
+
+void Machine::touch_heartbeat() {
+    if (shared.empty()) return;
+    std::string p = shared + "/" + f_heartbeat;
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+    if (fd >= 0) {
+        futimens(fd, nullptr);
+        close(fd);
+    }
+}
+
+void Machine::tick() {
+    if (g_save_requested) {
+        save_run();
+        logline("Console: Machine state changed to 'Saved'");
+        if (log) fclose(log);
+        _exit(0);
+    }
+    if (!file_exists(sim_dir()) || !file_exists(cfg)) _exit(0);
+    double now = dtime();
+    if (heartbeat_every > 0 && now >= next_heartbeat) {
+        touch_heartbeat();
+        next_heartbeat = now + heartbeat_every;
+    }
+    for (auto& e : events) {
+        if (e.done || now - t0 < e.at) continue;
+        e.done = true;
+        logline(e.text);
+        if (e.then == "poweroff" || e.then == "aborted") finish(e.then, e.then == "poweroff" ? 0 : 1);
+    }
+    if (--ctl_countdown <= 0) {
+        ctl = read_ctl(ctl_file(uuid));
+        ctl_countdown = 20;
+    }
+}
+
+void Machine::wait(double seconds) {
+    double done = ri.offset;
+    double end = dtime() + (seconds - done);
+    while (true) {
+        tick();
+        double now = dtime();
+        if (now >= end) break;
+        double chunk = std::min(end - now, 0.25);
+        double share = std::min(busy, ctl.cap / 100.0);
+        if (share > 0) {
+            double spin_until = now + chunk * share;
+            volatile double x = 1;
+            while (dtime() < spin_until) {
+                for (int i = 0; i < 2000; i++) x = x * 1.0000001 + 1e-9;
+            }
+            chunk -= chunk * share;
+        }
+        if (chunk > 0) orvex_sleep(chunk);
+        ri.offset = seconds - std::max(0.0, end - dtime());
+        if (ri.offset - last_pos_write >= 0.5) {
+            last_pos_write = ri.offset;
+            save_run();
+        }
+    }
+    ri.offset = 0;
+}
+
+void Machine::apply_setting(const std::string& verb, const std::string& rest) {
+    std::string a, b;
+    split_word(rest, a, b);
+    if (verb == "file") {
+        if (a == "progress") f_progress = b;
+        else if (a == "completion") f_completion = b;
+        else if (a == "tempexit") f_tempexit = b;
+        else if (a == "heartbeat") f_heartbeat = b;
+    } else if (verb == "heartbeat") {
+        if (a == "every") {
+            heartbeat_every = atof(b.c_str());
+            next_heartbeat = dtime();
+        } else if (a == "stop") {
+            heartbeat_every = 0;
+        }
+    } else if (verb == "busy") {
+        busy = std::max(0.0, std::min(1.0, atof(a.c_str())));
+    }
+}
+
+// "CODE [notice] [MESSAGE]" -> "CODE\nNOTICE\nMESSAGE\n"
+std::string signal_file(const std::string& rest) {
+    std::string code, tail;
+    split_word(rest, code, tail);
+    std::string notice = "0";
+    std::string w, after;
+    split_word(tail, w, after);
+    if (w == "notice") {
+        notice = "1";
+        tail = after;
+    }
+    std::string t = (code.empty() ? "0" : code) + "\n" + notice + "\n";
+    if (!tail.empty()) t += unescape(tail) + "\n";
+    return t;
+}
+
+void Machine::floppy_echo(const std::string& rest) {
+    std::string name, t;
+    split_word(rest, name, t);
+    double timeout = t.empty() ? 60 : atof(t.c_str());
+    if (floppy.empty()) {
+        guest("floppy: no drive");
+        return;
+    }
+    double deadline = dtime() + timeout;
+    std::string text;
+    bool got = false;
+    while (!got) {
+        tick();
+        int fd = open(floppy.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            char flag = 0;
+            if (pread(fd, &flag, 1, kHostCtl) == 1 && flag == 1) {
+                std::vector<char> area(kAreaSize);
+                ssize_t n = pread(fd, area.data(), area.size(), 0);
+                if (n > 0) text.assign(area.data(), strnlen(area.data(), static_cast<size_t>(n)));
+                char zero = 0;
+                if (pwrite(fd, &zero, 1, kHostCtl) != 1) guest("floppy: cannot clear the control byte");
+                std::vector<char> outa(kAreaSize, 0);
+                memcpy(outa.data(), text.data(), std::min(text.size(), static_cast<size_t>(kAreaSize - 1)));
+                char one = 1;
+                if (pwrite(fd, outa.data(), outa.size(), kAreaSize) != kAreaSize || pwrite(fd, &one, 1, kGuestCtl) != 1)
+                    guest("floppy: cannot answer");
+                got = true;
+            }
+            close(fd);
+        }
+        if (got || dtime() >= deadline) break;
+        orvex_sleep(0.25);
+    }
+    if (!got) {
+        guest("floppy: nothing received");
+        return;
+    }
+    guest("floppy: " + std::to_string(text.size()) + " bytes");
+    if (!name.empty()) write_shared(name, text);
+}
+
+// False when the guest has shut down.
+bool Machine::execute(const std::string& verb, const std::string& rest) {
+    std::string a, b;
+    split_word(rest, a, b);
+    if (verb == "file" || verb == "busy" || (verb == "heartbeat" && (a == "every" || a == "stop"))) {
+        apply_setting(verb, rest);
+        if (verb == "heartbeat" && a == "every") touch_heartbeat();
+    } else if (verb == "heartbeat") {
+        touch_heartbeat();
+    } else if (verb == "progress") {
+        write_shared(f_progress, a + "\n");
+    } else if (verb == "sleep") {
+        wait(atof(a.c_str()));
+    } else if (verb == "trickle") {
+        write_shared(a, unescape(b));
+    } else if (verb == "upload") {
+        write_shared(a, b.empty() ? "upload " + a + "\n" : unescape(b));
+    } else if (verb == "write") {
+        write_shared(a, unescape(b));
+    } else if (verb == "complete") {
+        write_shared(f_completion, signal_file(rest));
+    } else if (verb == "tempexit") {
+        write_shared(f_tempexit, signal_file(rest));
+    } else if (verb == "log") {
+        guest(unescape(rest));
+    } else if (verb == "vboxlog") {
+        logline(unescape(rest));
+    } else if (verb == "oom") {
+        guest("EXIT_OUT_OF_MEMORY");
+    } else if (verb == "net") {
+        if (ctl.cable) {
+            ri.tx += atof(a.c_str());
+            ri.rx += atof(b.c_str());
+            save_run();
+        }
+    } else if (verb == "floppy-echo") {
+        floppy_echo(rest);
+    } else if (verb == "poweroff") {
+        guest("guest: shutting down");
+        finish("poweroff", 0);
+    } else if (verb == "crash") {
+        logline("!!! VCPU0: Guru Meditation -2701 (VERR_TRPM_DONT_PANIC)");
+        finish("aborted", 1);
+    } else {
+        guest("guest: unknown command '" + verb + "'");
+    }
+    return true;
+}
+
+void Machine::idle() {
+    while (true) {
+        tick();
+        orvex_sleep(0.25);
+    }
+}
+
+struct PowerUpFailure {
+    const char* key;
+    const char* verr;
+    const char* text;
+};
+
+const PowerUpFailure kFailures[] = {
+    {"disabled", "VERR_VMX_MSR_ALL_VMX_DISABLED", "VT-x is disabled in the BIOS for all CPU modes"},
+    {"unsupported", "VERR_VMX_NO_VMX", "VT-x is not available"},
+    {"inuse", "VERR_VMX_IN_VMX_ROOT_MODE",
+     "VirtualBox can't operate in VMX root mode. Please disable the KVM kernel extension, recompile your kernel and "
+     "reboot"},
+    {"nomem", "VERR_NO_MEMORY", "Failed to allocate the guest RAM"},
+};
+
+int Machine::run() {
+    t0 = dtime();
+    make_dirs(dir_name(log_path));
+    log = fopen(log_path.c_str(), "ae");
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    logline("VirtualBox VM 7.0.14 r161095 linux.amd64 (Jan 16 2024 15:07:33) release log");
+    logline("Log opened " + iso_time_now() + "Z");
+    logline("Build Type: release");
+    logline("OS Product: Linux");
+    logline(std::string("Executable: ") + exe);
+    if (!no_pid) logline("Process ID: " + std::to_string(getpid()));
+    logline("Package type: LINUX_64BITS_GENERIC (OSE)");
+    logline("Console: Machine state changed to 'Starting'");
+    ri.line = start_line;
+    ri.offset = start_offset;
+    save_run();
+    if (!hwvirt.empty()) {
+        const PowerUpFailure* f = nullptr;
+        for (const auto& x : kFailures)
+            if (hwvirt == x.key) f = &x;
+        std::string verr = f ? f->verr : hwvirt, text = f ? f->text : "Power up failed";
+        logline("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={872da645-4a9b-1727-bee2-5585105b9eed} "
+                "aComponent={ConsoleWrap} aText={" + text + " (" + verr + ")}, preserve=false aResultDetail=-4009");
+        logline("Console: Machine state changed to 'PoweredOff'");
+        logline("Power up failed (vrc=" + verr + ", rc=NS_ERROR_FAILURE (0X80004005))");
+        ri.end = "poweroff";
+        save_run();
+        if (log) fclose(log);
+        return 0;
+    }
+    if (stay_starting) idle();
+    logline("Console: Machine state changed to 'Running'");
+    ri.booted = true;
+    save_run();
+    guest("BIOS: VirtualBox 7.0.14");
+    std::string script;
+    if (image.empty() || !read_text(image, script)) {
+        guest("BIOS: No bootable medium found! System halted.");
+        idle();
+    }
+    guest("BIOS: Booting from Hard Disk...");
+    std::vector<std::string> lines = split_lines(script);
+    for (long i = 0; i < static_cast<long>(lines.size()) && i < start_line; i++) {
+        std::string verb, rest;
+        split_word(lines[static_cast<size_t>(i)], verb, rest);
+        apply_setting(verb, rest);
+    }
+    for (long i = start_line; i < static_cast<long>(lines.size()); i++) {
+        ri.line = i;
+        if (i != start_line) ri.offset = 0;
+        last_pos_write = ri.offset;
+        save_run();
+        tick();
+        std::string verb, rest;
+        split_word(lines[static_cast<size_t>(i)], verb, rest);
+        if (verb.empty() || verb[0] == '#') continue;
+        execute(verb, rest);
+    }
+    ri.line = static_cast<long>(lines.size());
+    guest("guest: scenario finished");
+    finish("poweroff", 0);
+}
+
+// "TEXT [@SECONDS] [then STATE]"
+Event parse_event(const std::string& spec) {
+    Event e;
+    std::string s = spec;
+    size_t th = s.rfind(" then ");
+    if (th != std::string::npos) {
+        e.then = s.substr(th + 6);
+        s = s.substr(0, th);
+    }
+    size_t at = s.rfind(" @");
+    if (at != std::string::npos) {
+        e.at = atof(s.c_str() + at + 2);
+        s = s.substr(0, at);
+    }
+    e.text = unescape(s);
+    return e;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    orvex_clock_from_env();
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    Machine m;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--uuid") m.uuid = next();
+        else if (a == "--name") next();
+        else if (a == "--cfg") m.cfg = next();
+        else if (a == "--log") m.log_path = next();
+        else if (a == "--image") m.image = next();
+        else if (a == "--floppy") m.floppy = next();
+        else if (a == "--shared") m.shared = next();
+        else if (a == "--pos") parse_pos(next(), m.start_line, m.start_offset);
+        else if (a == "--no-pid") m.no_pid = true;
+        else if (a == "--stay-starting") m.stay_starting = true;
+        else if (a == "--hwvirt") m.hwvirt = next();
+        else if (a == "--vboxlog") m.events.push_back(parse_event(next()));
+    }
+    if (m.uuid.empty() || m.log_path.empty() || m.cfg.empty()) {
+        fprintf(stderr, "vbox-sim-vm: started without a machine\n");
+        return 2;
+    }
+    return m.run();
+}
