@@ -114,8 +114,9 @@ TEST(TagHelpers, DupElement) {
         std::string out;
         std::string rest;
     } cases[] = {
-        {"  <pref>1</pref>\n</project_preferences>\nafter\n", 0,
-         "<project_preferences>\n  <pref>1</pref>\n</project_preferences>\n", "after\n"},
+        {"  <pref>1</pref>\n  <n>project_preferences</n>\n</project_preferences>\nafter\n", 0,
+         "<project_preferences>\n  <pref>1</pref>\n  <n>project_preferences</n>\n</project_preferences>\n",
+         "after\n"},
         {"lost</project_preferences>\n", 0, "<project_preferences>\n</project_preferences>\n", ""},
         {long_line + "\n</project_preferences>", 0,
          "<project_preferences>\n" + long_line + "\n</project_preferences>\n", ""},
