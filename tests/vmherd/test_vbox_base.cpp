@@ -1,0 +1,333 @@
+// What the abstract controller does itself: run's decisions, cleanup, the log
+// readers and tests, guest log copying, the log dump and the floppy operations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <string>
+
+#include "api.h"
+#include "command.h"
+#include "error_numbers.h"
+#include "floppyio.h"
+#include "test_vbox_fixture.h"
+
+using std::string;
+using testing::_;
+using testing::HasSubstr;
+using testing::InSequence;
+using testing::Invoke;
+using testing::Return;
+
+namespace {
+
+class MockVM : public VBOX_BASE {
+public:
+    MOCK_METHOD(int, initialize, (), (override));
+    MOCK_METHOD(int, create_vm, (), (override));
+    MOCK_METHOD(int, register_vm, (), (override));
+    MOCK_METHOD(int, deregister_vm, (bool), (override));
+    MOCK_METHOD(int, deregister_stale_vm, (), (override));
+    MOCK_METHOD(int, poll, (bool), (override));
+    MOCK_METHOD(int, start, (), (override));
+    MOCK_METHOD(int, stop, (), (override));
+    MOCK_METHOD(int, poweroff, (), (override));
+    MOCK_METHOD(int, pause, (), (override));
+    MOCK_METHOD(int, resume, (), (override));
+    MOCK_METHOD(int, create_snapshot, (double), (override));
+    MOCK_METHOD(int, cleanup_snapshots, (bool), (override));
+    MOCK_METHOD(int, restore_snapshot, (), (override));
+    MOCK_METHOD(void, dump_hypervisor_status_reports, (), (override));
+    MOCK_METHOD(int, is_registered, (), (override));
+    MOCK_METHOD(bool, is_system_ready, (string&), (override));
+    MOCK_METHOD(bool, is_vm_machine_configuration_available, (), (override));
+    MOCK_METHOD(bool, is_disk_image_registered, (), (override));
+    MOCK_METHOD(bool, is_extpack_installed, (), (override));
+    MOCK_METHOD(int, get_guest_additions, (string&), (override));
+    MOCK_METHOD(int, get_default_network_interface, (string&), (override));
+    MOCK_METHOD(int, get_vm_network_bytes_sent, (double&), (override));
+    MOCK_METHOD(int, get_vm_network_bytes_received, (double&), (override));
+    MOCK_METHOD(int, get_vm_process_id, (), (override));
+    MOCK_METHOD(int, get_vm_exit_code, (unsigned long&), (override));
+    MOCK_METHOD(double, get_vm_cpu_time, (), (override));
+    MOCK_METHOD(int, set_network_access, (bool), (override));
+    MOCK_METHOD(int, set_cpu_usage, (int), (override));
+    MOCK_METHOD(int, set_network_usage, (int), (override));
+    MOCK_METHOD(void, lower_vm_process_priority, (), (override));
+    MOCK_METHOD(void, reset_vm_process_priority, (), (override));
+};
+
+class Run : public testing::Test {
+protected:
+    testing::StrictMock<MockVM> vm;
+    void SetUp() override {
+        orvex_status.quit_request = 0;
+        orvex_status.no_heartbeat = 0;
+        vm.vm_master_name = "orvex_m";
+    }
+    void TearDown() override {
+        orvex_status.quit_request = 0;
+        orvex_status.no_heartbeat = 0;
+    }
+    void registered_and_down() {
+        EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
+        EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
+    }
+};
+
+TEST_F(Run, TimeOutWhileAskingMeansRetryLater) {
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_TIMEOUT));
+    EXPECT_EQ(vm.run(false), ERR_VM_RETRY_LATER);
+}
+
+TEST_F(Run, SettingsFileInSlotIsRegisteredOnly) {
+    InSequence s;
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
+    EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(true));
+    EXPECT_CALL(vm, register_vm()).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
+    EXPECT_CALL(vm, start()).WillOnce(Return(0));
+    EXPECT_EQ(vm.run(false), 0);
+    EXPECT_EQ(vm.vm_name, "orvex_m");
+}
+
+TEST_F(Run, StaleMachineRemovedBeforeCreation) {
+    InSequence s;
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
+    EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
+    EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(true));
+    EXPECT_CALL(vm, deregister_stale_vm()).WillOnce(Return(0));
+    EXPECT_CALL(vm, create_vm()).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
+    EXPECT_CALL(vm, start()).WillOnce(Return(0));
+    EXPECT_EQ(vm.run(false), 0);
+}
+
+TEST_F(Run, FailedStaleRemovalStopsEverything) {
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
+    EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
+    EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(true));
+    EXPECT_CALL(vm, deregister_stale_vm()).WillOnce(Return(-5));
+    EXPECT_EQ(vm.run(false), -5);
+}
+
+TEST_F(Run, CreationFailurePassedUp) {
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
+    EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
+    EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(false));
+    EXPECT_CALL(vm, create_vm()).WillOnce(Return(ERR_INVALID_PARAM));
+    EXPECT_EQ(vm.run(false), ERR_INVALID_PARAM);
+}
+
+TEST_F(Run, RegisterOnlyStopsAfterRegistration) {
+    vm.register_only = true;
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
+    EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
+    EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(false));
+    EXPECT_CALL(vm, create_vm()).WillOnce(Return(0));
+    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+}
+
+TEST_F(Run, RunningMachinePoweredOffBeforeRestoreAndStart) {
+    InSequence s;
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
+        vm.online = true;
+        return 0;
+    }));
+    EXPECT_CALL(vm, poweroff()).WillOnce(Return(0));
+    EXPECT_CALL(vm, restore_snapshot()).WillOnce(Return(0));
+    EXPECT_CALL(vm, start()).WillOnce(Return(7));
+    EXPECT_EQ(vm.run(true), 7);
+}
+
+TEST_F(Run, RunningMachineThatWillNotStop) {
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
+        vm.online = true;
+        return 0;
+    }));
+    EXPECT_CALL(vm, poweroff()).WillOnce(Return(ERR_KILL));
+    EXPECT_EQ(vm.run(true), ERR_PROCESS_NOT_EXITED);
+}
+
+TEST_F(Run, RestoreFailurePassedUp) {
+    registered_and_down();
+    EXPECT_CALL(vm, restore_snapshot()).WillOnce(Return(static_cast<int>(0x800706BAu)));
+    EXPECT_EQ(vm.run(true), static_cast<int>(0x800706BAu));
+}
+
+TEST_F(Run, QuitOrLostClientBeforeStart) {
+    for (int which = 0; which < 2; which++) {
+        (which ? orvex_status.no_heartbeat : orvex_status.quit_request) = 1;
+        registered_and_down();
+        EXPECT_EQ(vm.run(false), ERR_VM_RETRY_LATER);
+        testing::Mock::VerifyAndClearExpectations(&vm);
+        orvex_status.quit_request = 0;
+        orvex_status.no_heartbeat = 0;
+    }
+}
+
+TEST_F(Run, CleanupIgnoresFailuresAndWaits) {
+    ORVEX_MANUAL_CLOCK clock;
+    orvex_set_clock(&clock);
+    InSequence s;
+    EXPECT_CALL(vm, poweroff()).WillOnce(Return(-1));
+    EXPECT_CALL(vm, deregister_vm(true)).WillOnce(Return(0));
+    vm.cleanup();
+    EXPECT_EQ(clock.sleeps(), (std::vector<double>{5}));
+    orvex_set_clock(nullptr);
+}
+
+class Logs : public vboxtest::SlotFixture {
+protected:
+    string vm_log_path() { return slot + "/" + vm.vm_master_name + "/Logs/VBox.log"; }
+};
+
+TEST_F(Logs, ReadersLeaveTextAloneWhenFileMissing) {
+    string log = "before";
+    EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+    EXPECT_EQ(vm.get_startup_log(log, false, 0), 0);
+    EXPECT_EQ(vm.get_system_log(log, true, 8192), 0);
+    EXPECT_EQ(vm.get_trace_log(log, true, 8192), ERR_NOT_FOUND);
+    EXPECT_EQ(log, "before");
+}
+
+TEST_F(Logs, TailReadDropsPartialFirstLine) {
+    string big(20000, 'a');
+    for (size_t i = 99; i < big.size(); i += 100) big[i] = '\n';
+    const string content = big + "cut-off last line";
+    vboxtest::write_text(vm_log_path(), content);
+    string log;
+    EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+    // The 8192 bytes start mid-line; everything up to the first line feed goes.
+    EXPECT_EQ(log, content.substr(content.find('\n', content.size() - 8192) + 1));
+    EXPECT_LT(log.size(), 8192u);
+    EXPECT_EQ(vm.get_vm_log(log, false, 10), 0);
+    EXPECT_EQ(log.size(), big.size() + 17);
+
+    vboxtest::write_text(vm_log_path(), "00:00:00.1 short log\nsecond\n");
+    EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
+    EXPECT_EQ(log, "00:00:00.1 short log\nsecond\n");
+}
+
+TEST_F(Logs, TraceAndServiceLogs) {
+    vm.virtualbox_home_directory = slot + "/home";
+    vboxtest::write_text(slot + "/home/VBoxSVC.log", "svc\n");
+    vboxtest::write_text(slot + "/vbox_trace.txt", "trace\n");
+    string a, b;
+    EXPECT_EQ(vm.get_system_log(a, true, 8192), 0);
+    EXPECT_EQ(vm.get_trace_log(b, true, 8192), 0);
+    EXPECT_EQ(a, "svc\n");
+    EXPECT_EQ(b, "trace\n");
+}
+
+TEST_F(Logs, LoggedFailureTests) {
+    struct Case {
+        const char* text;
+        int which;  // index of the test that answers true, -1 none
+    } cases[] = {
+        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", 0}, {"VERR_SVM_DISABLED", 0},
+        {"VERR_VMX_MSR_VMXON_DISABLED", 0},     {"VERR_VMX_MSR_SMX_VMXON_DISABLED", 0},
+        {"VERR_VMX_MSR_VMX_DISABLED", 0},       {"VERR_VMX_MSR_ALL_VMX_DISABLED", 0},
+        {"VERR_VMX_MSR_LOCKING_FAILED", 0},     {"VERR_VMX_IN_VMX_ROOT_MODE", 1},
+        {"VERR_SVM_IN_USE", 1},                 {"VERR_VMX_NO_VMX", 2},
+        {"VERR_SVM_NO_SVM", 2},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
+        {"VERR_EM_NO_MEMORY", 4},               {"VERR_NO_MEMORY", 4},
+        {"EXIT_OUT_OF_MEMORY", 5},              {"verr_svm_in_use", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        vm.vm_log = string("00:00:01.1 something: ") + c.text + " happened\n";
+        bool answers[] = {vm.is_logged_failure_vm_extensions_disabled(),
+                          vm.is_logged_failure_vm_extensions_in_use(),
+                          vm.is_logged_failure_vm_extensions_not_supported(),
+                          vm.is_logged_failure_vm_powerup(),
+                          vm.is_logged_failure_host_out_of_memory(),
+                          vm.is_logged_failure_guest_job_out_of_memory()};
+        for (int i = 0; i < 6; i++) EXPECT_EQ(answers[i], i == c.which) << c.text << " test " << i;
+    }
+}
+
+TEST_F(Logs, GuestLinesCopiedOnceWithPercentIntact) {
+    vboxtest::write_text(vm_log_path(),
+                         "00:00:00.1 VMMDev: Guest Log: first 50%s done\n"
+                         "00:00:00.1 VMMDev: Guest Log: same stamp\n"
+                         "00:00:00.2 Console: not a guest line\n"
+                         "00:00:01.0 VMMDev: Guest Log: unfinished");
+    testing::internal::CaptureStderr();
+    vm.dump_vmguestlog_entries();
+    vm.dump_vmguestlog_entries();
+    string out = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, testing::MatchesRegex("[0-9-]+ [0-9:]+ \\([0-9]+\\): Guest Log: first "
+                                           "50%s done\n"));
+    std::ofstream(vm_log_path(), std::ios::app) << " now\n";
+    testing::internal::CaptureStderr();
+    vm.dump_vmguestlog_entries();
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("): Guest Log: unfinished now\n"));
+    EXPECT_THAT(out, testing::Not(HasSubstr("first")));
+}
+
+TEST_F(Logs, DumpHypervisorLogs) {
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    vboxtest::write_text(vm_log_path(), "vm log\n");
+    vboxtest::write_text(slot + "/vbox_trace.txt", "trace\n");
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "\n    Hypervisor System Log:\n\n\n    VM Execution Log:\n\nvm log\n\n"
+              "    VM Startup Log:\n\n\n    VM Trace Log:\n\ntrace\n");
+}
+
+TEST_F(Logs, DumpShowsExitCodeOfOwnChild) {
+    ChildProcess child;
+    ASSERT_EQ(child.spawn(Command("false")), 0);
+    vm.vm_pid = child.pid();
+    // Wait for it to end without reaping it.
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(vm.vm_pid), &info, WEXITED | WNOWAIT), 0);
+    testing::internal::CaptureStderr();
+    vm.dump_hypervisor_logs(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\n    VM Exit Code: 256 (0x100)\n\n");
+    child.release();
+}
+
+TEST_F(Logs, MachineConfigurationAvailable) {
+    EXPECT_FALSE(vm.is_vm_machine_configuration_available());
+    vboxtest::write_text(slot + "/" + vm.vm_master_name + "/" + vm.vm_master_name + ".vbox", "x");
+    EXPECT_TRUE(vm.is_vm_machine_configuration_available());
+}
+
+TEST_F(Logs, SlotAndScratchDirectories) {
+    string dir;
+    EXPECT_TRUE(vm.get_slot_directory(dir));
+    EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(slot));
+    EXPECT_TRUE(VBOX_BASE::get_scratch_directory(dir));
+    EXPECT_EQ(dir, slot + "/project/scratch");
+}
+
+TEST_F(Logs, FloppyOperations) {
+    string data = "untouched";
+    EXPECT_EQ(vm.read_floppy(data), 1);
+    EXPECT_EQ(vm.write_floppy(data), 1);
+    vm.floppy = std::make_unique<FloppyIONS::FloppyIO>("floppy.img", 0);
+    EXPECT_EQ(vm.write_floppy(data), 1);  // not enabled in the job
+    vm.enable_floppyio = true;
+    string msg = "hello guest";
+    EXPECT_EQ(vm.write_floppy(msg), 0);
+    FloppyIONS::FloppyIO guest("floppy.img", FloppyIONS::F_NOCREATE | FloppyIONS::F_NO_RESET |
+                                                 FloppyIONS::F_GUEST_SIDE);
+    EXPECT_EQ(guest.receive(), "hello guest");
+    guest.send("hello host");
+    EXPECT_EQ(vm.read_floppy(data), 0);
+    EXPECT_EQ(data, "hello host");
+    EXPECT_EQ(vm.launch_vboxsvc(), ERR_EXEC);
+}
+
+}  // namespace
