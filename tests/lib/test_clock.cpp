@@ -2,7 +2,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,36 @@ TEST_F(ClockTest, FromEnvironmentSharesTheOrigin) {
     orvex_clock_from_env();
     EXPECT_NEAR(dtime(), real_now() + 9, 0.3);
     EXPECT_EQ(std::string(getenv("ORVEX_TEST_CLOCK_START")), origin);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClockTest, InstallingWhileOtherThreadsReadIsSafe) {
+    ORVEX_MANUAL_CLOCK manual(100);
+    ORVEX_SCALED_CLOCK scaled(1000);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; i++) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                double t = dtime();
+                if (!(t >= 100 && t < 4e9)) bad++;
+                orvex_sleep(0.0001);
+            }
+        });
+    }
+    for (int i = 0; i < 200; i++) {
+        orvex_set_clock(i % 3 == 0 ? nullptr : i % 3 == 1 ? static_cast<ORVEX_CLOCK*>(&manual) : &scaled);
+        usleep(100);
+    }
+    orvex_set_clock(nullptr);
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(manual.sleeps().size(), 0u) << "sleeps went through the installed clock";
 }
 
 }  // namespace
