@@ -1,0 +1,235 @@
+// Power control and state polling against the scripted tool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "error_numbers.h"
+#include "test_vbox_fixture.h"
+
+using std::string;
+using std::vector;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+class Power : public vboxtest::SlotFixture {
+protected:
+    void state(const string& s, int count = -1) {
+        script("showvminfo", "name=\"" + vm.vm_name + "\"\nVMState=\"" + s + "\"\n", count);
+    }
+    string log_path() { return slot + "/" + vm.vm_master_name + "/Logs/VBox.log"; }
+};
+
+TEST_F(Power, PollSetsFlagsAndLogsStateChanges) {
+    // The last logged state starts as "poweroff", so the first poll of a powered-off
+    // machine logs no change.
+    state("poweroff", 1);
+    state("paused", 1);
+    state("saved", 1);
+    state("saved", 1);
+    state("deletingsnapshotlivepaused", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poll(true), 0);
+    string first = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(first, HasSubstr("VM is no longer is a running state. It is in 'poweroff'."));
+    EXPECT_THAT(first, Not(HasSubstr("state change")));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_TRUE(vm.online && vm.suspended);
+    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_FALSE(vm.online || vm.suspended || vm.saving || vm.restoring || vm.crashed);
+    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_TRUE(vm.online);
+    EXPECT_FALSE(vm.suspended);
+    string out = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("VM state change detected. (old = 'poweroff', new = 'paused')"));
+    EXPECT_THAT(out, HasSubstr("VM state change detected. (old = 'paused', new = 'saved')"));
+    // "saved" twice: the second poll logs the no-longer-running line, not a change.
+    size_t a = out.find("It is in 'saved'.");
+    EXPECT_NE(out.find("It is in 'saved'.", a + 1), string::npos);
+    EXPECT_EQ(out.find("new = 'saved'"), out.rfind("new = 'saved'"));
+    // poll(false) logs nothing.
+    EXPECT_THAT(out, Not(HasSubstr("deletingsnapshotlivepaused")));
+    EXPECT_TRUE(replay().empty());  // state queries are not traced
+}
+
+TEST_F(Power, PollWithoutStateKeepsFlags) {
+    vm.online = true;
+    vm.suspended = true;
+    for (const char* output :
+         {"", "VBoxManage: error: Could not find a registered machine named 'x'\n"
+              "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
+          "\x01\x02\xff binary"}) {
+        std::filesystem::remove(fake_dir + "/script");
+        script("showvminfo", output);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vm.poll(true), ERR_EXEC);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(vm.online && vm.suspended);
+    }
+}
+
+TEST_F(Power, PollRefreshesLogAndCopiesGuestLines) {
+    state("running");
+    vboxtest::write_text(log_path(), "00:00:01.5 VMMDev: Guest Log: VERR_NO_MEMORY hello\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Guest Log: VERR_NO_MEMORY"));
+    EXPECT_TRUE(vm.is_logged_failure_host_out_of_memory());
+}
+
+TEST_F(Power, PollReportsVanishedMachineProcess) {
+    state("running");
+    ChildProcess child;
+    ASSERT_EQ(child.spawn(Command("true")), 0);
+    vm.vm_pid = child.pid();
+    child.wait();
+    vm.vm_pid_valid = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("Status Report: virtualbox/vboxheadless is no longer running."));
+}
+
+TEST_F(Power, StartWaitsForProcessId) {
+    vboxtest::write_text(log_path(), "00:00:00.01 Executable: x\n00:00:00.01 Process ID: 31337\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.start(), 0);
+    string out = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("Starting VM. (orvex_0123456789abcdef, slot#3)"));
+    EXPECT_THAT(out, HasSubstr("Successfully started VM. (PID = '31337')"));
+    EXPECT_EQ(vm.vm_pid, 31337);
+    EXPECT_TRUE(vm.vm_pid_valid);
+    EXPECT_EQ(clock.sleeps(), (vector<double>{1}));
+}
+
+TEST_F(Power, StartWithoutProcessIdTimesOut) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.start(), ERR_TIMEOUT);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("VM failed to start."));
+    EXPECT_EQ(clock.sleeps(), vector<double>(46, 1));
+    EXPECT_FALSE(vm.vm_pid_valid);
+}
+
+TEST_F(Power, StartFailureIsNotRetried) {
+    script("startvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
+    string out = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("Error in start VM for VM: -2147467259"));
+    EXPECT_THAT(out, HasSubstr("VM failed to start."));
+    EXPECT_EQ(replay().size(), 1u);
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(Power, StopOfOfflineMachineSendsNothing) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.stop(), 0);
+    string out = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("Stopping VM."));
+    EXPECT_THAT(out, Not(HasSubstr("Successfully")));
+    EXPECT_TRUE(replay().empty());
+}
+
+TEST_F(Power, StopWaitsWhileSaving) {
+    vm.online = true;
+    state("saving", 3);
+    state("saved");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.stop(), 0);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Successfully stopped VM."));
+    EXPECT_EQ(clock.sleeps(), (vector<double>{1, 1, 1}));
+}
+
+class KillTest : public Power, public testing::WithParamInterface<bool> {};
+
+// A machine that stays up for 300 s after the command (or whose command failed) is
+// killed by its process id.
+TEST_P(KillTest, MachineThatStaysUpIsKilled) {
+    bool command_fails = GetParam();
+    if (command_fails) script("controlvm", "code E_FAIL (0x80004005)\n");
+    state("running");
+    ChildProcess child;
+    ASSERT_EQ(child.spawn(Command("sleep").arg("60")), 0);
+    vm.vm_pid = child.pid();
+    vm.online = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.poweroff(), 0);
+    string out = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("VM did not power off when requested."));
+    EXPECT_THAT(out, HasSubstr("VM was successfully terminated."));
+    int status = child.wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    if (command_fails) {
+        EXPECT_TRUE(clock.sleeps().empty());
+    } else {
+        EXPECT_GE(clock.sleeps().size(), 300u);
+        EXPECT_LE(clock.sleeps().size(), 302u);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Power, KillTest, testing::Bool());
+
+TEST_F(Power, UnknownProcessIdIsNeverSignalled) {
+    script("controlvm", "code E_FAIL (0x80004005)\n");
+    vm.online = true;
+    vm.vm_pid = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.stop(), ERR_KILL);
+    string out = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(out, HasSubstr("VM did not stop when requested."));
+    EXPECT_THAT(out, HasSubstr("VM was NOT successfully terminated."));
+}
+
+TEST_F(Power, PauseAndResume) {
+    script("controlvm", "(0x80bb0007)", 1);
+    EXPECT_EQ(vm.pause(), 0);  // retried past the locked session
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(vm.resume(), 0);
+    EXPECT_FALSE(vm.suspended);
+    std::filesystem::remove(fake_dir + "/script");
+    script("controlvm", "(0x80004005)");
+    vm.suspended = true;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.resume(), static_cast<int>(0x80004005u));
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm.suspended);
+}
+
+TEST_F(Power, PriorityFollowsPauseAndResume) {
+    ChildProcess child;
+    ASSERT_EQ(child.spawn(Command("sleep").arg("60")), 0);
+    vm.vm_pid = child.pid();
+    EXPECT_EQ(vm.resume(), 0);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(vm.vm_pid)), 10);
+    EXPECT_EQ(vm.pause(), 0);
+    // Back to 0 needs privileges; without them the nice value stays where it was.
+    int p = getpriority(PRIO_PROCESS, static_cast<id_t>(vm.vm_pid));
+    EXPECT_TRUE(p == 0 || (p == 10 && geteuid() != 0));
+}
+
+TEST_F(Power, CpuTimeNeverDecreases) {
+    vm.vm_pid = getpid();
+    vm.current_cpu_time = 1e9;
+    EXPECT_EQ(vm.get_vm_cpu_time(), 1e9);
+    vm.current_cpu_time = 0;
+    volatile double x = 0;
+    for (int i = 0; i < 20000000; i++) x = x + i;
+    double t = vm.get_vm_cpu_time();
+    EXPECT_GT(t, 0);
+    EXPECT_EQ(vm.current_cpu_time, t);
+    vm.vm_pid = 0;
+    EXPECT_EQ(vm.get_vm_cpu_time(), t);
+}
+
+}  // namespace
