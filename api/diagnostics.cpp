@@ -185,9 +185,14 @@ void orvex_set_signal_handler(int sig, handler_t handler) {
 }
 
 int orvex_install_signal_handlers() {
-    // The first backtrace() loads the unwinder; not inside the catcher.
+    // The first backtrace() loads the unwinder and the first localtime_r()
+    // the time zone; both allocate, so not inside the catcher.
     void* warm[2];
     (void)backtrace(warm, 2);
+    tzset();
+    time_t now = time(nullptr);
+    struct tm tm;
+    (void)localtime_r(&now, &tm);
     orvex_set_signal_handler(SIGILL, orvex_catch_signal);
     orvex_set_signal_handler(SIGABRT, orvex_catch_signal);
     orvex_set_signal_handler(SIGBUS, orvex_catch_signal);
