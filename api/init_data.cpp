@@ -179,9 +179,9 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         if (xp.parse_int("userid", aid.userid)) continue;
         if (xp.parse_int("teamid", aid.teamid)) continue;
         if (xp.parse_int("hostid", aid.hostid)) continue;
-        // The client escapes these names twice.
-        if (STR(user_name)) { xml_unescape(aid.user_name); continue; }
-        if (STR(team_name)) { xml_unescape(aid.team_name); continue; }
+        // The client escapes these names twice; cut only after both decodings.
+        if (parse_str_unescape_cut(xp, "user_name", aid.user_name, sizeof aid.user_name)) continue;
+        if (parse_str_unescape_cut(xp, "team_name", aid.team_name, sizeof aid.team_name)) continue;
         if (STR(project_dir)) continue;
         if (STR(orvex_dir)) continue;
         if (STR(authenticator)) continue;

@@ -421,9 +421,9 @@ void GLOBAL_PREFS::write(MIOFILE& f) const {
     xml_write_double(f, "disk_max_used_gb", disk_max_used_gb);
     xml_write_double(f, "disk_max_used_pct", disk_max_used_pct);
     xml_write_double(f, "disk_min_free_gb", disk_min_free_gb);
-    xml_write_double(f, "vm_max_used_pct", vm_max_used_fraction * 100);
-    xml_write_double(f, "ram_max_used_busy_pct", ram_max_used_busy_fraction * 100);
-    xml_write_double(f, "ram_max_used_idle_pct", ram_max_used_idle_fraction * 100);
+    xml_write_pct(f, "vm_max_used_pct", vm_max_used_fraction);
+    xml_write_pct(f, "ram_max_used_busy_pct", ram_max_used_busy_fraction);
+    xml_write_pct(f, "ram_max_used_idle_pct", ram_max_used_idle_fraction);
     xml_write_double(f, "max_bytes_sec_up", max_bytes_sec_up);
     xml_write_double(f, "max_bytes_sec_down", max_bytes_sec_down);
     xml_write_double(f, "cpu_usage_limit", cpu_usage_limit);

@@ -1,14 +1,27 @@
 #include "record_io.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "parse.h"
 
+// Large enough for the escaped form of any of the records' texts.
+static constexpr int CUT_BUF_SIZE = 8192;
+
 bool parse_str_cut(XML_PARSER& xp, const char* name, char* buf, int size) {
-    char tmp[sizeof xp.current_item];
+    char tmp[CUT_BUF_SIZE];
     if (!xp.parse_str(name, tmp, sizeof tmp)) return false;
+    copy_cut(buf, tmp, size);
+    return true;
+}
+
+bool parse_str_unescape_cut(XML_PARSER& xp, const char* name, char* buf, int size) {
+    char tmp[CUT_BUF_SIZE];
+    if (!xp.parse_str(name, tmp, sizeof tmp)) return false;
+    xml_unescape(tmp);
     copy_cut(buf, tmp, size);
     return true;
 }
@@ -20,14 +33,28 @@ void copy_cut(char* dst, const char* src, int size) {
     dst[n] = 0;
 }
 
+static bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 std::string xml_escape_text(const char* s) {
     std::string out;
-    for (; *s; ++s) {
-        switch (*s) {
+    size_t n = strlen(s);
+    size_t lead = 0, trail = n;
+    while (lead < n && is_space(s[lead])) ++lead;
+    while (trail > lead && is_space(s[trail - 1])) --trail;
+    for (size_t i = 0; i < n; ++i) {
+        // The reader strips white space around a text before decoding it, so
+        // outer white space survives only as character references.
+        if (i < lead || i >= trail) {
+            out += "&#" + std::to_string(static_cast<int>(s[i])) + ";";
+            continue;
+        }
+        switch (s[i]) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        default: out += *s;
+        default: out += s[i];
         }
     }
     return out;
@@ -40,6 +67,25 @@ std::string xml_double_text(double x) {
         if (strtod(buf, nullptr) == x) break;
     }
     return buf;
+}
+
+void xml_write_pct(MIOFILE& f, const char* name, double fraction) {
+    // The reader divides by 100; pick the neighbour of fraction * 100 that
+    // gives the stored fraction back exactly.
+    double x = fraction * 100;
+    double pick = x;
+    for (double cand : {x, nextafter(x, INFINITY), nextafter(x, -INFINITY),
+                        nextafter(nextafter(x, INFINITY), INFINITY),
+                        nextafter(nextafter(x, -INFINITY), -INFINITY)}) {
+        std::string t = xml_double_text(cand);
+        errno = 0;
+        double back = strtod(t.c_str(), nullptr);
+        if (!errno && back / 100 == fraction) {
+            pick = cand;
+            break;
+        }
+    }
+    xml_write_double(f, name, pick);
 }
 
 void xml_write_str(MIOFILE& f, const char* name, const char* value) {

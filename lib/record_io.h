@@ -10,10 +10,15 @@ class MIOFILE;
 // so an overlong text is shortened instead of rejected.
 [[nodiscard]] bool parse_str_cut(XML_PARSER& xp, const char* name, char* buf, int size);
 
+// The same with one more entity decoding before the cut, for texts that the
+// writer escapes twice.
+[[nodiscard]] bool parse_str_unescape_cut(XML_PARSER& xp, const char* name, char* buf, int size);
+
 // Copies with cutting to size - 1 characters; always terminates when size > 0.
 void copy_cut(char* dst, const char* src, int size);
 
-// Text content with & < > as entities.
+// Text content with & < > as entities, and white space at either end as
+// character references.
 std::string xml_escape_text(const char* s);
 // Shortest "%.Ng" form that reads back as the same double.
 std::string xml_double_text(double x);
@@ -22,4 +27,6 @@ void xml_write_str(MIOFILE& f, const char* name, const char* value);
 void xml_write_int(MIOFILE& f, const char* name, long long value);
 void xml_write_uint(MIOFILE& f, const char* name, unsigned long long value);
 void xml_write_double(MIOFILE& f, const char* name, double value);
+// A fraction as the percentage the reader divides by 100.
+void xml_write_pct(MIOFILE& f, const char* name, double fraction);
 void xml_write_bool(MIOFILE& f, const char* name, bool value);

@@ -29,3 +29,8 @@ TEST(RecordIo, CopyCut) {
     copy_cut(buf, "q", 0);  // no room: untouched
     EXPECT_STREQ(buf, "z");
 }
+
+TEST(RecordIo, OuterWhiteSpaceBecomesReferences) {
+    EXPECT_EQ(xml_escape_text(" a b\n"), "&#32;a b&#10;");
+    EXPECT_EQ(xml_escape_text("\t"), "&#9;");
+}
