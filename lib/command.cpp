@@ -333,8 +333,9 @@ int run_command(const Command& cmd, double timeout, CommandResult& result, const
     while (fd >= 0) {
         if (deadline > 0 && dtime() >= deadline) return time_out();
         if (!read_available(fd, result.output, slice_ms(deadline))) break;
-        int status;
-        if (child.poll(status)) {
+        int status = -1;
+        // Not running without a status: someone else reaped it; it has ended all the same.
+        if (child.poll(status) || !child.running()) {
             // Whatever the tool wrote is in the pipe by now; a helper it left behind
             // may hold the pipe open for much longer, so do not wait for end of file.
             while (read_available(fd, result.output, 0)) {

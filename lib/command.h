@@ -79,7 +79,8 @@ public:
     bool poll(int& status);
     // SIGKILL to the child (its group when it has one), then reap it.
     void kill_and_reap();
-    // Forget the child without killing it (it outlives this object).
+    // Forget the child without killing it (it outlives this object). The output pipe
+    // is closed, so a capturing child should not write any more.
     pid_t release();
 
 private:
