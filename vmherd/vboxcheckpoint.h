@@ -13,8 +13,9 @@ public:
     ~VBOX_CHECKPOINT() = default;
     void clear();
     // 0, ERR_FOPEN (no file: first execution) or ERR_XML_SYNTAX; values read
-    // before a syntax error stay in the record.
-    [[nodiscard]] int parse();
+    // before a syntax error stay in the record. Start-up may ignore it: the
+    // record then keeps its zeros or what was read.
+    int parse();
     // Replaces "vbox_checkpoint.xml" atomically and creates "vbox_webapi.xml"
     // and "vbox_remote_desktop.xml" once per slot. 0, or the first failure
     // (ERR_FOPEN, ERR_FWRITE, ERR_FSYNC, ERR_RENAME); a failed write leaves the
