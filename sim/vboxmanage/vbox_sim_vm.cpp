@@ -51,7 +51,6 @@ private:
     double heartbeat_every = 0, next_heartbeat = 0;
     double busy = 0;
     CtlInfo ctl;
-    int ctl_countdown = 0;
     RunInfo ri;
     double last_pos_write = -1;
     double t0 = 0, last_stamp = -1;
@@ -136,10 +135,8 @@ void Machine::tick() {
         logline(e.text);
         if (e.then == "poweroff" || e.then == "aborted") finish(e.then, e.then == "poweroff" ? 0 : 1);
     }
-    if (--ctl_countdown <= 0) {
-        ctl = read_ctl(ctl_file(uuid));
-        ctl_countdown = 20;
-    }
+    // Cheap enough to read on every tick, so limits apply at once.
+    if (file_exists(ctl_file(uuid))) ctl = read_ctl(ctl_file(uuid));
 }
 
 void Machine::wait(double seconds) {
