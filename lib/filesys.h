@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#define MAXPATHLEN_ORVEX 1024
+inline constexpr int MAXPATHLEN_ORVEX = 1024;  // path buffers, terminator included
 
 bool is_dir(const char* path);            // lstat: a link to a directory is not one
 bool is_symlink(const char* path);        // lstat

@@ -1,6 +1,5 @@
 #include "procinfo.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "util.h"
 
 #ifdef __APPLE__
@@ -115,19 +115,17 @@ bool procinfo_parse_stat(const std::string& line, PROCINFO& p) {
 }
 
 int procinfo_read_proc(const char* proc_root, PROC_MAP& table) {
-    DIR* d = opendir(proc_root);
-    if (!d) return ERR_FOPEN;
-    std::string path;
-    while (struct dirent* e = readdir(d)) {
-        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
-        path.assign(proc_root).append("/").append(e->d_name).append("/stat");
+    if (!is_dir(proc_root)) return ERR_FOPEN;
+    DirScanner dir(proc_root);
+    std::string name, path, line;
+    while (dir.scan(name)) {
+        if (!isdigit(static_cast<unsigned char>(name[0]))) continue;
+        path.assign(proc_root).append("/").append(name).append("/stat");
         // A process may end between the listing and the read; it is simply absent.
-        std::string line;
         if (!read_proc_file(path.c_str(), line)) continue;
         PROCINFO p;
         if (procinfo_parse_stat(line, p)) insert_first(table, p);
     }
-    closedir(d);
     return 0;
 }
 
