@@ -338,9 +338,9 @@ int run_command(const Command& cmd, double timeout, CommandResult& result, const
         if (child.poll(status) || !child.running()) {
             // Whatever the tool wrote is in the pipe by now; a helper it left behind
             // may hold the pipe open for much longer, so do not wait for end of file.
-            while (read_available(fd, result.output, 0)) {
+            for (;;) {
                 struct pollfd p = {fd, POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0) break;
+                if (::poll(&p, 1, 0) <= 0 || !read_available(fd, result.output, 0)) break;
             }
             result.wait_status = status;
             return 0;
