@@ -70,22 +70,21 @@ std::string xml_double_text(double x) {
 }
 
 void xml_write_pct(MIOFILE& f, const char* name, double fraction) {
-    // The reader divides by 100; pick the neighbour of fraction * 100 that
-    // gives the stored fraction back exactly.
+    // The reader divides by 100. Of fraction * 100 and its next neighbours, take
+    // the shortest text that gives the stored fraction back exactly.
     double x = fraction * 100;
-    double pick = x;
-    for (double cand : {x, nextafter(x, INFINITY), nextafter(x, -INFINITY),
-                        nextafter(nextafter(x, INFINITY), INFINITY),
-                        nextafter(nextafter(x, -INFINITY), -INFINITY)}) {
+    std::string best = xml_double_text(x);
+    bool found = false;
+    double up = nextafter(x, INFINITY), down = nextafter(x, -INFINITY);
+    for (double cand : {x, up, down, nextafter(up, INFINITY), nextafter(down, -INFINITY)}) {
         std::string t = xml_double_text(cand);
         errno = 0;
         double back = strtod(t.c_str(), nullptr);
-        if (!errno && back / 100 == fraction) {
-            pick = cand;
-            break;
-        }
+        if (errno || back / 100 != fraction) continue;
+        if (!found || t.size() < best.size()) best = t;
+        found = true;
     }
-    xml_write_double(f, name, pick);
+    f.printf("<%s>%s</%s>\n", name, best.c_str(), name);
 }
 
 void xml_write_str(MIOFILE& f, const char* name, const char* value) {
@@ -105,5 +104,10 @@ void xml_write_double(MIOFILE& f, const char* name, double value) {
 }
 
 void xml_write_bool(MIOFILE& f, const char* name, bool value) {
-    f.printf("<%s>%d</%s>\n", name, value ? 1 : 0, name);
+    // The empty-element form for true: line-based readers look for exactly that.
+    if (value) {
+        f.printf("<%s/>\n", name);
+    } else {
+        f.printf("<%s>0</%s>\n", name, name);
+    }
 }

@@ -29,4 +29,5 @@ void xml_write_uint(MIOFILE& f, const char* name, unsigned long long value);
 void xml_write_double(MIOFILE& f, const char* name, double value);
 // A fraction as the percentage the reader divides by 100.
 void xml_write_pct(MIOFILE& f, const char* name, double fraction);
+// "<name/>" for true, "<name>0</name>" for false.
 void xml_write_bool(MIOFILE& f, const char* name, bool value);

@@ -277,6 +277,13 @@ TEST(InitData, WriteReadsBackIdentically) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(write_text(b), first);
+    // The diagnostics read these line by line.
+    for (const char* line : {"\n<use_http_proxy/>\n", "\n<http_server_name>proxy</http_server_name>\n",
+                             "\n<http_server_port>3128</http_server_port>\n",
+                             "\n<symstore>http://sym/</symstore>\n",
+                             "\n<orvex_dir>/var/lib/client</orvex_dir>\n"}) {
+        EXPECT_NE(first.find(line), std::string::npos) << line;
+    }
     EXPECT_STREQ(b.user_name, "R&D <team> &amp; co");
     EXPECT_STREQ(b.project_preferences, a.project_preferences);
     EXPECT_EQ(b.shm_key, -1);
