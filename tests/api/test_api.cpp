@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +300,48 @@ TEST(Exit, DeferredSuspendHoldsTheWorkingThreadUntilResume) {
     orvex_set_clock(nullptr);
 }
 
+TEST(MultiProcess, ExitEndsTheTasksChildProcesses) {
+    SlotDir slot;
+    // Orphans come back to this process, so their fate can be read.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int st = run_in_child([] {
+        pid_t worker = fork();
+        if (worker == 0) {
+            for (;;) pause();
+        }
+        spit("worker.pid", std::to_string(worker));
+        orvex_rt::options.multi_process = 1;
+        orvex_exit(9);
+    });
+    EXPECT_EQ(exit_code(st), 9);
+    pid_t worker = std::stoi(slurp("worker.pid"));
+    int wst = 0;
+    ASSERT_EQ(waitpid(worker, &wst, 0), worker);
+    EXPECT_TRUE(WIFSIGNALED(wst) && WTERMSIG(wst) == SIGTERM) << wst;
+}
+
+TEST(MultiProcess, SuspendAndResumeReachTheChildProcesses) {
+    orvex_rt::reset();
+    orvex_rt::options.direct_process_action = 1;
+    orvex_rt::options.multi_process = 1;
+    pid_t worker = fork();
+    if (worker == 0) {
+        for (;;) pause();
+    }
+    int wst = 0;
+    (void)orvex_rt::handle_process_control_msg("<suspend/>");
+    EXPECT_EQ(orvex_status.suspended, 1);
+    ASSERT_EQ(waitpid(worker, &wst, WUNTRACED), worker);
+    EXPECT_TRUE(WIFSTOPPED(wst));
+    (void)orvex_rt::handle_process_control_msg("<resume/>");
+    EXPECT_EQ(orvex_status.suspended, 0);
+    ASSERT_EQ(waitpid(worker, &wst, WCONTINUED), worker);
+    EXPECT_TRUE(WIFCONTINUED(wst));
+    kill(worker, SIGKILL);
+    waitpid(worker, nullptr, 0);
+    orvex_rt::reset();
+}
+
 // The whole runtime in a child: timer thread, SIGALRM, mapped channels, with
 // time running fast. `client` plays the client on the parent's mapping.
 struct LiveRun {
@@ -417,6 +460,68 @@ TEST(LiveRuntime, FlagsOnlyRuntimeReportsADeadClient) {
     EXPECT_EQ(run.client([](int) {}), 55);
     EXPECT_EQ(slurp(FINISH_CALLED_FILE), "55\n");
     no_sanitizer_report(slurp("stderr.txt"));
+}
+
+void report_forever() {
+    // The report carries a counter, so the client sees whether this thread runs.
+    for (int i = 1;; i++) {
+        (void)orvex_report_app_status(i, 0, 0.5);
+        if (orvex_status.quit_request) (void)orvex_temporary_exit(1, nullptr, false);
+        usleep(1000);
+    }
+}
+
+TEST(LiveRuntime, SuspendedTaskThatActsItselfStopsWorking) {
+    LiveRun run;
+    ORVEX_OPTIONS opt = vmherd_options();
+    opt.direct_process_action = 1;
+    run.start(opt, report_forever);
+    SHM_CHANNELS* shm = run.shm;
+    int reports_while_suspended = 0, reports_after_resume = 0;
+    int code = run.client([&](int ms) {
+        if (ms % 20 == 0) (void)shm->heartbeat.send_msg("<heartbeat/>");
+        if (ms == 100) (void)shm->process_control_request.send_msg("<suspend/>");
+        if (ms == 700) (void)shm->process_control_request.send_msg("<resume/>");
+        if (ms == 1200) (void)shm->process_control_request.send_msg("<quit/>");
+        char buf[1024];
+        if (shm->app_status.get_msg(buf)) {
+            // The first 0.3 s after the suspend let the SIGALRM land.
+            if (ms > 400 && ms < 700) reports_while_suspended++;
+            if (ms > 900 && ms < 1200) reports_after_resume++;
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(reports_while_suspended, 0);
+    EXPECT_GT(reports_after_resume, 0);
+    no_sanitizer_report(slurp("stderr.txt"));
+}
+
+void finish_soon() {
+    usleep(200000);
+    orvex_finish(0);
+}
+
+TEST(LiveRuntime, TimerReportsOnItsOwnAndOnceMoreAtTheFinish) {
+    LiveRun run;
+    ORVEX_OPTIONS opt = vmherd_options();
+    opt.send_status_msgs = 1;
+    run.start(opt, finish_soon);
+    SHM_CHANNELS* shm = run.shm;
+    std::string first, last;
+    int code = run.client([&](int ms) {
+        if (ms % 20 == 0) (void)shm->heartbeat.send_msg("<heartbeat/>");
+        char buf[1024];
+        if (shm->app_status.get_msg(buf)) {
+            if (first.empty()) first = buf;
+            last = buf;
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(first.find("<checkpoint_cpu_time>1.200000e+01</checkpoint_cpu_time>\n"),
+              std::string::npos) << first;
+    EXPECT_EQ(first.find("<fraction_done>"), std::string::npos) << "progress unknown at first";
+    EXPECT_NE(last.find("<fraction_done>1.000000e+00</fraction_done>"), std::string::npos) << last;
+    EXPECT_EQ(slurp(FINISH_CALLED_FILE), "0\n");
 }
 
 }  // namespace
