@@ -1,0 +1,189 @@
+#include <cstdio>
+#include <string>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "util.h"
+#include "vboxlogging.h"
+#include "vmherd.h"
+
+using std::string;
+
+const char* const VM_EXTENSIONS_INFO_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
+
+void report_web_graphics_url(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
+    if (!vm.pf_host_port || orvex_file_exists("graphics_app")) return;
+    char url[256];
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+    vboxlog_msg("Detected: Web Application Enabled (%s)", url);
+    rt.web_graphics_url(url);
+}
+
+void report_remote_desktop_info(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
+    if (!vm.rd_host_port) return;
+    char addr[256];
+    snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port);
+    vboxlog_msg("Detected: Remote Desktop Enabled (%s)", addr);
+    rt.remote_desktop_addr(addr);
+}
+
+namespace {
+
+const char* const CLEAN_UP_NOTE =
+    "    ORVEX will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another "
+    "time.\n";
+
+EXIT_DECISION finish_path(VBOX_BASE& vm, VMHERD_STATE& st, int code, const string& note,
+                          bool dump_logs) {
+    (void)st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
+    if (!note.empty()) vboxlog_msg("\n%s", note.c_str());
+    if (dump_logs) vm.dump_hypervisor_logs(true);
+    return EXIT_DECISION::finish(code);
+}
+
+EXIT_DECISION temporary_path(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+                             const char* reason, const string& note, bool dump_logs) {
+    if (vm.vm_pid) {
+        rt.report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
+                                 vm.vm_pid, 0, 0);
+    }
+    orvex_sleep(5.0);
+    if (!note.empty()) vboxlog_msg("\n%s", note.c_str());
+    if (dump_logs) vm.dump_hypervisor_logs(true);
+    return EXIT_DECISION::temporary(st.temp_delay, reason, false);
+}
+
+EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, int rc) {
+    const char* cleanup_reason = "VM environment needed to be cleaned up.";
+    switch (static_cast<unsigned int>(rc)) {
+        case 0x800706BAu:
+            return finish_path(
+                vm, st, ERR_EXEC,
+                "    VboxSvc crashed while attempting to restore the current snapshot.  This is "
+                "a critical\n    operation and this job cannot be recovered.\n",
+                false);
+        case 0x80BB0007u:
+            return temporary_path(vm, rt, st, cleanup_reason,
+                                  string("   NOTE: VM session lock error encountered.\n") +
+                                      CLEAN_UP_NOTE,
+                                  false);
+        default:
+            break;
+    }
+    switch (rc) {
+        case ERR_PROCESS_NOT_EXITED:
+            return temporary_path(
+                vm, rt, st, cleanup_reason,
+                string("   NOTE: VM was already running.\n") + CLEAN_UP_NOTE, false);
+        case ERR_INVALID_PARAM:
+            st.temp_delay = 86400;
+            return temporary_path(vm, rt, st, "Please upgrade ORVEX to the latest version.", "",
+                                  false);
+        case ERR_VM_RETRY_LATER:
+            return temporary_path(
+                vm, rt, st, cleanup_reason,
+                "    ORVEX will be notified that it needs to clean up the environment.\n"
+                "    This is a temporary problem and so this job will be rescheduled for another "
+                "time.\n",
+                false);
+        default:
+            vm.cleanup();
+            return finish_path(vm, st, rc, "", true);
+    }
+}
+
+string extensions_disabled_note() {
+    return string(
+               "   NOTE: ORVEX has detected that your computer's processor supports hardware "
+               "acceleration for\n"
+               "    virtual machines but the hypervisor failed to successfully launch with this "
+               "feature enabled.\n"
+               "    This means that the hardware acceleration feature has been disabled in the "
+               "computer's BIOS.\n"
+               "    Please enable this feature in your computer's BIOS.\n"
+               "    Intel calls it 'VT-x'\n"
+               "    AMD calls it 'AMD-V'\n"
+               "    More information can be found here: ") +
+           VM_EXTENSIONS_INFO_URL +
+           "\n"
+           "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+}
+
+EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, double deadline) {
+    if (vm.is_logged_failure_vm_extensions_disabled()) {
+        vm.cleanup();
+        return finish_path(vm, st, ERR_EXEC, extensions_disabled_note(), false);
+    }
+    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        vm.cleanup();
+        return finish_path(
+            vm, st, VM_LAUNCH_FAILED_CODE,
+            "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
+            "configured to require\n"
+            "    hardware acceleration for virtual machines, but your processor does not support "
+            "the required feature.\n"
+            "    Please report this issue to the project so that it can be addresssed.\n",
+            false);
+    }
+    if (vm.is_logged_failure_vm_extensions_in_use()) {
+        st.temp_delay = 86400;
+        return temporary_path(
+            vm, rt, st, "Forign VM Hypervisor locked hardware acceleration features.",
+            "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
+            "hardware acceleration\n"
+            "    for virtual machines feature in exclusive mode.\n",
+            false);
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return temporary_path(
+            vm, rt, st, "VM Hypervisor was unable to allocate enough memory to start VM.",
+            "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
+            "virtual machine.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n",
+            false);
+    }
+    if (dtime() >= deadline) {
+        st.temp_delay = 86400;
+        return temporary_path(
+            vm, rt, st, "VM Hypervisor failed to enter an online state in a timely fashion.",
+            "   NOTE: VM failed to enter an online state within the timeout period.\n"
+            "    This might be a temporary problem and so this job will be rescheduled for "
+            "another time.\n",
+            true);
+    }
+    vm.cleanup();
+    return finish_path(vm, st, VM_LAUNCH_FAILED_CODE, "", false);
+}
+
+}  // namespace
+
+EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
+    int rc = vm.run(st.starting_cpu_time > 0);
+    if (rc) return run_failed(vm, rt, st, rc);
+
+    vboxlog_msg("Reporting VM Process ID to ORVEX.");
+    rt.report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
+                             vm.vm_pid, 0, 0);
+
+    double deadline = dtime() + 300;
+    do {
+        vm.poll(false);
+        if (vm.online && !vm.restoring) break;
+        orvex_sleep(1.0);
+    } while (deadline >= dtime());
+    vm.lower_vm_process_priority();
+    vm.poll(true);
+
+    if (!vm.online) return not_online(vm, rt, st, deadline);
+
+    set_floppy_image(st.aid, vm);
+    report_web_graphics_url(vm, rt);
+    report_remote_desktop_info(vm, rt);
+    st.checkpoint.webapi_port = vm.pf_host_port;
+    st.checkpoint.remote_desktop_port = vm.rd_host_port;
+    (void)st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
+    rt.status().reread_init_data_file = 1;
+    return EXIT_DECISION::proceed();
+}

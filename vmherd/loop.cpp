@@ -1,0 +1,261 @@
+#include <cstdio>
+#include <string>
+
+#include "util.h"
+#include "vboxlogging.h"
+#include "vmherd.h"
+
+using std::string;
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_BASE& vm) {
+    double cpu = aid.global_prefs.cpu_usage_limit;
+    if (cpu == 0) cpu = 100;
+    (void)vm.set_cpu_usage(cpu < 1 ? 1 : static_cast<int>(cpu));
+
+    double down = aid.global_prefs.max_bytes_sec_down;
+    double up = aid.global_prefs.max_bytes_sec_up;
+    double rate = (down != 0 && (up == 0 || up > down)) ? down : up;
+    if (rate != 0) (void)vm.set_network_usage(static_cast<int>(rate * (1.0 / 1024)));
+}
+
+void loop_init(const VMHERD_STATE& st, LOOP_STATE& ls) {
+    ls = LOOP_STATE();
+    ls.job_cpu_time = st.starting_cpu_time;
+    ls.last_checkpoint_cpu_time = st.starting_cpu_time;
+    ls.last_checkpoint_elapsed_time = st.elapsed_time;
+    ls.last_heartbeat_elapsed_time = st.elapsed_time;
+}
+
+namespace {
+
+const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+
+EXIT_DECISION machine_down(VBOX_BASE& vm, VMHERD_STATE& st) {
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        vboxlog_msg(
+            "  This might be a temporary problem and so this job will be rescheduled for another "
+            "time.");
+        vm.reset_vm_process_priority();
+        (void)vm.poweroff();
+        return EXIT_DECISION::temporary(86400, "VM Hypervisor was unable to allocate enough memory.",
+                                        false);
+    }
+    vm.cleanup();
+    if (vm.crashed || vm.job_duration > st.elapsed_time) {
+        vboxlog_msg("VM Premature Shutdown Detected.");
+        vm.dump_hypervisor_logs(true);
+        vm.get_vm_exit_code(st.exit_code);
+        if (st.exit_code) return EXIT_DECISION::finish(static_cast<int>(st.exit_code));
+        return EXIT_DECISION::finish(194);
+    }
+    vboxlog_msg("Virtual machine exited.");
+    vm.dump_hypervisor_logs(false);
+    return EXIT_DECISION::finish(0);
+}
+
+void status_report(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
+    if (vm.job_duration) vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
+    if (st.elapsed_time) vboxlog_msg("Status Report: Elapsed Time: '%f'", st.elapsed_time);
+    vboxlog_msg("Status Report: CPU Time: '%f'", ls.job_cpu_time);
+    if (st.aid.global_prefs.daily_xfer_limit_mb) {
+        vboxlog_msg("Status Report: Network Bytes Sent (Total): '%f'", ls.bytes_sent);
+        vboxlog_msg("Status Report: Network Bytes Received (Total): '%f'", ls.bytes_received);
+    }
+    vm.dump_hypervisor_status_reports();
+    ls.last_status_report_time = st.elapsed_time;
+}
+
+void reread_preferences(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
+    rt.status().reread_init_data_file = 0;
+    vboxlog_msg("Preference change detected");
+    rt.parse_init_data_file();
+    rt.get_init_data(st.aid);
+    set_throttles(st.aid, vm);
+    double period = st.aid.checkpoint_period;
+    ls.checkpoint_interval =
+        vm.minimum_checkpoint_interval > period ? vm.minimum_checkpoint_interval : period;
+    vboxlog_msg(
+        "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
+        "(Vbox_job.xml: %d seconds))",
+        static_cast<int>(ls.checkpoint_interval), static_cast<int>(period),
+        static_cast<int>(vm.minimum_checkpoint_interval));
+}
+
+// Steps of a pass while the client lets the task run.
+EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+                           LOOP_STATE& ls) {
+    if (vm.suspended && static_cast<unsigned int>(vm.resume()) == 0x80BB0007u) {
+        vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
+        (void)vm.poweroff();
+        return EXIT_DECISION::temporary(86400, UNMANAGEABLE, false);
+    }
+
+    if (ls.loop_iteration % 10 == 0) {
+        ls.job_cpu_time = vm.get_vm_cpu_time();
+        check_trickle_triggers(vm, rt);
+        check_intermediate_uploads(vm, rt);
+        ls.job_cpu_time += st.starting_cpu_time;
+    }
+
+    if (vm.job_duration) {
+        st.fraction_done = st.elapsed_time / vm.job_duration;
+    } else if (!vm.fraction_done_filename.empty()) {
+        if (!read_fraction_done(st.fraction_done, vm)) st.fraction_done = 0.001;
+    }
+    if (st.fraction_done > 1) st.fraction_done = 1;
+
+    rt.report_app_status(ls.job_cpu_time, ls.last_checkpoint_cpu_time, st.fraction_done);
+
+    if (st.elapsed_time - ls.last_status_report_time >= 6000) status_report(vm, st, ls);
+
+    if (rt.time_to_checkpoint() &&
+        (st.elapsed_time >= ls.checkpoint_interval + ls.last_checkpoint_elapsed_time +
+                                st.random_checkpoint_offset ||
+         vm.disable_automatic_checkpoints)) {
+        int rc = vm.create_snapshot(st.elapsed_time);
+        st.random_checkpoint_offset = 0;
+        if (rc) {
+            vboxlog_msg(
+                "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+                rc);
+            (void)vm.poweroff();
+            return EXIT_DECISION::temporary(86400, UNMANAGEABLE, false);
+        }
+        (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
+        ls.last_checkpoint_elapsed_time = st.elapsed_time;
+        rt.checkpoint_completed();
+        ls.last_checkpoint_cpu_time = ls.job_cpu_time;
+    }
+
+    if (st.trickle_period) {
+        check_trickle_period(st.elapsed_time, st.trickle_period, st.last_trickle_report_time, rt);
+    }
+
+    if (rt.status().reread_init_data_file) reread_preferences(vm, rt, st, ls);
+
+    if (vm.job_duration && st.elapsed_time > vm.job_duration) {
+        vm.cleanup();
+        if (vm.enable_cern_dataformat) {
+            if (FILE* f = fopen("output", "w")) {
+                fputs("Work Unit completed!\n", f);
+                fclose(f);
+            }
+        }
+        return EXIT_DECISION::finish(0);
+    }
+    return EXIT_DECISION::proceed();
+}
+
+void network_use(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
+    bool force = false;
+    if (st.aid.global_prefs.daily_xfer_limit_mb && vm.enable_network && !vm.suspended) {
+        ls.net_usage_timer -= 1;
+        if (ls.net_usage_timer <= 0) {
+            double sent = 0, received = 0;
+            if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != ls.bytes_sent) {
+                ls.bytes_sent = sent;
+                ls.report_net_usage = true;
+            }
+            ls.net_usage_timer = 600;
+            if (vm.get_vm_network_bytes_received(received) == 0 &&
+                received != ls.bytes_received) {
+                ls.bytes_received = received;
+                force = true;
+            }
+        }
+    }
+    if (force || ls.report_net_usage) {
+        int rc = rt.report_app_status_aux(ls.job_cpu_time, ls.last_checkpoint_cpu_time,
+                                          st.fraction_done, vm.vm_pid, ls.bytes_sent,
+                                          ls.bytes_received);
+        ls.report_net_usage = rc != 0;
+    }
+}
+
+}  // namespace
+
+EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
+    double pass_start = dtime();
+    ORVEX_STATUS& status = rt.status();
+
+    if (vm.poll(true)) {
+        vboxlog_msg(
+            "ERROR: Vmherd lost communication with VirtualBox, rescheduling task for a later "
+            "time.");
+        vm.reset_vm_process_priority();
+        (void)vm.poweroff();
+        return EXIT_DECISION::temporary(86400, UNMANAGEABLE, false);
+    }
+
+    if (vm.enable_graphics_support) {
+        rt.write_graphics_status(ls.job_cpu_time, st.elapsed_time, st.fraction_done);
+    }
+
+    if (status.no_heartbeat || status.quit_request) {
+        vm.reset_vm_process_priority();
+        if (vm.enable_vm_savestate_usage) {
+            if (vm.create_snapshot(st.elapsed_time) == 0) {
+                (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
+                rt.checkpoint_completed();
+            }
+            (void)vm.stop();
+        } else {
+            (void)vm.poweroff();
+        }
+        return EXIT_DECISION::temporary(86400, nullptr, false);
+    }
+
+    if (status.abort_request) {
+        vm.reset_vm_process_priority();
+        vm.cleanup();
+        vm.dump_hypervisor_logs(true);
+        return EXIT_DECISION::finish(194);
+    }
+
+    EXIT_DECISION d = check_heartbeat(vm, st, ls);
+    if (d.ends()) return d;
+    d = check_completion_file(vm, st);
+    if (d.ends()) return d;
+    d = check_temporary_exit_file(vm, rt, st, ls);
+    if (d.ends()) return d;
+
+    if (!vm.online) return machine_down(vm, st);
+    if (vm.is_logged_failure_guest_job_out_of_memory()) {
+        vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+        vm.reset_vm_process_priority();
+        vm.dump_hypervisor_logs(true);
+        (void)vm.poweroff();
+        return EXIT_DECISION::finish(205);
+    }
+
+    if (!status.suspended) {
+        d = running_pass(vm, rt, st, ls);
+        if (d.ends()) return d;
+    } else if (!vm.suspended && static_cast<unsigned int>(vm.pause()) == 0x80BB0007u) {
+        vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
+        (void)vm.poweroff();
+        return EXIT_DECISION::temporary(86400, UNMANAGEABLE, false);
+    }
+
+    if (vm.enable_network) {
+        if (status.network_suspended && !vm.network_suspended) {
+            vm.set_network_access(false);
+        } else if (!status.network_suspended && vm.network_suspended) {
+            vm.set_network_access(true);
+        }
+    }
+
+    network_use(vm, rt, st, ls);
+
+    double pass_duration = dtime() - pass_start;
+    if (pass_duration < 0) pass_duration = 0;
+    if (pass_duration > 60) pass_duration = 0;
+    double sleep_time = 1 - pass_duration;
+    if (sleep_time > 0) orvex_sleep(sleep_time);
+    if (!status.suspended && !vm.suspended) {
+        st.elapsed_time += sleep_time > 0 ? 1 : pass_duration;
+    }
+    ls.loop_iteration += 1;
+    return EXIT_DECISION::proceed();
+}

@@ -1,0 +1,217 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "util.h"
+#include "vboxlogging.h"
+#include "vmherd.h"
+
+using std::string;
+
+namespace {
+
+// Guest-chosen names live in fixed buffers: names are cut to 255 characters,
+// paths to 1023.
+void shared_path(const string& name, char (&path)[1024]) {
+    snprintf(path, sizeof(path), "shared/%s", name.c_str());
+}
+
+string bounded_name(const string& name) {
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%s", name.c_str());
+    return buf;
+}
+
+// The completion and temporary-exit files share one layout: a number, the
+// notice flag, then the message.
+int read_exit_file(const string& name, bool& is_notice, string& message) {
+    message.clear();
+    char path[1024];
+    shared_path(name, path);
+    FILE* f = orvex_fopen(path, "r");
+    if (!f) return 0;
+    int first = 0;
+    char buf[1024];
+    if (fgets(buf, sizeof(buf), f)) {
+        first = atoi(buf);
+        if (fgets(buf, sizeof(buf), f)) {
+            is_notice = atoi(buf) != 0;
+            while (fgets(buf, sizeof(buf), f)) message += buf;
+        }
+    }
+    fclose(f);
+    return first;
+}
+
+}  // namespace
+
+bool shared_file_exists(const string& name) {
+    if (name.empty()) return false;
+    char path[1024];
+    shared_path(name, path);
+    return orvex_file_exists(path);
+}
+
+int shared_delete_file(const string& name) {
+    char path[1024];
+    shared_path(name, path);
+    return orvex_delete_file(path);
+}
+
+int shared_stat(const string& name, struct stat* st) {
+    char path[1024];
+    shared_path(name, path);
+    return stat(path, st);
+}
+
+bool read_fraction_done(double& fraction_done, VBOX_BASE& vm) {
+    char path[1024];
+    shared_path(vm.fraction_done_filename, path);
+    FILE* f = orvex_fopen(path, "r");
+    if (!f) return false;
+    fseek(f, -32, SEEK_END);
+    double value = 0;
+    char buf[256];
+    while (fgets(buf, sizeof(buf), f)) {
+        double v;
+        // "nan" scans as a number but is no progress.
+        if (sscanf(buf, "%lf", &v) == 1 && !std::isnan(v)) value = v;
+    }
+    fclose(f);
+    if (value < 0) value = 0;
+    if (value > 1) value = 1;
+    fraction_done = value;
+    return true;
+}
+
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice, string& message,
+                               VBOX_BASE& vm) {
+    exit_code = static_cast<unsigned long>(
+        read_exit_file(vm.completion_trigger_file, is_notice, message));
+}
+
+void read_temporary_exit_file_info(int& delay, bool& is_notice, string& message, VBOX_BASE& vm) {
+    delay = read_exit_file(vm.temporary_exit_trigger_file, is_notice, message);
+}
+
+void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
+    for (const string& entry : vm.trickle_trigger_files) {
+        string name = bounded_name(entry);
+        char path[1024];
+        shared_path(name, path);
+        if (!orvex_file_exists(path)) continue;
+        vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+        string content;
+        if (read_file_string(path, content)) {
+            vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else {
+            int rc = rt.send_trickle_up(name.c_str(), content.c_str());
+            if (rc) vboxlog_msg("orvex_send_trickle_up() failed: %s (%d)", orvexerror(rc), rc);
+        }
+        (void)orvex_delete_file(path);
+    }
+}
+
+void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
+    for (VBOX_INTERMEDIATE_UPLOAD& u : vm.intermediate_uploads) {
+        string name = bounded_name(u.file);
+        char path[1024];
+        shared_path(name, path);
+        if (!orvex_file_exists(path)) continue;
+        if (u.ignore) continue;
+        if (!u.reported) {
+            vboxlog_msg("Reporting an intermediate file. (%s)", name.c_str());
+            int rc = rt.upload_file(name);
+            if (rc) {
+                vboxlog_msg("orvex_upload_file() failed: %s", orvexerror(rc));
+                u.ignore = true;
+            } else {
+                u.reported = true;
+            }
+        } else if (rt.upload_status(name) == 0) {
+            vboxlog_msg("Intermediate file uploaded. (%s)", name.c_str());
+            u.ignore = true;
+        }
+    }
+}
+
+void check_trickle_period(double& elapsed_time, double& trickle_period,
+                          double& last_trickle_report_time, VMHERD_RUNTIME& rt) {
+    if (trickle_period > elapsed_time - last_trickle_report_time) return;
+    last_trickle_report_time = elapsed_time;
+    vboxlog_msg("Status Report: Trickle-Up Event.");
+    char body[256];
+    snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
+    int rc = rt.send_trickle_up("cpu_time", body);
+    if (rc) vboxlog_msg("Sending Trickle-Up Event failed (%d).", rc);
+}
+
+EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
+    if (vm.heartbeat_filename.empty()) return EXIT_DECISION::proceed();
+    double wait = ls.first_heartbeat_check ? 600 : vm.minimum_heartbeat_interval;
+    if (st.elapsed_time < ls.last_heartbeat_elapsed_time + wait) return EXIT_DECISION::proceed();
+
+    bool bad = false;
+    if (!shared_file_exists(vm.heartbeat_filename)) {
+        bad = true;
+        vboxlog_msg("VM Heartbeat file specified, but missing.");
+    }
+    struct stat hb;
+    if (shared_stat(vm.heartbeat_filename, &hb)) {
+        bad = true;
+        vboxlog_msg("VM Heartbeat file specified, but missing file system status. (errno = '%d')",
+                    errno);
+    }
+    if (!bad) {
+        int mtime = static_cast<int>(hb.st_mtime);
+        if (!ls.first_heartbeat_check && mtime <= ls.last_heartbeat_mtime) {
+            vboxlog_msg("VM Heartbeat file specified, but missing heartbeat.");
+            bad = true;
+        } else {
+            ls.first_heartbeat_check = false;
+            ls.last_heartbeat_elapsed_time = st.elapsed_time;
+            ls.last_heartbeat_mtime = mtime;
+            return EXIT_DECISION::proceed();
+        }
+    }
+    vm.reset_vm_process_priority();
+    vm.cleanup();
+    vm.dump_hypervisor_logs(true);
+    return EXIT_DECISION::finish(194);
+}
+
+EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st) {
+    if (!shared_file_exists(vm.completion_trigger_file)) return EXIT_DECISION::proceed();
+    vboxlog_msg("VM Completion File Detected.");
+    read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
+    if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+    vm.reset_vm_process_priority();
+    vm.cleanup();
+    int code = static_cast<int>(st.exit_code);
+    if (st.is_notice) return EXIT_DECISION::finish_message(code, st.message, true);
+    return EXIT_DECISION::finish(code);
+}
+
+EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+                                        LOOP_STATE& ls) {
+    if (!shared_file_exists(vm.temporary_exit_trigger_file)) return EXIT_DECISION::proceed();
+    vboxlog_msg("VM Temporary Exit File Detected.");
+    read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
+    if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
+    (void)shared_delete_file(vm.temporary_exit_trigger_file);
+    vm.reset_vm_process_priority();
+    if (vm.create_snapshot(st.elapsed_time) == 0) {
+        (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
+        rt.checkpoint_completed();
+    }
+    (void)vm.poweroff();
+    if (st.is_notice) return EXIT_DECISION::temporary(st.temp_delay, st.message.c_str(), true);
+    return EXIT_DECISION::temporary(st.temp_delay, nullptr, false);
+}

@@ -1,0 +1,231 @@
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "md5.h"
+#include "util.h"
+#include "vboxlogging.h"
+#include "vmherd.h"
+
+using std::string;
+
+void parse_command_line(int argc, char** argv, VMHERD_OPTIONS& o) {
+    // Each test sees the index as the previous one left it; a value that spells an
+    // option is therefore read as that option as well. A value-taking option at the
+    // very end has nothing to read and is ignored.
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--trickle") && i + 1 < argc) o.trickle_period = atof(argv[++i]);
+        if (!strcmp(argv[i], "--nthreads") && i + 1 < argc) o.nthreads = atof(argv[++i]);
+        if (!strcmp(argv[i], "--memory_size_mb") && i + 1 < argc) {
+            o.memory_size_mb = atof(argv[++i]);
+        }
+        if (!strcmp(argv[i], "--vmimage") && i + 1 < argc) o.vmimage = atoi(argv[++i]);
+        if (!strcmp(argv[i], "--register_only")) o.register_only = true;
+    }
+}
+
+bool is_orvex_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
+    if (aid.major_version != major) return aid.major_version > major;
+    if (aid.minor_version != minor) return aid.minor_version > minor;
+    return aid.release > release;
+}
+
+int checkpoint_offset_from_draw(int r) {
+    return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
+}
+
+unsigned int checkpoint_offset_seed(bool have_image, long image_mtime, long now) {
+    uint32_t t = static_cast<uint32_t>(now);
+    if (!have_image) return t;
+    return static_cast<uint32_t>(image_mtime) * t;
+}
+
+string choose_vm_cpu_count(double nthreads, double ncpus, bool& clamped) {
+    clamped = false;
+    if (!(ncpus > 1 || nthreads > 1)) return "1";
+    double n;
+    if (nthreads > 32) {
+        clamped = true;
+        n = 32;
+    } else if (nthreads == 0) {
+        n = ncpus;
+    } else {
+        n = nthreads;
+    }
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%d", static_cast<int>(ceil(n)));
+    return buf;
+}
+
+double choose_memory_size_mb(double job_memory_mb, double option_memory_mb) {
+    if (job_memory_mb > 1 || option_memory_mb > 1) {
+        return option_memory_mb != 0 ? ceil(option_memory_mb) : ceil(job_memory_mb);
+    }
+    return job_memory_mb;
+}
+
+void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage) {
+    char buf[256];
+    vm.vm_master_name = "orvex_";
+    vm.image_filename = "vm_image.vdi";
+    if (standalone) {
+        vm.vm_master_name += "standalone";
+        vm.vm_master_description = "standalone";
+        if (vm.enable_floppyio) {
+            snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
+            vm.floppy_image_filename = buf;
+        }
+    } else {
+        vm.vm_master_name += md5_string(string(aid.result_name)).substr(0, 16);
+        vm.vm_master_description = aid.result_name;
+        if (vmimage) {
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage, "vdi");
+            vm.image_filename = buf;
+        }
+        if (vm.enable_floppyio) {
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", aid.slot, "img");
+            vm.floppy_image_filename = buf;
+        }
+    }
+    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
+}
+
+namespace {
+
+void draw_checkpoint_offset(VMHERD_STATE& st) {
+    struct stat vm_image_stat;
+    long now = static_cast<long>(dtime());
+    bool have_image = stat("vm_image.vdi", &vm_image_stat) == 0;
+    srand(checkpoint_offset_seed(have_image, have_image ? vm_image_stat.st_mtime : 0, now));
+    st.random_checkpoint_offset = checkpoint_offset_from_draw(rand());
+    vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)",
+                static_cast<int>(st.random_checkpoint_offset));
+}
+
+void prepare_directory(const string& path, const char* label) {
+    if (orvex_file_exists(path.c_str())) {
+        if (!is_dir(path.c_str())) {
+            vboxlog_msg("ERROR: '%s' exists but is not a directory.", label);
+        }
+        return;
+    }
+    int rc = orvex_mkdir(path.c_str());
+    if (rc) vboxlog_msg("ERROR: couldn't create %s directory: %s.", label, orvexerror(rc));
+}
+
+void prepare_shared_directories(VBOX_BASE& vm, VMHERD_STATE& st) {
+    VBOX_BASE::get_scratch_directory(st.scratch_dir);
+    prepare_directory("shared", "shared");
+    prepare_directory(st.scratch_dir, "scratch");
+    for (const string& name : vm.copy_to_shared) {
+        string dest = "shared/" + name;
+        if (orvex_file_exists(dest.c_str())) continue;
+        if (orvex_copy(name.c_str(), dest.c_str())) {
+            vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
+        } else {
+            vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
+        }
+    }
+}
+
+}  // namespace
+
+EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIME& rt,
+                             VMHERD_STATE& st) {
+    if (vm.initialize()) {
+        vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+        vm.dump_hypervisor_logs(true);
+        return EXIT_DECISION::temporary(86400, "Detection of VM Hypervisor failed.", false);
+    }
+
+    parse_command_line(argc, argv, st.options);
+    st.trickle_period = st.options.trickle_period;
+    if (st.options.register_only) vm.register_only = true;
+
+    draw_checkpoint_offset(st);
+    if (st.trickle_period > 0) {
+        vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_period);
+    }
+    if (!vm.virtualbox_version_display.empty()) {
+        vboxlog_msg("Detected: %s", vm.virtualbox_version_display.c_str());
+    }
+
+    bool standalone = rt.is_standalone();
+    if (orvex_file_exists((string(st.aid.project_dir) + "/app_info.xml").c_str())) {
+        vboxlog_msg("Detected: Anonymous Platform Enabled");
+    }
+    if (st.aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
+    if (st.aid.vbox_window || standalone) {
+        vboxlog_msg("Detected: Headless Mode Disabled");
+        vm.headless = false;
+    }
+
+    if (st.aid.using_sandbox && st.aid.vbox_window) {
+        vboxlog_msg("Invalid configuration detected.");
+        vboxlog_msg(
+            "NOTE: ORVEX cannot be installed as a service and run VirtualBox in headfull mode "
+            "at the same time.");
+        return EXIT_DECISION::temporary(86400, "Incompatible configuration detected.", false);
+    }
+
+    for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+        if (vm.virtualbox_version.find(bad) != string::npos) {
+            vboxlog_msg(
+                "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+            return EXIT_DECISION::temporary(
+                86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
+        }
+    }
+
+    if (!vm.is_system_ready(st.message)) {
+        vboxlog_msg(
+            "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+        return EXIT_DECISION::temporary(86400, st.message.c_str(), false);
+    }
+
+    int rc = vm.parse();
+    if (rc) {
+        vboxlog_msg("ERROR: Cannot parse job file: %d", rc);
+        return EXIT_DECISION::finish(rc);
+    }
+    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
+                vm.minimum_checkpoint_interval);
+    if (!vm.heartbeat_filename.empty()) {
+        vboxlog_msg("Detected: Heartbeat check (file: '%s' every %f seconds)",
+                    vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
+    }
+
+    if (vm.enable_shared_directory) prepare_shared_directories(vm, st);
+
+    set_vm_names(vm, st.aid, standalone, st.options.vmimage);
+
+    bool clamped = false;
+    vm.vm_cpu_count = choose_vm_cpu_count(st.options.nthreads, st.aid.ncpus, clamped);
+    if (clamped) {
+        vboxlog_msg(
+            "WARNING: Virtualbox only allows up to 32 processors to be allocated to a VM, "
+            "resetting to 32.  (%f allocated)",
+            st.options.nthreads);
+    }
+    vm.memory_size_mb = choose_memory_size_mb(vm.memory_size_mb, st.options.memory_size_mb);
+
+    if (st.aid.vbox_window && !st.aid.using_sandbox) vm.headless = false;
+
+    (void)st.checkpoint.parse();
+    vm.pf_host_port = st.checkpoint.webapi_port;
+    vm.rd_host_port = st.checkpoint.remote_desktop_port;
+    st.elapsed_time = st.checkpoint.elapsed_time;
+    st.starting_cpu_time = st.checkpoint.cpu_time;
+
+    if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
+        return EXIT_DECISION::plain_return(197);
+    }
+    return EXIT_DECISION::proceed();
+}

@@ -1,0 +1,193 @@
+// The job driver: start-up, machine launch, the once-a-second monitoring loop,
+// the guest's signal files in "shared" and the floppy context.
+//
+// Every step decides how the process ends and hands that decision back as a
+// value; only main() carries it out, so the decisions can be tested in-process.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "api.h"
+#include "init_data.h"
+#include "vbox_common.h"
+#include "vboxcheckpoint.h"
+
+// How the process is to end, or that it goes on.
+struct EXIT_DECISION {
+    enum class Kind { CONTINUE, FINISH, FINISH_MESSAGE, TEMPORARY_EXIT, RETURN };
+    Kind kind = Kind::CONTINUE;
+    int code = 0;            // finish status or return value
+    int delay = 0;           // temporary exit
+    bool has_reason = false; // temporary exit: false passes a null reason
+    std::string reason;      // temporary-exit reason or finish message
+    bool is_notice = false;
+
+    static EXIT_DECISION proceed() { return {}; }
+    static EXIT_DECISION finish(int code);
+    static EXIT_DECISION finish_message(int code, const std::string& message, bool notice);
+    static EXIT_DECISION temporary(int delay, const char* reason, bool notice);
+    static EXIT_DECISION plain_return(int code);
+    bool ends() const { return kind != Kind::CONTINUE; }
+};
+
+// The runtime calls the driver makes while it runs, behind one seam so tests can
+// watch them. The production form forwards to the client runtime.
+class VMHERD_RUNTIME {
+public:
+    virtual ~VMHERD_RUNTIME() = default;
+    virtual ORVEX_STATUS& status() = 0;
+    virtual bool is_standalone() = 0;
+    virtual int parse_init_data_file() = 0;
+    virtual void get_init_data(APP_INIT_DATA& aid) = 0;
+    virtual int report_app_status(double cpu_time, double checkpoint_cpu_time,
+                                  double fraction_done) = 0;
+    virtual int report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
+                                      double fraction_done, int other_pid, double bytes_sent,
+                                      double bytes_received) = 0;
+    virtual bool time_to_checkpoint() = 0;
+    virtual int checkpoint_completed() = 0;
+    virtual int send_trickle_up(const char* variety, const char* text) = 0;
+    virtual int upload_file(std::string& name) = 0;
+    virtual int upload_status(std::string& name) = 0;
+    virtual void web_graphics_url(const char* url) = 0;
+    virtual void remote_desktop_addr(const char* addr) = 0;
+    virtual int write_graphics_status(double cpu_time, double elapsed_time,
+                                      double fraction_done) = 0;
+};
+
+class ORVEX_RUNTIME_CALLS : public VMHERD_RUNTIME {
+public:
+    ORVEX_STATUS& status() override;
+    bool is_standalone() override;
+    int parse_init_data_file() override;
+    void get_init_data(APP_INIT_DATA& aid) override;
+    int report_app_status(double cpu_time, double checkpoint_cpu_time,
+                          double fraction_done) override;
+    int report_app_status_aux(double cpu_time, double checkpoint_cpu_time, double fraction_done,
+                              int other_pid, double bytes_sent, double bytes_received) override;
+    bool time_to_checkpoint() override;
+    int checkpoint_completed() override;
+    int send_trickle_up(const char* variety, const char* text) override;
+    int upload_file(std::string& name) override;
+    int upload_status(std::string& name) override;
+    void web_graphics_url(const char* url) override;
+    void remote_desktop_addr(const char* addr) override;
+    int write_graphics_status(double cpu_time, double elapsed_time,
+                              double fraction_done) override;
+};
+
+// Values given on the command line; absent ones stay 0.
+struct VMHERD_OPTIONS {
+    double trickle_period = 0;
+    double nthreads = 0;
+    double memory_size_mb = 0;
+    int vmimage = 0;
+    bool register_only = false;
+};
+
+// Driver state for the whole run.
+struct VMHERD_STATE {
+    APP_INIT_DATA aid;
+    VBOX_CHECKPOINT checkpoint;
+    VMHERD_OPTIONS options;
+    double elapsed_time = 0;
+    double starting_cpu_time = 0;
+    double fraction_done = 0;
+    double trickle_period = 0;
+    double random_checkpoint_offset = 0;
+    int temp_delay = 86400;
+    unsigned long exit_code = 0;
+    bool is_notice = false;
+    std::string message;
+    std::string scratch_dir;
+    double last_trickle_report_time = 0;
+};
+
+// Loop-only state, set when the loop starts.
+struct LOOP_STATE {
+    int loop_iteration = 1;
+    double job_cpu_time = 0;
+    double last_checkpoint_cpu_time = 0;
+    double last_checkpoint_elapsed_time = 0;
+    double checkpoint_interval = 0;
+    double last_status_report_time = 0;
+    double bytes_sent = 0;
+    double bytes_received = 0;
+    bool report_net_usage = false;
+    double net_usage_timer = 600;
+    bool first_heartbeat_check = true;
+    double last_heartbeat_elapsed_time = 0;
+    int last_heartbeat_mtime = 0;
+};
+
+// ---- start-up ----
+
+// Scans argv[1..]; every option test runs on each pass, so a value equal to an
+// option name counts as that option too. An option without a value is ignored.
+void parse_command_line(int argc, char** argv, VMHERD_OPTIONS& options);
+bool is_orvex_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
+// The first checkpoint's offset (0..599) from one draw of rand().
+int checkpoint_offset_from_draw(int r);
+// srand seed: mtime of "vm_image.vdi" times now (wrapping), or now.
+unsigned int checkpoint_offset_seed(bool have_image, long image_mtime, long now);
+// Virtual CPUs as text; sets `clamped` when the command-line value exceeded 32.
+std::string choose_vm_cpu_count(double nthreads, double ncpus, bool& clamped);
+double choose_memory_size_mb(double job_memory_mb, double option_memory_mb);
+// Machine, image and floppy names from the run mode and init data.
+void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage);
+
+// Steps from finding VirtualBox to restoring progress (the runtime is already up
+// and `st.aid` is loaded). CONTINUE means: go on to the launch.
+EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIME& rt,
+                             VMHERD_STATE& st);
+
+// ---- launch ----
+
+// Run the machine, wait until it is online, classify failures, then publish the
+// floppy context, the endpoints and the checkpoint file.
+EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st);
+void report_web_graphics_url(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
+void report_remote_desktop_info(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
+// The encyclopaedia address in the disabled-acceleration note.
+extern const char* const VM_EXTENSIONS_INFO_URL;
+// Finish code of the not-online rows that the launch leaves open.
+inline constexpr int VM_LAUNCH_FAILED_CODE = -148;  // ERR_EXEC
+
+// ---- monitoring loop ----
+
+void set_throttles(APP_INIT_DATA& aid, VBOX_BASE& vm);
+void loop_init(const VMHERD_STATE& st, LOOP_STATE& ls);
+// One pass of the loop, pacing included.
+EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls);
+
+// ---- signal files in "shared" ----
+
+bool shared_file_exists(const std::string& name);
+int shared_delete_file(const std::string& name);
+int shared_stat(const std::string& name, struct stat* st);
+bool read_fraction_done(double& fraction_done, VBOX_BASE& vm);
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
+                               VBOX_BASE& vm);
+void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
+                                   VBOX_BASE& vm);
+void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
+void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
+void check_trickle_period(double& elapsed_time, double& trickle_period,
+                          double& last_trickle_report_time, VMHERD_RUNTIME& rt);
+EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls);
+EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st);
+EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+                                        LOOP_STATE& ls);
+
+// ---- floppy context ----
+
+// The text the guest receives; false when floppy I/O is off (nothing to send).
+bool compose_floppy_context(APP_INIT_DATA& aid, VBOX_BASE& vm, std::string& text);
+const char* set_floppy_image(APP_INIT_DATA& aid, VBOX_BASE& vm);
+
+// ---- the edge ----
+
+// Carries out an ending decision; returns only for RETURN (its code).
+int carry_out(const EXIT_DECISION& d);
