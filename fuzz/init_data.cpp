@@ -36,6 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string input(reinterpret_cast<const char*>(data), size);
     APP_INIT_DATA aid;
     if (parse_bytes(input.data(), input.size(), aid) != 0) return 0;
+    // The project preferences are copied line by line as C strings, so a NUL
+    // inside them loses the rest of its line; such a file cannot come back.
+    if (input.find('\0') != std::string::npos) return 0;
 
     std::string first = write_text(aid);
     APP_INIT_DATA back;
