@@ -274,9 +274,9 @@ void COPROC::clear() {
         device_nums[i] = i;
         device_pci[i].clear();
         usage[i] = 0;
-        pending_usage[i] = 0;
+        planned_usage[i] = 0;
         opencl_device_indexes[i] = 0;
-        running_graphics_app[i] = false;
+        device_flags[i] = false;
     }
     opencl_device_count = 0;
     opencl_device.clear();
@@ -292,7 +292,7 @@ int COPROC::parse(XML_PARSER& xp) {
             int n = count < 0 ? 0 : (count > MAX_COPROC_INSTANCES ? MAX_COPROC_INSTANCES : count);
             for (int i = 0; i < n; ++i) {
                 usage[i] = 0;
-                pending_usage[i] = 0;
+                planned_usage[i] = 0;
             }
             return ORVEX_SUCCESS;
         }

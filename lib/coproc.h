@@ -94,10 +94,10 @@ struct COPROC {
 
     // The client's per-device bookkeeping; this system only clears it.
     double usage[MAX_COPROC_INSTANCES];
-    double pending_usage[MAX_COPROC_INSTANCES];
+    double planned_usage[MAX_COPROC_INSTANCES];
     int opencl_device_count;
     int opencl_device_indexes[MAX_COPROC_INSTANCES];
-    bool running_graphics_app[MAX_COPROC_INSTANCES];
+    bool device_flags[MAX_COPROC_INSTANCES];
 
     COPROC() { clear(); }
     void clear();

@@ -15,7 +15,7 @@ HOST_INFO::HOST_INFO() {
 void HOST_INFO::clear_host_info() {
     timezone = 0;
     domain_name[0] = 0;
-    serialnum[0] = 0;
+    reserved_text[0] = 0;
     ip_addr[0] = 0;
     host_cpid[0] = 0;
     p_ncpus = 0;

@@ -10,7 +10,7 @@ class HOST_INFO {
 public:
     int timezone;
     char domain_name[256];
-    char serialnum[256];          // kept empty; neither read nor written
+    char reserved_text[256];      // kept empty; neither read nor written
     char ip_addr[256];
     char host_cpid[64];
     int p_ncpus;

@@ -44,24 +44,6 @@ void GLOBAL_PREFS_MASK::clear() {
     work_buf_min_days = false;
 }
 
-bool GLOBAL_PREFS_MASK::are_prefs_set() const {
-    const bool flags[] = {
-        battery_charge_min_pct, battery_max_temperature, confirm_before_connecting,
-        cpu_scheduling_period_minutes, cpu_usage_limit, daily_xfer_limit_mb,
-        daily_xfer_period_days, disk_interval, disk_max_used_gb, disk_max_used_pct,
-        disk_min_free_gb, dont_verify_images, end_hour, hangup_if_dialed, idle_time_to_run,
-        leave_apps_in_memory, max_bytes_sec_down, max_bytes_sec_up, max_cpus, max_ncpus_pct,
-        net_end_hour, net_start_hour, network_wifi_only, ram_max_used_busy_pct,
-        ram_max_used_idle_pct, run_if_user_active, run_gpu_if_user_active, run_on_batteries,
-        start_hour, suspend_cpu_usage, suspend_if_no_recent_input, vm_max_used_pct,
-        work_buf_additional_days, work_buf_min_days,
-    };
-    for (bool f : flags) {
-        if (f) return true;
-    }
-    return false;
-}
-
 GLOBAL_PREFS::GLOBAL_PREFS() {
     compute_times.clear();
     transfer_times.clear();

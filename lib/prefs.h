@@ -70,7 +70,6 @@ struct GLOBAL_PREFS_MASK {
 
     GLOBAL_PREFS_MASK() { clear(); }
     void clear();
-    bool are_prefs_set() const;   // any flag set
 };
 
 struct GLOBAL_PREFS {

@@ -18,12 +18,12 @@ void PROXY_INFO::clear() {
     socks5_user_name[0] = 0;
     socks5_user_passwd[0] = 0;
     no_proxy[0] = 0;
-    have_autodetect_proxy_settings = false;
+    autodetect_valid = false;
     autodetect_protocol = 0;
     autodetect_server_name[0] = 0;
     autodetect_port = 80;
-    need_autodetect_proxy_settings = false;
-    autodetect_proxy_done = false;
+    autodetect_needed = false;
+    autodetect_finished = false;
 }
 
 int PROXY_INFO::parse(XML_PARSER& xp) {

@@ -18,12 +18,12 @@ struct PROXY_INFO {
     char socks5_user_name[256];
     char socks5_user_passwd[256];
     char no_proxy[256];           // hosts reached without the proxy
-    bool have_autodetect_proxy_settings;
+    bool autodetect_valid;
     int autodetect_protocol;
     char autodetect_server_name[256];
     int autodetect_port;
-    bool need_autodetect_proxy_settings;
-    bool autodetect_proxy_done;
+    bool autodetect_needed;
+    bool autodetect_finished;
 
     PROXY_INFO() { clear(); }
     void clear();
