@@ -66,6 +66,9 @@ int cmd_controlvm(Ctx& c);
 int cmd_snapshot(Ctx& c);
 int cmd_debugvm(Ctx& c);
 
+// One line in VBoxSVC.log (VirtualBox's home), written like the service does.
+void svc_log(const std::string& text);
+
 // Stops a machine's process; `save` keeps its scenario position (savestate).
 void stop_machine_process(Machine& m, bool save);
 

@@ -70,6 +70,7 @@ int cmd_createvm(Ctx& c) {
     bool reg = o.has_flag("--register");
     if (reg) {
         c.store.add_machine(m);
+        svc_log("Registered machine '" + m.name + "' {" + m.uuid + "} (" + cfg + ")");
     } else if (!save_machine(m)) {
         return api_error("Could not save the settings file '" + cfg + "'", 0x80bb0004, "MachineWrap", "IMachine",
                          "SaveSettings()", 345, "VBoxManageMisc.cpp");
@@ -577,6 +578,7 @@ int cmd_registervm(Ctx& c) {
     for (const auto& a : m.atts)
         if (!a.medium.empty() && !c.store.find_medium(a.medium)) c.store.add_medium(medium_type_for(a.type), a.medium);
     c.store.add_machine(m);
+    svc_log("Registered machine '" + m.name + "' {" + m.uuid + "} (" + path + ")");
     return EXIT_OK;
 }
 
@@ -607,6 +609,7 @@ int cmd_unregistervm(Ctx& c) {
                          "VBoxManageMisc.cpp");
     Machine copy = *m;
     c.store.remove_machine(m->uuid);
+    svc_log("Unregistered machine '" + copy.name + "' {" + copy.uuid + "}");
     unlink(run_file(copy.uuid).c_str());
     unlink(ctl_file(copy.uuid).c_str());
     if (o.has_flag("--delete") || o.has_flag("--delete-all")) {

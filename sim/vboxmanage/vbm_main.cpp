@@ -328,6 +328,15 @@ static int injected_failure(Ctx& c, const CodeInfo& ci) {
                          "VBoxManageModifyVM.cpp");
     case 0x80bb0001:
         return machine_not_found(target, "VBoxManageMisc.cpp", 595);
+    case 0x80004005:
+        if (c.args[0] == "startvm") {
+            // A power-up failure comes from a progress object: no callee, no context.
+            err_line("The virtual machine '" + target +
+                     "' has terminated unexpectedly during startup with exit code 1 (0x1)");
+            err_line("Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine");
+            return EXIT_FAIL;
+        }
+        break;
     case 0x80bb0004:
         return api_error("Could not find file for the medium '" + target + "' (VERR_FILE_NOT_FOUND)", ci.code,
                          "MediumWrap", "IMedium",
@@ -335,9 +344,39 @@ static int injected_failure(Ctx& c, const CodeInfo& ci) {
                          "pMedium.asOutParam())",
                          187, "VBoxManageDisk.cpp");
     default:
-        return api_error("The operation failed (injected fault)", ci.code, "MachineWrap", "IMachine",
-                         "Injected(" + c.args[0] + ")", 1, "VBoxManage.cpp");
+        break;
     }
+    return api_error("The operation failed (injected fault)", ci.code, "MachineWrap", "IMachine",
+                         "Injected(" + c.args[0] + ")", 1, "VBoxManage.cpp");
+}
+
+// The media registry disagrees with the image's own UUID.
+static int uuid_mismatch(Ctx& c) {
+    std::string target = c.args.size() > 1 ? abs_path(c.args.back()) : "";
+    return api_error("UUID {" + new_uuid() + "} of the medium '" + target + "' does not match the value {" +
+                         new_uuid() + "} stored in the media registry ('" + dir_name(sim_dir()) +
+                         "/VirtualBox.xml')",
+                     0x80004005, "MediumWrap", "IMedium",
+                     "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
+                     "pMedium.asOutParam())",
+                     187, "VBoxManageDisk.cpp");
+}
+
+// The service log lives in VirtualBox's home, beside the state folder.
+void svc_log(const std::string& text) {
+    std::string path = dir_name(sim_dir()) + "/VBoxSVC.log";
+    bool fresh = !file_exists(path);
+    FILE* f = fopen(path.c_str(), "ae");
+    if (!f) return;
+    std::string t = iso_time_now();
+    std::string hms = t.substr(11, 15) + " ";
+    if (fresh) {
+        fprintf(f, "%sVirtualBox XPCOM Server 7.0.14 r161095 linux.amd64 (Jan 16 2024 15:07:33) release log\n",
+                hms.c_str());
+        fprintf(f, "%sLog opened %sZ\n", hms.c_str(), t.c_str());
+    }
+    fprintf(f, "%s%s\n", hms.c_str(), text.c_str());
+    fclose(f);
 }
 
 static std::string self_dir() {
@@ -407,8 +446,9 @@ int main(int argc, char** argv) {
     }
     if (const FaultLine* f = c.faults.match("fail", line)) {
         CodeInfo ci{"NS_ERROR_FAILURE", 0x80004005};
-        lookup_code(f->arg, ci);
         c.faults.consume(*f);
+        if (f->arg == "UUID_MISMATCH") return uuid_mismatch(c);
+        lookup_code(f->arg, ci);
         return injected_failure(c, ci);
     }
     if (const FaultLine* o = c.faults.match("output", line)) {

@@ -131,6 +131,7 @@ int cmd_startvm(Ctx& c) {
         return EXIT_FAIL;
     }
     m->pid = pid;
+    svc_log("Machine '" + m->name + "' {" + m->uuid + "}: VM process " + std::to_string(pid) + " started");
     m->saved_pos.clear();
     m->set_state("starting");
     // Power-up is done when the machine process has come up (or failed to).
@@ -195,6 +196,7 @@ int cmd_controlvm(Ctx& c) {
         kill(pid, SIGCONT);
         m->set_state("running");
     } else if (what == "poweroff") {
+        svc_log("Machine '" + m->name + "' {" + m->uuid + "}: powering off");
         stop_machine_process(*m, false);
         m->saved_pos.clear();
         m->set_state("poweroff");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -55,12 +56,15 @@ private:
     double last_pos_write = -1;
     double t0 = 0, last_stamp = -1;
     FILE* log = nullptr;
+    bool seen_in_cfg = false;
+    double started_real = 0, last_owner_check = 0;
 
     void logline(const std::string& text);
     void guest(const std::string& text) { logline("VMMDev: Guest Log: " + text); }
     void save_run() { write_run(run_file(uuid), ri); }
     [[noreturn]] void finish(const std::string& end, int code);
     void tick();
+    bool owned();
     void wait(double seconds);
     bool write_shared(const std::string& name, const std::string& text);
     void touch_heartbeat();
@@ -116,6 +120,32 @@ void Machine::touch_heartbeat() {
     }
 }
 
+double real_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The settings file names the process that runs the machine. A process that is not (or no
+// longer) named there ends itself, so no machine process outlives its machine: not a
+// poweroff, an unregistration, nor a tool killed between starting it and recording it.
+bool Machine::owned() {
+    double now = real_now();
+    if (now - last_owner_check < 0.1) return true;
+    last_owner_check = now;
+    std::string text;
+    if (!read_text(cfg, text)) return false;
+    long pid = -1;
+    for (const auto& line : split_lines(text)) {
+        if (line.compare(0, 4, "pid ") == 0) pid = atol(line.c_str() + 4);
+    }
+    if (pid == getpid()) {
+        seen_in_cfg = true;
+        return true;
+    }
+    return !seen_in_cfg && now - started_real < 10;
+}
+
 void Machine::tick() {
     if (g_save_requested) {
         save_run();
@@ -123,7 +153,7 @@ void Machine::tick() {
         if (log) fclose(log);
         _exit(0);
     }
-    if (!file_exists(sim_dir()) || !file_exists(cfg)) _exit(0);
+    if (!file_exists(sim_dir()) || !owned()) _exit(0);
     double now = dtime();
     if (heartbeat_every > 0 && now >= next_heartbeat) {
         touch_heartbeat();
@@ -317,6 +347,7 @@ const PowerUpFailure kFailures[] = {
 
 int Machine::run() {
     t0 = dtime();
+    started_real = real_now();
     make_dirs(dir_name(log_path));
     log = fopen(log_path.c_str(), "ae");
     char exe[4096];

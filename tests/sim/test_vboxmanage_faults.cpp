@@ -42,6 +42,27 @@ TEST(VBoxManageFaults, FailCodesPrintTheirNamesAndCountDown) {
     }
 }
 
+TEST(VBoxManageFaults, MediumAndStartFailureForms) {
+    Home h;
+    h.make_vm("m", "sleep 1000\n");
+    h.faults("fail UUID_MISMATCH 1 showhdinfo *\nfail NS_ERROR_FAILURE 1 startvm *\n");
+    Result hd = h.run({"showhdinfo", h.slot + "/m.vdi"});
+    EXPECT_EQ(hd.status, 1);
+    EXPECT_NE(hd.err.find("of the medium '" + h.slot + "/m.vdi' does not match the value {"), std::string::npos)
+        << hd.err;
+    EXPECT_NE(hd.err.find("stored in the media registry ('" + h.home + "/VirtualBox.xml')"), std::string::npos);
+    EXPECT_NE(hd.err.find("(0x80004005)"), std::string::npos);
+    EXPECT_EQ(h.run({"showhdinfo", h.slot + "/m.vdi"}).status, 0);
+
+    Result st = h.run({"startvm", "m", "--type", "headless"});
+    EXPECT_EQ(st.status, 1);
+    EXPECT_EQ(st.err,
+              "VBoxManage: error: The virtual machine 'm' has terminated unexpectedly during startup with exit code 1 "
+              "(0x1)\nVBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, "
+              "interface IMachine\n");
+    EXPECT_EQ(h.state("m"), "poweroff");
+}
+
 TEST(VBoxManageFaults, FailWithoutCountAndNonMatchingCommands) {
     Home h;
     ASSERT_EQ(h.run({"createvm", "--name", "m", "--basefolder", h.slot, "--register"}).status, 0);

@@ -211,6 +211,18 @@ TEST(VBoxManagePower, MachineProcessEndsWhenStateFolderGoes) {
     EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5));
 }
 
+TEST(VBoxManagePower, MachineProcessEndsWhenItsSettingsFileGoes) {
+    Home h;
+    h.make_vm("m", "sleep 100000\n");
+    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+    pid_t pid = h.vm_pid("m");
+    ASSERT_TRUE(alive(pid));
+    std::string svc = slurp(h.home + "/VBoxSVC.log");
+    EXPECT_NE(svc.find("VM process " + std::to_string(pid) + " started"), std::string::npos) << svc;
+    ASSERT_EQ(unlink((h.slot + "/m/m.vbox").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5));
+}
+
 TEST(VBoxManagePower, BusyBurnsRealCpuWithinTheCap) {
     Home h;
     h.env["ORVEX_TEST_CLOCK_SCALE"] = "1";
