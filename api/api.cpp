@@ -35,7 +35,7 @@ FILE_LOCK file_lock;
 pthread_t worker_thread_handle;
 pthread_t timer_thread_handle;
 
-APP_INIT_DATA aid;
+APP_INIT_DATA& aid = *new APP_INIT_DATA;
 std::mutex aid_mutex;
 
 std::atomic<double> initial_wu_cpu_time{0};

@@ -46,8 +46,9 @@ extern pthread_t worker_thread_handle;
 extern pthread_t timer_thread_handle;
 
 // The init data; reloaded by the working thread while the timer thread reads
-// a few fields of it, hence the mutex.
-extern APP_INIT_DATA aid;
+// a few fields of it, hence the mutex. Never destroyed, like every value the
+// timer thread uses: it may still tick while the process exits.
+extern APP_INIT_DATA& aid;
 extern std::mutex aid_mutex;
 
 extern std::atomic<double> initial_wu_cpu_time;
@@ -79,7 +80,7 @@ extern std::atomic<bool> send_remote_desktop_addr;
 extern char web_graphics_url[256];
 extern char remote_desktop_addr[256];
 extern std::mutex graphics_mutex;  // the two addresses
-extern std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+extern std::vector<UPLOAD_FILE_STATUS>& upload_file_status;
 extern std::mutex upload_mutex;    // upload_file_status
 
 // Every value back to its state at program load (for tests; channels detached

@@ -23,7 +23,7 @@ std::atomic<bool> send_remote_desktop_addr{false};
 char web_graphics_url[256];
 char remote_desktop_addr[256];
 std::mutex graphics_mutex;
-std::vector<UPLOAD_FILE_STATUS> upload_file_status;
+std::vector<UPLOAD_FILE_STATUS>& upload_file_status = *new std::vector<UPLOAD_FILE_STATUS>;
 std::mutex upload_mutex;
 
 namespace {
