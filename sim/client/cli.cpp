@@ -11,7 +11,7 @@
 namespace clientsim {
 
 const char* usage_text() {
-    return R"(Usage: orvex-client-sim --slot DIR [OPTIONS] -- PROGRAM [ARGS...]
+    return R"(Usage: orvex-client-sim --slot DIR [OPTIONS] [--] PROGRAM [ARGS...]
 
 Stands in for the volunteer's client: prepares the slot directory DIR, starts
 PROGRAM there (DIR is its working directory) and talks to it the way the client
@@ -69,6 +69,7 @@ Output:
 
 Exit status: 0 when the task finished with status 0, 1 when it ended any other
 way, 2 for bad arguments, 3 when the slot or the task could not be set up.
+SIGINT, SIGTERM and SIGHUP end the task and then the stand-in.
 ORVEX_TEST_CLOCK_SCALE=N makes all times run N times faster.
 )";
 }
@@ -130,6 +131,8 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
             break;
         }
         if (a == "-h" || a == "--help") return CliResult::help;
+        // The first word that is not an option begins the task's command.
+        if (a.empty() || a[0] != '-') break;
         if (a == "--slot") {
             if (!(v = need("--slot"))) return CliResult::error;
             o.slot.dir = v;
@@ -257,7 +260,7 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
         return CliResult::error;
     }
     if (o.task.empty()) {
-        error = "no task program given (put it after \"--\")";
+        error = "no task program given (put it last, after \"--\")";
         return CliResult::error;
     }
     if (o.slot.client_pid != 0 && !heartbeat_given) o.heartbeat = false;

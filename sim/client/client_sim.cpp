@@ -1,5 +1,6 @@
 #include "client/client_sim.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ const char* outcome_name(Outcome o) {
         case Outcome::temporary_exit: return "temporary_exit";
         case Outcome::no_exit_file: return "no_exit_file";
         case Outcome::timed_out: return "timed_out";
+        case Outcome::stopped: return "stopped";
         case Outcome::failed: return "failed";
     }
     return "?";
@@ -38,6 +40,12 @@ static std::string absolute(const std::string& p) {
     fs::path a = fs::absolute(p, ec);
     return ec ? p : a.lexically_normal().string();
 }
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+}
+
+void ClientSim::request_stop() { g_stop = 1; }
 
 ClientSim::ClientSim(ClientSimOptions opts) : opts_(std::move(opts)) {
     opts_.slot.dir = absolute(opts_.slot.dir);
@@ -74,7 +82,7 @@ struct ClientSim::Impl {
     std::string state = "starting";
     std::string note;
 
-    Impl(ClientSim& s)
+    explicit Impl(ClientSim& s)
         : sim(s),
           o(s.opts_),
           live(s.opts_.live == ClientSimOptions::Live::off ? nullptr : s.opts_.live_out,
@@ -297,7 +305,7 @@ struct ClientSim::Impl {
     // Waits `delay` seconds between runs, keeping the line alive.
     void wait_between_runs(double delay) {
         double until = dtime() + delay;
-        while (dtime() < until) {
+        while (dtime() < until && !g_stop) {
             char buf[64];
             snprintf(buf, sizeof buf, "waiting %.0fs", until - dtime());
             state = buf;
@@ -359,6 +367,7 @@ struct ClientSim::Impl {
             int wstatus = 0;
             bool exited = false;
             bool timed_out = false;
+            bool stopped = false;
             while (!exited) {
                 fire_due_steps();
                 flush_pending();
@@ -371,6 +380,12 @@ struct ClientSim::Impl {
                 show();
                 if (child.poll(wstatus)) {
                     exited = true;
+                    break;
+                }
+                if (g_stop) {
+                    sim.log_.add(ev("stopped"));
+                    child.kill_and_reap();
+                    stopped = true;
                     break;
                 }
                 if (o.timeout > 0 && now() >= o.timeout) {
@@ -390,6 +405,7 @@ struct ClientSim::Impl {
             r.term_signal = 0;
             if (exited && WIFEXITED(wstatus)) r.exit_status = WEXITSTATUS(wstatus);
             if (exited && WIFSIGNALED(wstatus)) r.term_signal = WTERMSIG(wstatus);
+            if (timed_out || stopped) r.term_signal = SIGKILL;  // by us, see above
             {
                 Event e = ev("exit");
                 e.set("status", static_cast<long long>(r.exit_status));
@@ -416,6 +432,10 @@ struct ClientSim::Impl {
                 sim.log_.add(e);
             }
             r.exit_files = x;
+            if (stopped) {
+                r.outcome = Outcome::stopped;
+                break;
+            }
             if (timed_out) {
                 r.outcome = Outcome::timed_out;
                 break;
@@ -451,6 +471,11 @@ struct ClientSim::Impl {
             }
             read_exit_files(o.slot.dir, true);
             wait_between_runs(delay);
+            if (g_stop) {
+                sim.log_.add(ev("stopped"));
+                r.outcome = Outcome::stopped;
+                break;
+            }
             // The next run continues from the CPU time of the last checkpoint.
             if (have_ckpt_cpu) sim.aid_.wu_cpu_time = last_ckpt_cpu;
             if (o.slot.write_init_data &&

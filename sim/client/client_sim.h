@@ -47,6 +47,7 @@ enum class Outcome {
     temporary_exit,    // temporary exit and no restart left
     no_exit_file,      // the task ended without either file
     timed_out,         // killed at the time-out
+    stopped,           // killed because the stand-in was asked to stop
     failed,            // the stand-in could not do its part (see `error`)
 };
 const char* outcome_name(Outcome o);
@@ -75,6 +76,10 @@ public:
     // Runs the task to its end (with restarts) and returns what happened.
     RunResult run();
     const std::vector<Event>& events() const { return log_.events(); }
+
+    // Asks every running ClientSim to kill its task and return; safe to call
+    // from a signal handler (the command does so on SIGINT and SIGTERM).
+    static void request_stop();
 
 private:
     struct Impl;

@@ -83,7 +83,7 @@ static void append_number(std::string& out, double d) {
         return;
     }
     char buf[40];
-    snprintf(buf, sizeof buf, "%.17g", d);
+    snprintf(buf, sizeof buf, "%.15g", d);
     out += buf;
 }
 

@@ -1,4 +1,6 @@
 // orvex-client-sim: runs a task in a slot the way the volunteer's client does.
+#include <signal.h>
+
 #include <cstdio>
 
 #include "util.h"
@@ -17,6 +19,14 @@ int main(int argc, char** argv) {
             return 2;
         case clientsim::CliResult::run: break;
     }
+    // The task runs in its own process group, so a Ctrl-C reaches only us: pass it on
+    // by ending the task instead of leaving it behind.
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { clientsim::ClientSim::request_stop(); };
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     clientsim::ClientSim sim(opts);
     clientsim::RunResult r = sim.run();
     if (r.outcome == clientsim::Outcome::failed) {

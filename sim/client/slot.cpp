@@ -101,6 +101,17 @@ int prepare_slot(const SlotOptions& opts, ChannelBlock& block, APP_INIT_DATA& ai
         }
     }
 
+    // Files a task left in a reused slot would be taken for this run's.
+    std::vector<fs::path> stale;
+    for (const auto& entry : fs::directory_iterator(opts.dir, ec)) {
+        std::string n = entry.path().filename().string();
+        if (n == "orvex_finish_called" || n == "orvex_temporary_exit" || n == "trickle_up.xml" ||
+            n.rfind("orvex_ufr_", 0) == 0 || n.rfind("orvex_ufs_", 0) == 0) {
+            stale.push_back(entry.path());
+        }
+    }
+    for (const auto& p : stale) fs::remove(p, ec);
+
     aid = opts.init_data;
     std::string base;
     if (!opts.init_data_file.empty()) base = opts.init_data_file;

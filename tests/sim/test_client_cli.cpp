@@ -60,6 +60,13 @@ TEST(ClientCli, ClientPidStopsHeartbeatsUnlessAsked) {
     EXPECT_TRUE(b.heartbeat);
 }
 
+TEST(ClientCli, FirstWordThatIsNoOptionBeginsTheTask) {
+    ClientSimOptions o;
+    std::string err;
+    ASSERT_EQ(parse({"--slot", "s", "vmherd", "--trickle", "60"}, o, err), CliResult::run) << err;
+    EXPECT_EQ(o.task, (std::vector<std::string>{"vmherd", "--trickle", "60"}));
+}
+
 TEST(ClientCli, HelpAndBadArguments) {
     ClientSimOptions o;
     std::string err;

@@ -119,6 +119,22 @@ TEST(ClientSlot, NoInitDataAndShortMappedFile) {
     EXPECT_EQ(st.st_size, 1000);
 }
 
+TEST(ClientSlot, LeftoversOfAnEarlierRunAreRemoved) {
+    TempDir tmp;
+    const char* stale[] = {"orvex_finish_called", "orvex_temporary_exit", "trickle_up.xml",
+                           "orvex_ufr_a.dat", "orvex_ufs_a.dat"};
+    for (const char* n : stale) spit(tmp / n, "0\n");
+    spit(tmp / "stderr.txt", "earlier run\n");
+    SlotOptions o;
+    o.dir = tmp.path();
+    ChannelBlock block;
+    APP_INIT_DATA aid;
+    std::string err;
+    ASSERT_EQ(prepare_slot(o, block, aid, err), 0) << err;
+    for (const char* n : stale) EXPECT_FALSE(exists(tmp / n)) << n;
+    EXPECT_EQ(slurp(tmp / "stderr.txt"), "earlier run\n");
+}
+
 TEST(ClientSlot, SetUpErrorsAreNamed) {
     TempDir tmp;
     spit(tmp / "file", "x");

@@ -1,7 +1,9 @@
 // The client stand-in running the small test task (which links the runtime) as
 // a separate process, with time sped up through the clock seam.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
@@ -551,6 +553,56 @@ TEST_F(ClientTask, SecondInstanceFindsTheSlotLocked) {
     // Its exit does not take the first instance's lock away.
     EXPECT_TRUE(first.running());
     EXPECT_TRUE(exists(slot() + "/orvex_lockfile"));
+}
+
+TEST_F(ClientTask, TimeOutKillsTheTask) {
+    ClientSimOptions o = options({"init", "sleep", "100", "finish", "0"});
+    o.timeout = 3;
+    RunResult r = run(o);
+    EXPECT_EQ(r.outcome, Outcome::timed_out);
+    EXPECT_EQ(of(r, "timeout").size(), 1u);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    EXPECT_EQ(r.exit_status, -1);
+    EXPECT_EQ(out.find("finishing"), std::string::npos);
+}
+
+TEST_F(ClientTask, TaskThatCannotStart) {
+    ClientSimOptions o = options({});
+    o.task = {tmp / "no-such-task"};
+    RunResult r = run(o);
+    EXPECT_EQ(r.outcome, Outcome::failed);
+    EXPECT_NE(r.error.find("cannot start"), std::string::npos) << r.error;
+    EXPECT_EQ(of(r, "start").size(), 0u);
+}
+
+// Ending the stand-in ends its task too: it runs in its own process group, so
+// it would otherwise be left behind.
+TEST_F(ClientTask, StoppedCommandTakesItsTaskAlong) {
+    ChildProcess client;
+    SpawnOptions so;
+    so.capture_output = false;
+    so.output_file = tmp / "client.out";
+    ASSERT_EQ(client.spawn(Command(std::string(ORVEX_BIN_DIR) + "/orvex-client-sim")
+                               .args({"--slot", slot(), "--events", tmp / "ev.jsonl", "--task-output",
+                                      tmp / "task.out", "--", kTask, "init", "sleep", "1000"}),
+                           so),
+              0);
+    double until = dtime() + 200;
+    while (slurp(tmp / "task.out").find("init rc=0") == std::string::npos && dtime() < until) {
+        orvex_sleep(0.1);
+    }
+    std::string ev = slurp(tmp / "ev.jsonl");
+    size_t at = ev.find("\"event\":\"start\",\"pid\":");
+    ASSERT_NE(at, std::string::npos) << ev;
+    int task_pid = atoi(ev.c_str() + at + 22);
+    ASSERT_GT(task_pid, 0);
+    ASSERT_TRUE(process_exists(task_pid));
+    kill(client.pid(), SIGTERM);
+    int st = client.wait(dtime() + 200);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 1);
+    EXPECT_FALSE(process_exists(task_pid));
+    EXPECT_NE(slurp(tmp / "ev.jsonl").find("\"outcome\":\"stopped\""), std::string::npos);
 }
 
 // The command as the demo and developers use it.
