@@ -170,6 +170,10 @@ void Machine::tick() {
 }
 
 void Machine::wait(double seconds) {
+    if (!std::isfinite(seconds) || seconds <= 0) {
+        ri.offset = 0;
+        return;
+    }
     double done = ri.offset;
     double end = dtime() + (seconds - done);
     while (true) {
@@ -212,7 +216,8 @@ void Machine::apply_setting(const std::string& verb, const std::string& rest) {
             heartbeat_every = 0;
         }
     } else if (verb == "busy") {
-        busy = std::max(0.0, std::min(1.0, atof(a.c_str())));
+        double v = atof(a.c_str());
+        busy = std::isfinite(v) ? std::max(0.0, std::min(1.0, v)) : 0;
     }
 }
 
@@ -384,11 +389,17 @@ int Machine::run() {
     save_run();
     guest("BIOS: VirtualBox 7.0.14");
     std::string script;
-    if (image.empty() || !read_text(image, script)) {
+    struct stat st;
+    if (image.empty() || stat(image.c_str(), &st) != 0) {
         guest("BIOS: No bootable medium found! System halted.");
         idle();
     }
     guest("BIOS: Booting from Hard Disk...");
+    // A real disk image (far larger than any script, or binary) boots an OS that just runs.
+    if (st.st_size > (1 << 20) || !read_text(image, script) || script.find('\0') != std::string::npos) {
+        guest("guest: not a scenario, idling");
+        idle();
+    }
     std::vector<std::string> lines = split_lines(script);
     for (long i = 0; i < static_cast<long>(lines.size()) && i < start_line; i++) {
         std::string verb, rest;

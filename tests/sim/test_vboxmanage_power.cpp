@@ -152,6 +152,24 @@ TEST(VBoxManagePower, GuestWritesSignalFilesAndLogLines) {
     }));
 }
 
+TEST(VBoxManagePower, HeartbeatStopsAndOddScenariosDoNotHang) {
+    Home h;
+    h.make_vm("m", "heartbeat every 1\nsleep 2\nheartbeat stop\nsleep nan\nbusy nan\nsleep -3\nbogus verb\n"
+                   "vboxlog raw line\nwrite stopped x\nsleep 100000\n");
+    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+    std::string hb = h.slot + "/shared/heartbeat";
+    ASSERT_TRUE(eventually([&] { return exists(h.slot + "/shared/stopped"); }));
+    struct stat st1, st2;
+    ASSERT_EQ(stat(hb.c_str(), &st1), 0);
+    vbmtest::real_wait(0.3);  // 6 guest seconds
+    ASSERT_EQ(stat(hb.c_str(), &st2), 0);
+    EXPECT_EQ(st1.st_mtim.tv_nsec, st2.st_mtim.tv_nsec);
+    std::string log = h.vm_log("m");
+    EXPECT_NE(log.find(" VMMDev: Guest Log: guest: unknown command 'bogus'\n"), std::string::npos);
+    EXPECT_NE(log.find(" raw line\n"), std::string::npos);
+    EXPECT_EQ(h.state("m"), "running");
+}
+
 TEST(VBoxManagePower, GuestEndsDecideTheState) {
     struct Case {
         const char* scenario;
