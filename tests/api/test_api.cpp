@@ -24,6 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A clock that stands still and notes each wait in "sleeps.txt", for children
+// that do not come back.
+struct NotingClock : ORVEX_CLOCK {
+    double now() override { return 1.7e9; }
+    void sleep(double s) override {
+        FILE* f = fopen("sleeps.txt", "a");
+        fprintf(f, "%g\n", s);
+        fclose(f);
+    }
+};
+
 #define CHILD_CHECK(cond, code) \
     do {                        \
         if (!(cond)) _exit(code); \
@@ -137,18 +148,35 @@ TEST(InitOptions, WuCpuTimeSeedsTheCpuTimes) {
     EXPECT_EQ(exit_code(st), 0);
 }
 
+TEST(InitOptions, StandaloneStaysStandaloneOnASecondStart) {
+    SlotDir slot;
+    spit(MMAPPED_FILE_NAME, std::string(8192, '\0'));
+    int st = run_in_child([] {
+        ORVEX_OPTIONS opt = vmherd_options();
+        CHILD_CHECK(orvex_init_options_general(opt) == 0 && orvex_is_standalone(), 10);
+        spit(INIT_DATA_FILE, kInitData);
+        CHILD_CHECK(orvex_init_options_general(opt) == 0 && orvex_is_standalone(), 11);
+        CHILD_CHECK(orvex_rt::app_client_shm == nullptr, 12);
+        CHILD_CHECK(orvex_rt::time_until_checkpoint == 60, 13);
+    });
+    EXPECT_EQ(exit_code(st), 0);
+    EXPECT_NE(slurp("stderr.txt").find("): Standalone mode, so not using shared memory.\n"),
+              std::string::npos);
+}
+
 TEST(InitOptions, LockHeldByAnotherInstance) {
     SlotDir slot;
     FILE_LOCK held;
     ASSERT_EQ(held.lock(LOCKFILE), 0);
     int st = run_in_child([] {
-        static ORVEX_MANUAL_CLOCK clock;
+        static NotingClock clock;
         orvex_set_clock(&clock);
         ORVEX_OPTIONS opt = vmherd_options();
         (void)orvex_init_options_general(opt);
         _exit(50);  // the temporary exit should have ended the process
     });
     EXPECT_EQ(exit_code(st), 0);
+    EXPECT_EQ(slurp("sleeps.txt"), "35\n") << "one retry after 35 s";
     EXPECT_EQ(slurp(TEMPORARY_EXIT_FILE),
               "600\nWaiting to acquire slot directory lock.  Another instance may be running.\n");
     std::string log = slurp("stderr.txt");
@@ -179,7 +207,7 @@ TEST(Exit, FinishFileAndStatus) {
     for (const auto& c : cases) {
         SlotDir slot;  // no init data: standalone still writes the file
         int st = run_in_child([&] {
-            static ORVEX_MANUAL_CLOCK clock;
+            static NotingClock clock;
             orvex_set_clock(&clock);
             ORVEX_OPTIONS opt = vmherd_options();
             CHILD_CHECK(orvex_init_options_general(opt) == 0, 10);
@@ -187,6 +215,7 @@ TEST(Exit, FinishFileAndStatus) {
             orvex_finish_message(c.status, c.msg, c.notice);
         });
         EXPECT_EQ(exit_code(st), c.status & 0xff);
+        EXPECT_EQ(slurp("sleeps.txt"), "2\n") << "time for the timer's last report";
         EXPECT_EQ(slurp(FINISH_CALLED_FILE), c.file);
         EXPECT_FALSE(fs::exists(LOCKFILE)) << "the lock file goes at exit";
         EXPECT_NE(slurp("stderr.txt").find("): called orvex_finish(" + std::to_string(c.status) + ")\n"),
