@@ -345,6 +345,9 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
 }
 
 void VBOX_BASE::cleanup() {
+    // The flags may predate the last start (a start that timed out, say); a machine
+    // believed down would be left running and still locked for removal.
+    poll(false);
     (void)poweroff();
     deregister_vm(true);
     orvex_sleep(5);

@@ -173,6 +173,8 @@ TEST_F(Run, CleanupIgnoresFailuresAndWaits) {
     ORVEX_MANUAL_CLOCK clock;
     orvex_set_clock(&clock);
     InSequence s;
+    // The state is refreshed first, so a machine started since the last poll is seen.
+    EXPECT_CALL(vm, poll(false)).WillOnce(Return(ERR_EXEC));
     EXPECT_CALL(vm, poweroff()).WillOnce(Return(-1));
     EXPECT_CALL(vm, deregister_vm(true)).WillOnce(Return(0));
     vm.cleanup();

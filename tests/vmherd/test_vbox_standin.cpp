@@ -1,0 +1,214 @@
+// A machine's whole life against the VirtualBox stand-in (bin/VBoxManage): create,
+// start, pause, resume, snapshot, power off, restore, start again and remove, with
+// every command checked as "vbox_replay.txt" records it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <iostream>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "command.h"
+#include "error_numbers.h"
+#include "init_data.h"
+#include "runtime.h"
+#include "test_vbox_fixture.h"
+#include "util.h"
+#include "vbox_vboxmanage.h"
+
+using std::string;
+using std::vector;
+using vboxtest::lines_of;
+using vboxtest::read_text;
+using vboxtest::write_text;
+
+namespace {
+
+class StandIn : public testing::Test {
+protected:
+    string slot, old_cwd, old_path, old_home;
+    ORVEX_SCALED_CLOCK clock{20};
+    vboxmanage::VBOX_VM vm;
+    const string N = "orvex_fedcba9876543210";
+
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(string(ORVEX_BIN_DIR) + "/VBoxManage"))
+            << "the stand-in is built with the sim targets";
+        char tmpl[] = "/tmp/vbox_standin_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        slot = tmpl;
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
+        old_cwd = buf;
+        ASSERT_EQ(chdir(slot.c_str()), 0);
+        const char* p = getenv("PATH");
+        old_path = p ? p : "";
+        setenv("PATH", (string(ORVEX_BIN_DIR) + ":" + old_path).c_str(), 1);
+        const char* h = getenv("VBOX_USER_HOME");
+        old_home = h ? h : "";
+        setenv("VBOX_USER_HOME", (slot + "/vbhome").c_str(), 1);
+        std::filesystem::create_directories(slot + "/vbhome");
+        orvex_set_clock(&clock);
+
+        APP_INIT_DATA& aid = orvex_rt::aid;
+        aid.clear();
+        aid.slot = 1;
+        aid.major_version = 7;
+        aid.minor_version = 4;
+        aid.release = 22;
+        strcpy(aid.project_dir, (slot + "/project").c_str());
+        strcpy(aid.host_info.p_features, "fpu vmx sse2");
+
+        // The guest: stays up until it is powered off.
+        write_text(slot + "/vm_image.vdi", "log guest started\nheartbeat every 1\nsleep 100000\n");
+        std::filesystem::create_directories(slot + "/shared");
+        vm.vm_master_name = N;
+        vm.vm_master_description = "result_7";
+        vm.vm_cpu_count = "1";
+        vm.memory_size_mb = 256;
+        vm.os_name = "Linux26";
+        vm.image_filename = "vm_image.vdi";
+        vm.enable_shared_directory = true;
+    }
+
+    void TearDown() override {
+        if (vm.vm_pid > 0 && process_exists(vm.vm_pid)) kill(vm.vm_pid, SIGKILL);
+        orvex_set_clock(nullptr);
+        setenv("PATH", old_path.c_str(), 1);
+        if (old_home.empty()) {
+            unsetenv("VBOX_USER_HOME");
+        } else {
+            setenv("VBOX_USER_HOME", old_home.c_str(), 1);
+        }
+        if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
+        std::error_code ec;
+        std::filesystem::remove_all(slot, ec);
+    }
+
+    string state() {
+        Command c("VBoxManage");
+        c.arg("-q").arg("showvminfo").value(N).arg("--machinereadable");
+        CommandResult r;
+        if (run_command(c, 20, r) != 0) return "?";
+        string s;
+        return vboxoutput::vm_state(r.output, s) ? s : "none";
+    }
+
+    string current_snapshot_uuid() {
+        Command c("VBoxManage");
+        c.arg("-q").arg("snapshot").value(N).arg("list");
+        CommandResult r;
+        if (run_command(c, 20, r) != 0) return "";
+        vector<string> uuids = vboxoutput::stale_snapshots(r.output, true);
+        return uuids.size() == 1 ? uuids[0] : "";
+    }
+};
+
+TEST_F(StandIn, WholeLife) {
+    testing::internal::CaptureStderr();
+
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_TRUE(vm.is_virtualbox_version_newer(4, 3, 0)) << vm.virtualbox_version;
+    string msg;
+    EXPECT_TRUE(vm.is_system_ready(msg)) << msg;
+
+    // First run: nothing registered; the stand-in, like VirtualBox, knows the image as
+    // soon as it is asked about it, so the unattached image is closed before creation.
+    ASSERT_EQ(vm.run(false), 0);
+    EXPECT_GT(vm.vm_pid, 0);
+    EXPECT_TRUE(process_exists(vm.vm_pid));
+    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_TRUE(vm.online);
+
+    ASSERT_EQ(vm.pause(), 0);
+    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_TRUE(vm.suspended);
+    EXPECT_EQ(state(), "paused");
+    ASSERT_EQ(vm.resume(), 0);
+    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_FALSE(vm.suspended);
+
+    ASSERT_EQ(vm.create_snapshot(600.4), 0);
+    EXPECT_EQ(state(), "running");
+    const string uuid = current_snapshot_uuid();
+    EXPECT_FALSE(uuid.empty());
+
+    ASSERT_EQ(vm.poweroff(), 0);
+    EXPECT_FALSE(vm.online);
+    EXPECT_EQ(state(), "poweroff");
+
+    // The task starts again: registered, restore the snapshot, start.
+    ASSERT_EQ(vm.run(true), 0);
+    EXPECT_EQ(state(), "running");
+
+    vm.cleanup();
+    string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+    EXPECT_FALSE(std::filesystem::exists(slot + "/" + N + "/" + N + ".vbox"));
+    EXPECT_FALSE(std::filesystem::exists(slot + "/vm_image.vdi"));
+
+    EXPECT_THAT(log, testing::HasSubstr("Guest Log: guest started"));
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("Error in")));
+
+    const string ga = vm.virtualbox_guest_additions;
+    const string M = "\"" + N + "\"";
+    vector<string> expected = {
+        "--version ",
+        "list systemproperties",
+        "list hostinfo ",
+        "showvminfo " + M + " --machinereadable ",
+        "showhdinfo \"" + slot + "/vm_image.vdi\" ",
+        "showhdinfo \"" + slot + "/vm_image.vdi\" ",
+        "closemedium disk \"" + slot + "/vm_image.vdi\" ",
+        "createvm --name " + M + " --basefolder \"" + slot + "\" --ostype \"Linux26\" --register",
+        "modifyvm " + M + " --description \"result_7\" ",
+        "modifyvm " + M + " --memory 256 ",
+        "modifyvm " + M + " --cpus 1 ",
+        "modifyvm " + M + " --acpi on --ioapic on ",
+        "modifyvm " + M + " --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
+        "modifyvm " + M + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
+        "modifyvm " + M + " --cableconnected1 off ",
+        "modifyvm " + M + " --usb off ",
+        "modifyvm " + M + " --uart1 off --uart2 off ",
+        "modifyvm " + M + " --audio none ",
+        "modifyvm " + M + " --clipboard disabled ",
+        "modifyvm " + M + " --draganddrop disabled ",
+        "storagectl " + M + " --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" ",
+        "storageattach " + M + " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type "
+        "hdd --setuuid \"\" --medium \"" + slot + "/vm_image.vdi\" ",
+        "storageattach " + M + " --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type "
+        "dvddrive --medium \"" + ga + "\" ",
+        "bandwidthctl " + M + " add \"" + N + "_net\" --type network --limit 1024G ",
+        "sharedfolder add " + M + " --name \"shared\" --hostpath \"" + slot + "/shared\"",
+        "startvm " + M + " --type headless",
+        "controlvm " + M + " pause",
+        "controlvm " + M + " resume",
+        "controlvm " + M + " pause",
+        "snapshot " + M + " take orvex_600",
+        "controlvm " + M + " resume",
+        "snapshot " + M + " list ",
+        "controlvm " + M + " poweroff",
+        "showvminfo " + M + " --machinereadable ",
+        "snapshot " + M + " restorecurrent ",
+        "startvm " + M + " --type headless",
+        "controlvm " + M + " poweroff",
+        "snapshot " + M + " list ",
+        "snapshot " + M + " delete \"" + uuid + "\" ",
+        "bandwidthctl " + M + " remove \"" + N + "_net\" ",
+        "storagectl " + M + " --name \"Hard Disk Controller\" --remove ",
+        "unregistervm " + M + " --delete ",
+        "closemedium disk \"" + slot + "/vm_image.vdi\" --delete ",
+        "showvminfo " + M + " --machinereadable ",
+    };
+    for (auto& e : expected) e = "VBoxManage -q " + e;
+    EXPECT_EQ(lines_of(read_text(slot + "/vbox_replay.txt")), expected);
+    EXPECT_FALSE(ga.empty());
+    if (HasFailure()) write_text("/tmp/standin_trace.txt", read_text(slot + "/vbox_trace.txt"));
+}
+
+}  // namespace
