@@ -110,6 +110,7 @@ class SysvSegment : public ::testing::Test {
 protected:
     // A key of our own so parallel tests do not meet.
     int key = 0x0b7e0000 | (getpid() & 0xffff);
+    void SetUp() override { (void)destroy_shmem(key); }  // left by a killed run
     void TearDown() override { (void)destroy_shmem(key); }
 };
 
