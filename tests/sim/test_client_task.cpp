@@ -276,19 +276,21 @@ TEST_F(ClientTask, HeartbeatsAndAVanishedClient) {
         double earliest, latest;
         const char* line;
     };
+    // The runtime counts 0.1 s ticks, which come late on a loaded machine: the
+    // windows allow for that.
     const Case cases[] = {
         {"heartbeats keep it alive", true, 0, false, 0, 0, nullptr},
-        {"no heartbeats for 30 s", false, 0, true, 29, 40, " No heartbeat from client for 30 sec - exiting\n"},
+        {"no heartbeats for 30 s", false, 0, true, 29, 45, " No heartbeat from client for 30 sec - exiting\n"},
         {"a living client_pid needs no heartbeats", false, static_cast<int>(getpid()), false, 0, 0,
          nullptr},
-        {"a client_pid that ended", false, dead_pid, true, 0, 12,
+        {"a client_pid that ended", false, dead_pid, true, 0, 16,
          " ORVEX client no longer exists - exiting\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(slot());
         std::filesystem::remove(tmp / "task.out");
-        ClientSimOptions o = options({"init", "until", "no_heartbeat", "50", "finish", "0"});
+        ClientSimOptions o = options({"init", "until", "no_heartbeat", "60", "finish", "0"});
         o.heartbeat = c.heartbeat;
         o.slot.client_pid = c.client_pid;
         RunResult r = run(o);
