@@ -184,6 +184,17 @@ TEST(InitOptions, LockHeldByAnotherInstance) {
     EXPECT_NE(log.find("): Can't acquire lockfile (-154) - exiting\n"), std::string::npos) << log;
     EXPECT_TRUE(fs::exists(LOCKFILE)) << "the other instance's lock file stays";
 
+    // Without a way to leave, start-up fails rather than run beside the other.
+    fs::remove(TEMPORARY_EXIT_FILE);
+    fs::create_directory(TEMPORARY_EXIT_FILE);
+    st = run_in_child([] {
+        static ORVEX_MANUAL_CLOCK clock;
+        orvex_set_clock(&clock);
+        ORVEX_OPTIONS opt = vmherd_options();
+        CHILD_CHECK(orvex_init_options_general(opt) == ERR_FCNTL, 10);
+    });
+    EXPECT_EQ(exit_code(st), 0);
+
     // Only the main program takes the lock.
     st = run_in_child([] {
         ORVEX_OPTIONS opt = vmherd_options();
