@@ -134,3 +134,34 @@ TEST(ClientStatusLine, ShowsStateProgressAndTimes) {
     EXPECT_EQ(hms(-5), "00:00:00");
     EXPECT_EQ(hms(360000), "100:00:00");
 }
+
+TEST(ClientStatusLine, LiveLineRewritesInPlaceAndOnlyOnChange) {
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    {
+        LiveStatus off(f);  // a file is no terminal
+        EXPECT_FALSE(off.active());
+        StatusView v;
+        v.state = "running";
+        off.show(v);
+    }
+    EXPECT_EQ(ftell(f), 0);
+    {
+        LiveStatus live(f, true);
+        StatusView v;
+        v.state = "running";
+        live.show(v);
+        live.show(v);
+        v.state = "suspended";
+        live.show(v);
+    }
+    rewind(f);
+    char buf[1024] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    std::string s(buf, n);
+    std::string a = render_status_line(StatusView{"running", 1, -1, 0, 0, ""}, 0);
+    std::string b = render_status_line(StatusView{"suspended", 1, -1, 0, 0, ""}, 0);
+    // Not a terminal, so the width is not known: lines are cut at 100 columns.
+    EXPECT_EQ(s, "\r" + a.substr(0, 100) + "\033[K\r" + b.substr(0, 100) + "\033[K\n");
+}
