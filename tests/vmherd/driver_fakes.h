@@ -1,0 +1,294 @@
+// A scripted controller, a recording runtime and a slot fixture for the job
+// driver's tests: every call the driver makes is recorded in order.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime.h"
+#include "util.h"
+#include "vmherd.h"
+
+namespace drivertest {
+
+inline std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+    auto parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+inline bool contains(const std::vector<std::string>& v, const std::string& s) {
+    for (const auto& x : v) {
+        if (x == s) return true;
+    }
+    return false;
+}
+
+// The message parts of captured vboxlog_msg lines ("DATE TIME (PID): MSG").
+inline std::string log_messages(const std::string& captured) {
+    std::string out;
+    std::stringstream ss(captured);
+    std::string line;
+    while (std::getline(ss, line)) {
+        auto p = line.find("): ");
+        out += (p == std::string::npos ? line : line.substr(p + 3)) + "\n";
+    }
+    return out;
+}
+
+class FakeVM : public VBOX_BASE {
+public:
+    std::vector<std::string> calls;
+    int initialize_rc = 0;
+    bool system_ready = true;
+    std::string system_ready_message;
+    int run_rc = 0;
+    int poll_rc = 0;
+    int pause_rc = 0;
+    int resume_rc = 0;
+    int snapshot_rc = 0;
+    unsigned long exit_code_value = 0;
+    double cpu_time = 0;
+    double net_sent = 0, net_received = 0;
+    int net_rc = 0;
+    bool ext_disabled = false, ext_not_supported = false, ext_in_use = false;
+    bool host_oom = false, guest_oom = false;
+    // Runs at each poll; may change online/suspended or advance the clock.
+    std::function<void(FakeVM&)> on_poll;
+    std::vector<std::string> floppy_texts;
+
+    void note(const std::string& s) { calls.push_back(s); }
+    int count(const std::string& s) const {
+        int n = 0;
+        for (const auto& c : calls) n += c == s;
+        return n;
+    }
+
+    int initialize() override {
+        note("initialize");
+        return initialize_rc;
+    }
+    int create_vm() override { return 0; }
+    int register_vm() override { return 0; }
+    int deregister_vm(bool) override { return 0; }
+    int deregister_stale_vm() override { return 0; }
+    int poll(bool log_state) override {
+        note(log_state ? "poll(true)" : "poll(false)");
+        if (on_poll) on_poll(*this);
+        return poll_rc;
+    }
+    int start() override { return 0; }
+    int stop() override {
+        note("stop");
+        return 0;
+    }
+    int poweroff() override {
+        note("poweroff");
+        return 0;
+    }
+    int pause() override {
+        note("pause");
+        if (!pause_rc) suspended = true;
+        return pause_rc;
+    }
+    int resume() override {
+        note("resume");
+        if (!resume_rc) suspended = false;
+        return resume_rc;
+    }
+    int create_snapshot(double elapsed) override {
+        note("snapshot(" + std::to_string(static_cast<long>(elapsed)) + ")");
+        return snapshot_rc;
+    }
+    int cleanup_snapshots(bool) override { return 0; }
+    int restore_snapshot() override { return 0; }
+    int run(bool restore) override {
+        note(restore ? "run(restore)" : "run");
+        return run_rc;
+    }
+    void cleanup() override { note("cleanup"); }
+    void dump_hypervisor_logs(bool errors) override {
+        note(errors ? "dump_logs(true)" : "dump_logs(false)");
+    }
+    void dump_hypervisor_status_reports() override { note("status_reports"); }
+    int is_registered() override { return 0; }
+    bool is_system_ready(std::string& message) override {
+        note("is_system_ready");
+        message = system_ready_message;
+        return system_ready;
+    }
+    bool is_disk_image_registered() override { return false; }
+    bool is_extpack_installed() override { return true; }
+    bool is_logged_failure_vm_extensions_disabled() override { return ext_disabled; }
+    bool is_logged_failure_vm_extensions_in_use() override { return ext_in_use; }
+    bool is_logged_failure_vm_extensions_not_supported() override { return ext_not_supported; }
+    bool is_logged_failure_host_out_of_memory() override { return host_oom; }
+    bool is_logged_failure_guest_job_out_of_memory() override { return guest_oom; }
+    int get_guest_additions(std::string&) override { return 0; }
+    int get_default_network_interface(std::string&) override { return 0; }
+    int get_vm_network_bytes_sent(double& b) override {
+        note("net_sent");
+        b = net_sent;
+        return net_rc;
+    }
+    int get_vm_network_bytes_received(double& b) override {
+        note("net_received");
+        b = net_received;
+        return net_rc;
+    }
+    int get_vm_process_id() override { return 0; }
+    int get_vm_exit_code(unsigned long& code) override {
+        code = exit_code_value;
+        return 0;
+    }
+    double get_vm_cpu_time() override {
+        note("cpu_time");
+        return cpu_time;
+    }
+    int set_network_access(bool enabled) override {
+        note(enabled ? "network(on)" : "network(off)");
+        network_suspended = !enabled;
+        return 0;
+    }
+    int set_cpu_usage(int percent) override {
+        note("cpu_usage(" + std::to_string(percent) + ")");
+        return 0;
+    }
+    int set_network_usage(int kb) override {
+        note("network_usage(" + std::to_string(kb) + ")");
+        return 0;
+    }
+    int write_floppy(std::string& data) override {
+        note("write_floppy");
+        floppy_texts.push_back(data);
+        return 0;
+    }
+    void lower_vm_process_priority() override { note("lower_priority"); }
+    void reset_vm_process_priority() override { note("reset_priority"); }
+};
+
+class FakeRuntime : public VMHERD_RUNTIME {
+public:
+    ORVEX_STATUS flags;
+    std::vector<std::string> calls;
+    bool standalone = false;
+    bool checkpoint_due = false;
+    int trickle_rc = 0;
+    int upload_rc = 0;
+    int upload_status_rc = 1;
+    int aux_rc = 0;
+    APP_INIT_DATA next_init_data;  // what a re-read yields
+    struct Trickle {
+        std::string variety, text;
+    };
+    std::vector<Trickle> trickles;
+    struct Report {
+        double cpu, checkpoint_cpu, fraction;
+        int pid;
+        double sent, received;
+    };
+    std::vector<Report> reports, aux_reports;
+    std::vector<std::string> urls, addrs;
+
+    void note(const std::string& s) { calls.push_back(s); }
+    int count(const std::string& s) const {
+        int n = 0;
+        for (const auto& c : calls) n += c == s;
+        return n;
+    }
+
+    ORVEX_STATUS& status() override { return flags; }
+    bool is_standalone() override { return standalone; }
+    int parse_init_data_file() override {
+        note("parse_init_data");
+        return 0;
+    }
+    void get_init_data(APP_INIT_DATA& aid) override { aid = next_init_data; }
+    int report_app_status(double c, double cc, double f) override {
+        reports.push_back({c, cc, f, 0, 0, 0});
+        return 0;
+    }
+    int report_app_status_aux(double c, double cc, double f, int pid, double s,
+                              double r) override {
+        aux_reports.push_back({c, cc, f, pid, s, r});
+        return aux_rc;
+    }
+    bool time_to_checkpoint() override { return checkpoint_due; }
+    int checkpoint_completed() override {
+        note("checkpoint_completed");
+        checkpoint_due = false;
+        return 0;
+    }
+    int send_trickle_up(const char* variety, const char* text) override {
+        trickles.push_back({variety, text});
+        return trickle_rc;
+    }
+    int upload_file(std::string& name) override {
+        note("upload_file(" + name + ")");
+        return upload_rc;
+    }
+    int upload_status(std::string& name) override {
+        note("upload_status(" + name + ")");
+        return upload_status_rc;
+    }
+    void web_graphics_url(const char* url) override { urls.push_back(url); }
+    void remote_desktop_addr(const char* addr) override { addrs.push_back(addr); }
+    int write_graphics_status(double, double, double) override {
+        note("graphics_status");
+        return 0;
+    }
+};
+
+// A fresh slot as the working directory, a manual clock and the runtime's init data.
+class DriverFixture : public ::testing::Test {
+public:
+    std::string slot;
+    std::string old_cwd;
+    ORVEX_MANUAL_CLOCK clock{1.7e9};
+    FakeVM vm;
+    FakeRuntime rt;
+    VMHERD_STATE st;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/vmherd_driver_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        slot = tmpl;
+        char buf[4096];
+        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
+        old_cwd = buf;
+        ASSERT_EQ(chdir(slot.c_str()), 0);
+        orvex_set_clock(&clock);
+        orvex_rt::aid.clear();
+        snprintf(orvex_rt::aid.project_dir, sizeof(orvex_rt::aid.project_dir), "%s/project",
+                 slot.c_str());
+        st.aid = orvex_rt::aid;
+        std::filesystem::create_directories("shared");
+    }
+
+    void TearDown() override {
+        orvex_set_clock(nullptr);
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        std::filesystem::remove_all(slot);
+    }
+
+    void capture() { testing::internal::CaptureStderr(); }
+    std::string captured() { return log_messages(testing::internal::GetCapturedStderr()); }
+};
+
+}  // namespace drivertest

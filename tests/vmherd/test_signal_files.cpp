@@ -1,0 +1,359 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "driver_fakes.h"
+#include "error_numbers.h"
+#include "vboxcheckpoint.h"
+#include "vmherd.h"
+
+using namespace drivertest;
+using std::string;
+
+namespace {
+
+class SignalFiles : public DriverFixture {};
+
+TEST_F(SignalFiles, ProgressFile) {
+    struct Case {
+        const char* label;
+        string content;
+        double value;
+    } cases[] = {
+        {"three lines", "0.1\n0.2\n0.3\n", 0.3},
+        {"above one", "1.7\n", 1},
+        {"word", "done\n", 0},
+        {"negative", "-0.5\n", 0},
+        {"empty", "", 0},
+        {"no line break", "0.42", 0.42},
+        {"last parsable line wins", "0.6\njunk\n", 0.6},
+        {"only the final 32 bytes", "0.9\n" + string(40, ' ') + "\n", 0},
+        // The seek lands inside the line: its tail is the value, not its head.
+        {"tail of a long line", "7" + string(40, ' ') + "0.55\n", 0.55},
+        {"binary", string("\0\x01\xff" "0.7\n", 7), 0},
+        {"not a number", "nan\n0.2\nnan\n", 0.2},
+        {"huge", string(1 << 20, 'z') + "\n0.8\n", 0.8},
+    };
+    vm.fraction_done_filename = "progress";
+    for (const auto& c : cases) {
+        write_text("shared/progress", c.content);
+        double fd = -1;
+        EXPECT_TRUE(read_fraction_done(fd, vm)) << c.label;
+        EXPECT_DOUBLE_EQ(fd, c.value) << c.label;
+    }
+    std::filesystem::remove("shared/progress");
+    double fd = 0.5;
+    EXPECT_FALSE(read_fraction_done(fd, vm));
+    EXPECT_EQ(fd, 0.5);
+}
+
+TEST_F(SignalFiles, CompletionAndTemporaryExitFiles) {
+    struct Case {
+        const char* label;
+        string content;
+        int number;
+        bool notice;
+        string message;
+    } cases[] = {
+        {"notice with text", "0\n1\nall done\n", 0, true, "all done\n"},
+        {"code only", "3\n", 3, false, ""},
+        {"code without line break", "7", 7, false, ""},
+        {"several lines", "3600\n0\nline one\nline two", 3600, false, "line one\nline two"},
+        {"not a number", "soon\n2\n", 0, true, ""},
+        {"empty", "", 0, false, ""},
+        {"long line split in reads", "1\n0\n" + string(3000, 'm') + "\n", 1, false,
+         string(3000, 'm') + "\n"},
+    };
+    vm.completion_trigger_file = "done";
+    vm.temporary_exit_trigger_file = "later";
+    for (const auto& c : cases) {
+        write_text("shared/done", c.content);
+        write_text("shared/later", c.content);
+        unsigned long code = 99;
+        bool notice = false;
+        string message = "old";
+        read_completion_file_info(code, notice, message, vm);
+        EXPECT_EQ(code, static_cast<unsigned long>(c.number)) << c.label;
+        EXPECT_EQ(notice, c.notice) << c.label;
+        EXPECT_EQ(message, c.message) << c.label;
+        int delay = 99;
+        notice = false;
+        read_temporary_exit_file_info(delay, notice, message, vm);
+        EXPECT_EQ(delay, c.number) << c.label;
+        EXPECT_EQ(notice, c.notice) << c.label;
+        EXPECT_EQ(message, c.message) << c.label;
+    }
+    // A file that cannot be opened: code 0, no message, the notice flag left as it was.
+    std::filesystem::remove("shared/done");
+    unsigned long code = 5;
+    bool notice = true;
+    string message = "old";
+    read_completion_file_info(code, notice, message, vm);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(notice);
+    EXPECT_EQ(message, "");
+}
+
+TEST_F(SignalFiles, SharedNamesAndBuffers) {
+    EXPECT_FALSE(shared_file_exists(""));
+    write_text("shared/x", "1");
+    EXPECT_TRUE(shared_file_exists("x"));
+    struct stat s;
+    EXPECT_EQ(shared_stat("x", &s), 0);
+    EXPECT_EQ(shared_delete_file("x"), 0);
+    EXPECT_FALSE(shared_file_exists("x"));
+    EXPECT_NE(shared_stat("x", &s), 0);
+    // A trigger name longer than its buffer is cut to 255 characters.
+    string long_name(300, 'n');
+    write_text("shared/" + long_name.substr(0, 255), "body");
+    vm.trickle_trigger_files = {long_name};
+    check_trickle_triggers(vm, rt);
+    ASSERT_EQ(rt.trickles.size(), 1u);
+    EXPECT_EQ(rt.trickles[0].variety, long_name.substr(0, 255));
+}
+
+TEST_F(SignalFiles, TrickleTriggers) {
+    vm.trickle_trigger_files = {"first", "second", "absent"};
+    write_text("shared/first", "one\n");
+    write_text("shared/first", "one again\n");
+    write_text("shared/second", "");
+    rt.trickle_rc = ERR_WRITE;
+    capture();
+    check_trickle_triggers(vm, rt);
+    string log = captured();
+    ASSERT_EQ(rt.trickles.size(), 2u);
+    EXPECT_EQ(rt.trickles[0].variety, "first");
+    EXPECT_EQ(rt.trickles[0].text, "one again\n");
+    EXPECT_EQ(rt.trickles[1].variety, "second");
+    EXPECT_EQ(rt.trickles[1].text, "");
+    EXPECT_FALSE(shared_file_exists("first"));
+    EXPECT_FALSE(shared_file_exists("second"));
+    EXPECT_NE(log.find("Reporting a trickle. (first)\n"), string::npos) << log;
+    EXPECT_NE(log.find("orvex_send_trickle_up() failed: " + string(orvexerror(ERR_WRITE)) +
+                       " (" + std::to_string(ERR_WRITE) + ")\n"),
+              string::npos)
+        << log;
+    EXPECT_EQ(log.find("(absent)"), string::npos);
+
+}
+
+TEST_F(SignalFiles, IntermediateUploads) {
+    vm.intermediate_uploads.resize(2);
+    vm.intermediate_uploads[0].file = "a.out";
+    vm.intermediate_uploads[1].file = "b.out";
+
+    // Nothing happens before the files exist.
+    check_intermediate_uploads(vm, rt);
+    EXPECT_TRUE(rt.calls.empty());
+
+    write_text("shared/a.out", "a");
+    write_text("shared/b.out", "b");
+    rt.upload_rc = 0;
+    capture();
+    check_intermediate_uploads(vm, rt);
+    string log = captured();
+    EXPECT_EQ(rt.calls, (std::vector<string>{"upload_file(a.out)", "upload_file(b.out)"}));
+    EXPECT_TRUE(vm.intermediate_uploads[0].reported);
+    EXPECT_NE(log.find("Reporting an intermediate file. (a.out)\n"), string::npos);
+
+    // Status followed until it says uploaded, then the entry is done.
+    rt.calls.clear();
+    rt.upload_status_rc = ERR_NOT_FOUND;
+    check_intermediate_uploads(vm, rt);
+    rt.upload_status_rc = 0;
+    capture();
+    check_intermediate_uploads(vm, rt);
+    log = captured();
+    check_intermediate_uploads(vm, rt);
+    EXPECT_EQ(rt.calls, (std::vector<string>{"upload_status(a.out)", "upload_status(b.out)",
+                                             "upload_status(a.out)", "upload_status(b.out)"}));
+    EXPECT_NE(log.find("Intermediate file uploaded. (b.out)\n"), string::npos);
+    EXPECT_TRUE(vm.intermediate_uploads[1].ignore);
+
+    // A refused request is logged once and then ignored.
+    VBOX_INTERMEDIATE_UPLOAD u;
+    u.file = "c.out";
+    vm.intermediate_uploads = {u};
+    write_text("shared/c.out", "c");
+    rt.upload_rc = ERR_FOPEN;
+    rt.calls.clear();
+    capture();
+    check_intermediate_uploads(vm, rt);
+    check_intermediate_uploads(vm, rt);
+    log = captured();
+    EXPECT_EQ(rt.calls, std::vector<string>{"upload_file(c.out)"});
+    EXPECT_NE(log.find("orvex_upload_file() failed: " + string(orvexerror(ERR_FOPEN)) + "\n"),
+              string::npos);
+}
+
+TEST_F(SignalFiles, TricklePeriod) {
+    double last = 0;
+    double period = 3600;
+    for (double elapsed : {3599.0, 3600.0, 5000.0, 7199.0, 7200.0}) {
+        check_trickle_period(elapsed, period, last, rt);
+    }
+    ASSERT_EQ(rt.trickles.size(), 2u);
+    EXPECT_EQ(rt.trickles[0].variety, "cpu_time");
+    EXPECT_EQ(rt.trickles[0].text, "<cpu_time>3600.000000</cpu_time>");
+    EXPECT_EQ(rt.trickles[1].text, "<cpu_time>7200.000000</cpu_time>");
+    EXPECT_EQ(last, 7200);
+
+    // A failed send still counts as sent; the next one is a full period later.
+    rt.trickle_rc = ERR_WRITE;
+    double elapsed = 10800;
+    capture();
+    check_trickle_period(elapsed, period, last, rt);
+    string log = captured();
+    EXPECT_EQ(last, 10800);
+    EXPECT_NE(log.find("Sending Trickle-Up Event failed (" + std::to_string(ERR_WRITE) + ").\n"),
+              string::npos);
+
+    // A restart from a recorded elapsed time sends at once.
+    double restart_last = 0;
+    double restart_elapsed = 4000;
+    check_trickle_period(restart_elapsed, period, restart_last, rt);
+    EXPECT_EQ(restart_last, 4000);
+}
+
+class Checks : public DriverFixture {
+public:
+    LOOP_STATE ls;
+    void SetUp() override {
+        DriverFixture::SetUp();
+        loop_init(st, ls);
+    }
+};
+
+TEST_F(Checks, HeartbeatTiming) {
+    vm.heartbeat_filename = "hb";
+    vm.minimum_heartbeat_interval = 600;
+    // Created 500 s after start and touched every 300 s: checks at 600 and 1200 pass.
+    long base = 1600000000;
+    auto touch = [&](long t) {
+        write_text("shared/hb", "x");
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, "shared/hb", times, 0), 0);
+    };
+    for (int elapsed = 0; elapsed <= 1800; elapsed += 100) {
+        if (elapsed >= 500 && elapsed % 300 == 200 && elapsed <= 1100) touch(base + elapsed);
+        st.elapsed_time = elapsed;
+        capture();
+        EXIT_DECISION d = check_heartbeat(vm, st, ls);
+        string log = captured();
+        if (elapsed < 1800) {
+            ASSERT_FALSE(d.ends()) << elapsed << "\n" << log;
+        } else {
+            // The file stopped changing at 1100; the check at 1800 fails.
+            EXPECT_EQ(d.kind, EXIT_DECISION::Kind::FINISH);
+            EXPECT_EQ(d.code, 194);
+            EXPECT_NE(log.find("VM Heartbeat file specified, but missing heartbeat.\n"),
+                      string::npos);
+            EXPECT_EQ(vm.calls,
+                      (std::vector<string>{"reset_priority", "cleanup", "dump_logs(true)"}));
+        }
+        if (elapsed == 600 || elapsed == 1200) {
+            EXPECT_EQ(ls.last_heartbeat_elapsed_time, elapsed);
+        }
+    }
+}
+
+TEST_F(Checks, HeartbeatMissing) {
+    vm.heartbeat_filename = "hb";
+    st.elapsed_time = 599;
+    EXPECT_FALSE(check_heartbeat(vm, st, ls).ends());
+    st.elapsed_time = 600;
+    capture();
+    EXIT_DECISION d = check_heartbeat(vm, st, ls);
+    string log = captured();
+    EXPECT_EQ(d.code, 194);
+    EXPECT_NE(log.find("VM Heartbeat file specified, but missing.\n"), string::npos);
+    EXPECT_NE(log.find("VM Heartbeat file specified, but missing file system status. (errno = '2')"),
+              string::npos);
+    vm.heartbeat_filename.clear();
+    st.elapsed_time = 1e6;
+    EXPECT_FALSE(check_heartbeat(vm, st, ls).ends());
+}
+
+TEST_F(Checks, CompletionFile) {
+    vm.completion_trigger_file = "done";
+    EXPECT_FALSE(check_completion_file(vm, st).ends());
+    EXPECT_TRUE(vm.calls.empty());
+
+    struct Case {
+        string content;
+        EXIT_DECISION::Kind kind;
+        int code;
+        string message;
+    } cases[] = {
+        {"0\n1\nall done\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "all done\n"},
+        {"3\n", EXIT_DECISION::Kind::FINISH, 3, ""},
+        {"", EXIT_DECISION::Kind::FINISH, 0, ""},
+    };
+    for (const auto& c : cases) {
+        vm.calls.clear();
+        st.is_notice = false;
+        write_text("shared/done", c.content);
+        capture();
+        EXIT_DECISION d = check_completion_file(vm, st);
+        string log = captured();
+        EXPECT_EQ(d.kind, c.kind) << c.content;
+        EXPECT_EQ(d.code, c.code) << c.content;
+        EXPECT_EQ(d.reason, c.message) << c.content;
+        EXPECT_EQ(d.is_notice, c.kind == EXIT_DECISION::Kind::FINISH_MESSAGE);
+        EXPECT_EQ(vm.calls, (std::vector<string>{"reset_priority", "cleanup"}));
+        EXPECT_NE(log.find("VM Completion File Detected.\n"), string::npos);
+        EXPECT_EQ(log.find("VM Completion Message: ") != string::npos, !c.message.empty());
+        EXPECT_TRUE(shared_file_exists("done"));
+    }
+}
+
+TEST_F(Checks, TemporaryExitFile) {
+    vm.temporary_exit_trigger_file = "later";
+    EXPECT_FALSE(check_temporary_exit_file(vm, rt, st, ls).ends());
+
+    struct Case {
+        string content;
+        int snapshot_rc;
+        int delay;
+        bool has_reason;
+        string reason;
+    } cases[] = {
+        {"3600\n0\nback soon\n", 0, 3600, false, ""},
+        {"60\n1\nnotice text\n", 0, 60, true, "notice text\n"},
+        {"soon\n", ERR_EXEC, 0, false, ""},
+    };
+    for (const auto& c : cases) {
+        vm.calls.clear();
+        rt.calls.clear();
+        std::filesystem::remove("vbox_checkpoint.xml");
+        st.is_notice = false;
+        st.elapsed_time = 1234;
+        ls.job_cpu_time = 77;
+        vm.snapshot_rc = c.snapshot_rc;
+        write_text("shared/later", c.content);
+        capture();
+        EXIT_DECISION d = check_temporary_exit_file(vm, rt, st, ls);
+        captured();
+        EXPECT_EQ(d.kind, EXIT_DECISION::Kind::TEMPORARY_EXIT);
+        EXPECT_EQ(d.delay, c.delay);
+        EXPECT_EQ(d.has_reason, c.has_reason);
+        EXPECT_EQ(d.reason, c.reason);
+        EXPECT_EQ(d.is_notice, c.has_reason);
+        EXPECT_FALSE(shared_file_exists("later"));
+        EXPECT_EQ(vm.calls, (std::vector<string>{"reset_priority", "snapshot(1234)", "poweroff"}));
+        VBOX_CHECKPOINT cp;
+        if (c.snapshot_rc == 0) {
+            ASSERT_EQ(cp.parse(), 0);
+            EXPECT_EQ(cp.elapsed_time, 1234);
+            EXPECT_EQ(cp.cpu_time, 77);
+            EXPECT_EQ(rt.calls, std::vector<string>{"checkpoint_completed"});
+        } else {
+            EXPECT_NE(cp.parse(), 0);
+            EXPECT_TRUE(rt.calls.empty());
+        }
+    }
+}
+
+}  // namespace
