@@ -61,6 +61,28 @@ static pid_t spawn_vm(Ctx& c, const Machine& m, const std::string& pos) {
             args.push_back(f.hostpath);
         }
     }
+    // NAT rules "name,proto,hostip,hostport,guestip,guestport": the NAT engine listens on the host.
+    for (const auto& r : m.natpf) {
+        std::vector<std::string> f;
+        size_t p = 0;
+        while (true) {
+            size_t e = r.find(',', p);
+            f.push_back(r.substr(p, e == std::string::npos ? std::string::npos : e - p));
+            if (e == std::string::npos) break;
+            p = e + 1;
+        }
+        if (f.size() == 6 && f[1] == "tcp") {
+            args.push_back("--listen");
+            args.push_back((f[2].empty() ? "0.0.0.0" : f[2]) + " " + f[3] + " " + f[5]);
+        }
+    }
+    if (m.setting("vrde") == "on") {
+        std::string port = m.setting("vrdeport", "3389");
+        if (port.find_first_not_of("0123456789") == std::string::npos) {
+            args.push_back("--listen");
+            args.push_back(m.setting("vrdeaddress", "0.0.0.0") + " " + port + " vrde");
+        }
+    }
     if (c.faults.has("no-pid")) args.push_back("--no-pid");
     if (c.faults.has("stay-starting")) args.push_back("--stay-starting");
     if (c.faults.has("hwvirt")) {

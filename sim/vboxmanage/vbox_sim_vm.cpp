@@ -1,6 +1,9 @@
 // The process that stands for a running machine: writes VBox.log and runs the guest
 // scenario read from the boot disk (verbs in README.md).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,6 +31,12 @@ constexpr long kAreaSize = 14335;
 constexpr long kHostCtl = 28670;
 constexpr long kGuestCtl = 28671;
 
+struct Listener {
+    std::string addr, guest;  // guest: the guest port, or "vrde"
+    int port = 0;
+    int fd = -1;
+};
+
 struct Event {
     double at = 0;
     std::string text;
@@ -42,6 +51,7 @@ public:
     long start_line = 0;
     double start_offset = 0;
     std::vector<Event> events;
+    std::vector<Listener> listeners;
 
     int run();
 
@@ -72,6 +82,8 @@ private:
     bool execute(const std::string& verb, const std::string& rest);
     void floppy_echo(const std::string& rest);
     void idle();
+    void open_listeners();
+    void serve_listeners();
 };
 
 std::string stamp(double t) {
@@ -165,6 +177,7 @@ void Machine::tick() {
         logline(e.text);
         if (e.then == "poweroff" || e.then == "aborted") finish(e.then, e.then == "poweroff" ? 0 : 1);
     }
+    serve_listeners();
     // Cheap enough to read on every tick, so limits apply at once.
     if (file_exists(ctl_file(uuid))) ctl = read_ctl(ctl_file(uuid));
 }
@@ -328,6 +341,48 @@ bool Machine::execute(const std::string& verb, const std::string& rest) {
     return true;
 }
 
+// Forwarded host ports and the remote desktop port are open while the machine runs, as
+// the real NAT engine and VRDE server keep them; a forwarded port answers with one line.
+void Machine::open_listeners() {
+    for (auto& l : listeners) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(l.port));
+        int one = 1;
+        if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (fd < 0 || inet_pton(AF_INET, l.addr.c_str(), &sa.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 8) != 0) {
+            if (fd >= 0) close(fd);
+            if (l.guest == "vrde") logline("VRDE: Failed to start the TCP server on port " + std::to_string(l.port));
+            else logline("NAT: failed to redirect TCP " + l.addr + ":" + std::to_string(l.port) + " -> " + l.guest);
+            continue;
+        }
+        l.fd = fd;
+        if (l.guest == "vrde") logline("VRDE: TCP server listening on port " + std::to_string(l.port) + ".");
+        else logline("NAT: set redirect TCP host port " + std::to_string(l.port) + " => guest port " + l.guest);
+    }
+}
+
+void Machine::serve_listeners() {
+    for (auto& l : listeners) {
+        if (l.fd < 0) continue;
+        while (true) {
+            int c = accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) break;
+            if (l.guest != "vrde" && ctl.cable) {
+                std::string body = "guest port " + l.guest + "\n";
+                std::string resp = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body;
+                ssize_t n = send(c, resp.data(), resp.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                (void)n;
+            }
+            close(c);
+        }
+    }
+}
+
 void Machine::idle() {
     while (true) {
         tick();
@@ -384,6 +439,7 @@ int Machine::run() {
         return 0;
     }
     if (stay_starting) idle();
+    open_listeners();
     logline("Console: Machine state changed to 'Running'");
     ri.booted = true;
     save_run();
@@ -466,6 +522,15 @@ int main(int argc, char** argv) {
         else if (a == "--stay-starting") m.stay_starting = true;
         else if (a == "--hwvirt") m.hwvirt = next();
         else if (a == "--vboxlog") m.events.push_back(parse_event(next()));
+        else if (a == "--listen") {
+            Listener l;
+            char addr[64] = "", guest[32] = "";
+            if (sscanf(next().c_str(), "%63s %d %31s", addr, &l.port, guest) == 3) {
+                l.addr = addr;
+                l.guest = guest;
+                m.listeners.push_back(l);
+            }
+        }
     }
     if (m.uuid.empty() || m.log_path.empty() || m.cfg.empty()) {
         fprintf(stderr, "vbox-sim-vm: started without a machine\n");

@@ -1,5 +1,8 @@
 // The stand-in's machine process: power control, the guest scenario, snapshots, statistics.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "sim/test_vboxmanage_util.h"
 
@@ -28,7 +31,65 @@ double proc_cpu_seconds(pid_t pid) {
     return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        close(fd);
+        return 0;
+    }
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// Connects to the loopback port and returns what the peer sends until it closes.
+std::string fetch(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    } else {
+        got = "<refused>";
+    }
+    close(fd);
+    return got;
+}
+
 }  // namespace
+
+TEST(VBoxManagePower, ForwardedPortsListenWhileRunning) {
+    Home h;
+    h.make_vm("m", "sleep 100000\n");
+    int port = free_port(), rdp = free_port();
+    ASSERT_GT(port, 0);
+    ASSERT_EQ(h.run({"modifyvm", "m", "--natpf1", ",tcp,127.0.0.1," + std::to_string(port) + ",,80"}).status, 0);
+    ASSERT_EQ(h.run({"modifyvm", "m", "--vrde", "on", "--vrdeport", std::to_string(rdp), "--vrdeaddress",
+                     "127.0.0.1"})
+                  .status,
+              0);
+    EXPECT_EQ(fetch(port), "<refused>");
+    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+    std::string got;
+    ASSERT_TRUE(eventually([&] { return (got = fetch(port)).find("guest port 80\n") != std::string::npos; })) << got;
+    EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(fetch(rdp), "");
+    EXPECT_NE(h.vm_log("m").find("NAT: set redirect TCP host port " + std::to_string(port) + " => guest port 80\n"),
+              std::string::npos);
+    ASSERT_EQ(h.run({"controlvm", "m", "poweroff"}).status, 0);
+    EXPECT_EQ(fetch(port), "<refused>");
+}
 
 TEST(VBoxManagePower, LifecycleCreateStartPauseSnapshotPoweroffRestoreStartDelete) {
     Home h;
