@@ -65,6 +65,7 @@ private:
     RunInfo ri;
     double last_pos_write = -1;
     double t0 = 0, last_stamp = -1;
+    double tick_step = 0.25;  // guest seconds per housekeeping tick
     FILE* log = nullptr;
     bool seen_in_cfg = false;
     double started_real = 0, last_owner_check = 0;
@@ -182,29 +183,30 @@ void Machine::tick() {
     if (file_exists(ctl_file(uuid))) ctl = read_ctl(ctl_file(uuid));
 }
 
+// Guest time only runs while the process runs: a paused (stopped) machine's sleep does
+// not advance, so a scenario's timeline is its running time, as its saved position is.
 void Machine::wait(double seconds) {
     if (!std::isfinite(seconds) || seconds <= 0) {
         ri.offset = 0;
         return;
     }
-    double done = ri.offset;
-    double end = dtime() + (seconds - done);
-    while (true) {
+    double done = std::min(ri.offset, seconds);
+    while (done < seconds) {
         tick();
-        double now = dtime();
-        if (now >= end) break;
-        double chunk = std::min(end - now, 0.25);
+        double step = std::min(seconds - done, tick_step);
+        double t = dtime();
         double share = std::min(busy, ctl.cap / 100.0);
         if (share > 0) {
-            double spin_until = now + chunk * share;
+            double spin_until = t + step * share;
             volatile double x = 1;
             while (dtime() < spin_until) {
                 for (int i = 0; i < 2000; i++) x = x * 1.0000001 + 1e-9;
             }
-            chunk -= chunk * share;
         }
-        if (chunk > 0) orvex_sleep(chunk);
-        ri.offset = seconds - std::max(0.0, end - dtime());
+        double rest = t + step - dtime();
+        if (rest > 0) orvex_sleep(rest);
+        done += std::min(std::max(0.0, dtime() - t), step);
+        ri.offset = done;
         if (ri.offset - last_pos_write >= 0.5) {
             last_pos_write = ri.offset;
             save_run();
@@ -282,7 +284,7 @@ void Machine::floppy_echo(const std::string& rest) {
             close(fd);
         }
         if (got || dtime() >= deadline) break;
-        orvex_sleep(0.25);
+        orvex_sleep(tick_step);
     }
     if (!got) {
         guest("floppy: nothing received");
@@ -386,7 +388,7 @@ void Machine::serve_listeners() {
 void Machine::idle() {
     while (true) {
         tick();
-        orvex_sleep(0.25);
+        orvex_sleep(tick_step);
     }
 }
 
@@ -408,6 +410,11 @@ const PowerUpFailure kFailures[] = {
 int Machine::run() {
     t0 = dtime();
     started_real = real_now();
+    // At least 20 ms of real time per tick, so a fast test clock does not make it a busy loop.
+    if (const char* sc = getenv("ORVEX_TEST_CLOCK_SCALE")) {
+        double scale = atof(sc);
+        if (std::isfinite(scale) && scale > 1) tick_step = std::max(tick_step, 0.02 * scale);
+    }
     make_dirs(dir_name(log_path));
     log = fopen(log_path.c_str(), "ae");
     char exe[4096];

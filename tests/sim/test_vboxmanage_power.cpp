@@ -262,6 +262,18 @@ TEST(VBoxManagePower, KilledMachineProcessLeavesAborted) {
     EXPECT_EQ(h.state("m"), "running");
 }
 
+TEST(VBoxManagePower, GuestTimeStandsStillWhilePaused) {
+    Home h;
+    h.make_vm("m", "sleep 20\nwrite after x\nsleep 1000\n");  // 1 s of real time
+    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+    ASSERT_EQ(h.run({"controlvm", "m", "pause"}).status, 0);
+    vbmtest::real_wait(1.5);
+    ASSERT_EQ(h.run({"controlvm", "m", "resume"}).status, 0);
+    vbmtest::real_wait(0.2);
+    EXPECT_FALSE(exists(h.slot + "/shared/after"));
+    EXPECT_TRUE(eventually([&] { return exists(h.slot + "/shared/after"); }, 5));
+}
+
 TEST(VBoxManagePower, SavestateKeepsThePosition) {
     Home h;
     h.make_vm("m", "write a 1\nsleep 30\nwrite b 2\nsleep 1000\n");
