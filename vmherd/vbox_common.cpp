@@ -514,7 +514,9 @@ int VBOX_BASE::vbm_popen(const Command& command, string& output, const char* ite
         }
         bool transient =
             result == VBOXMANAGE_NO_COMMUNICATION || result == VBOXMANAGE_SESSION_LOCKED;
-        if ((retry_failures || transient) && attempts <= 4) {
+        // A hung tool is not asked again: six time-outs in a row would stall supervision.
+        bool retry = result != ERR_TIMEOUT && (retry_failures || transient);
+        if (retry && attempts <= 4) {
             orvex_sleep(delay);
             attempts++;
             continue;

@@ -7,7 +7,9 @@
 //                       "-q") and whose COUNT is not 0 answers; COUNT is then lowered
 //                       (-1 never runs out). In OUTPUT, "\n" is a line break and "\t" a
 //                       tab; a leading "@sleep=N;" waits N seconds first, "@exit=N;"
-//                       sets the exit status. Without a matching line: no output, status 0.
+//                       sets the exit status, "@fork;" leaves a child that sleeps a minute
+//                       with the output pipe open (its pid in $FAKE_VBM_DIR/child).
+//                       Without a matching line: no output, status 0.
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,6 +88,14 @@ int main(int argc, char** argv) {
             size_t semi = answer.find(';');
             sleep(static_cast<unsigned>(atoi(answer.substr(7, semi - 7).c_str())));
             answer.erase(0, semi + 1);
+        } else if (answer.rfind("@fork;", 0) == 0) {
+            answer.erase(0, 6);
+            pid_t child = fork();
+            if (child == 0) {
+                sleep(60);
+                _exit(0);
+            }
+            std::ofstream(base + "/child") << child << "\n";
         } else if (answer.rfind("@exit=", 0) == 0) {
             size_t semi = answer.find(';');
             status = atoi(answer.substr(6, semi - 6).c_str());

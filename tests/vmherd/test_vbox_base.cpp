@@ -58,7 +58,7 @@ public:
     MOCK_METHOD(void, reset_vm_process_priority, (), (override));
 };
 
-class Run : public testing::Test {
+class VboxRun : public testing::Test {
 protected:
     testing::StrictMock<MockVM> vm;
     void SetUp() override {
@@ -76,12 +76,12 @@ protected:
     }
 };
 
-TEST_F(Run, TimeOutWhileAskingMeansRetryLater) {
+TEST_F(VboxRun, TimeOutWhileAskingMeansRetryLater) {
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_TIMEOUT));
     EXPECT_EQ(vm.run(false), ERR_VM_RETRY_LATER);
 }
 
-TEST_F(Run, SettingsFileInSlotIsRegisteredOnly) {
+TEST_F(VboxRun, SettingsFileInSlotIsRegisteredOnly) {
     InSequence s;
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(true));
@@ -92,7 +92,7 @@ TEST_F(Run, SettingsFileInSlotIsRegisteredOnly) {
     EXPECT_EQ(vm.vm_name, "orvex_m");
 }
 
-TEST_F(Run, StaleMachineRemovedBeforeCreation) {
+TEST_F(VboxRun, StaleMachineRemovedBeforeCreation) {
     InSequence s;
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
@@ -104,7 +104,7 @@ TEST_F(Run, StaleMachineRemovedBeforeCreation) {
     EXPECT_EQ(vm.run(false), 0);
 }
 
-TEST_F(Run, FailedStaleRemovalStopsEverything) {
+TEST_F(VboxRun, FailedStaleRemovalStopsEverything) {
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
     EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(true));
@@ -112,7 +112,7 @@ TEST_F(Run, FailedStaleRemovalStopsEverything) {
     EXPECT_EQ(vm.run(false), -5);
 }
 
-TEST_F(Run, CreationFailurePassedUp) {
+TEST_F(VboxRun, CreationFailurePassedUp) {
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
     EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(false));
@@ -120,7 +120,7 @@ TEST_F(Run, CreationFailurePassedUp) {
     EXPECT_EQ(vm.run(false), ERR_INVALID_PARAM);
 }
 
-TEST_F(Run, RegisterOnlyStopsAfterRegistration) {
+TEST_F(VboxRun, RegisterOnlyStopsAfterRegistration) {
     vm.register_only = true;
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
@@ -129,7 +129,7 @@ TEST_F(Run, RegisterOnlyStopsAfterRegistration) {
     EXPECT_EQ(vm.run(false), ERR_FOPEN);
 }
 
-TEST_F(Run, RunningMachinePoweredOffBeforeRestoreAndStart) {
+TEST_F(VboxRun, RunningMachinePoweredOffBeforeRestoreAndStart) {
     InSequence s;
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
     EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
@@ -142,7 +142,7 @@ TEST_F(Run, RunningMachinePoweredOffBeforeRestoreAndStart) {
     EXPECT_EQ(vm.run(true), 7);
 }
 
-TEST_F(Run, RunningMachineThatWillNotStop) {
+TEST_F(VboxRun, RunningMachineThatWillNotStop) {
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
     EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
         vm.online = true;
@@ -152,13 +152,13 @@ TEST_F(Run, RunningMachineThatWillNotStop) {
     EXPECT_EQ(vm.run(true), ERR_PROCESS_NOT_EXITED);
 }
 
-TEST_F(Run, RestoreFailurePassedUp) {
+TEST_F(VboxRun, RestoreFailurePassedUp) {
     registered_and_down();
     EXPECT_CALL(vm, restore_snapshot()).WillOnce(Return(static_cast<int>(0x800706BAu)));
     EXPECT_EQ(vm.run(true), static_cast<int>(0x800706BAu));
 }
 
-TEST_F(Run, QuitOrLostClientBeforeStart) {
+TEST_F(VboxRun, QuitOrLostClientBeforeStart) {
     for (int which = 0; which < 2; which++) {
         (which ? orvex_status.no_heartbeat : orvex_status.quit_request) = 1;
         registered_and_down();
@@ -169,7 +169,7 @@ TEST_F(Run, QuitOrLostClientBeforeStart) {
     }
 }
 
-TEST_F(Run, CleanupIgnoresFailuresAndWaits) {
+TEST_F(VboxRun, CleanupIgnoresFailuresAndWaits) {
     ORVEX_MANUAL_CLOCK clock;
     orvex_set_clock(&clock);
     InSequence s;
@@ -182,12 +182,12 @@ TEST_F(Run, CleanupIgnoresFailuresAndWaits) {
     orvex_set_clock(nullptr);
 }
 
-class Logs : public vboxtest::SlotFixture {
+class VboxLogs : public vboxtest::SlotFixture {
 protected:
     string vm_log_path() { return slot + "/" + vm.vm_master_name + "/Logs/VBox.log"; }
 };
 
-TEST_F(Logs, ReadersLeaveTextAloneWhenFileMissing) {
+TEST_F(VboxLogs, ReadersLeaveTextAloneWhenFileMissing) {
     string log = "before";
     EXPECT_EQ(vm.get_vm_log(log, true, 8192), 0);
     EXPECT_EQ(vm.get_startup_log(log, false, 0), 0);
@@ -196,7 +196,7 @@ TEST_F(Logs, ReadersLeaveTextAloneWhenFileMissing) {
     EXPECT_EQ(log, "before");
 }
 
-TEST_F(Logs, TailReadDropsPartialFirstLine) {
+TEST_F(VboxLogs, TailReadDropsPartialFirstLine) {
     string big(20000, 'a');
     for (size_t i = 99; i < big.size(); i += 100) big[i] = '\n';
     const string content = big + "cut-off last line";
@@ -214,7 +214,7 @@ TEST_F(Logs, TailReadDropsPartialFirstLine) {
     EXPECT_EQ(log, "00:00:00.1 short log\nsecond\n");
 }
 
-TEST_F(Logs, TraceAndServiceLogs) {
+TEST_F(VboxLogs, TraceAndServiceLogs) {
     vm.virtualbox_home_directory = slot + "/home";
     vboxtest::write_text(slot + "/home/VBoxSVC.log", "svc\n");
     vboxtest::write_text(slot + "/vbox_trace.txt", "trace\n");
@@ -225,7 +225,7 @@ TEST_F(Logs, TraceAndServiceLogs) {
     EXPECT_EQ(b, "trace\n");
 }
 
-TEST_F(Logs, LoggedFailureTests) {
+TEST_F(VboxLogs, LoggedFailureTests) {
     struct Case {
         const char* text;
         int which;  // index of the test that answers true, -1 none
@@ -253,7 +253,7 @@ TEST_F(Logs, LoggedFailureTests) {
     }
 }
 
-TEST_F(Logs, GuestLinesCopiedOnceWithPercentIntact) {
+TEST_F(VboxLogs, GuestLinesCopiedOnceWithPercentIntact) {
     vboxtest::write_text(vm_log_path(),
                          "00:00:00.1 VMMDev: Guest Log: first 50%s done\n"
                          "00:00:00.1 VMMDev: Guest Log: same stamp\n"
@@ -273,7 +273,7 @@ TEST_F(Logs, GuestLinesCopiedOnceWithPercentIntact) {
     EXPECT_THAT(out, testing::Not(HasSubstr("first")));
 }
 
-TEST_F(Logs, DumpHypervisorLogs) {
+TEST_F(VboxLogs, DumpHypervisorLogs) {
     testing::internal::CaptureStderr();
     vm.dump_hypervisor_logs(false);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -287,7 +287,7 @@ TEST_F(Logs, DumpHypervisorLogs) {
               "    VM Startup Log:\n\n\n    VM Trace Log:\n\ntrace\n");
 }
 
-TEST_F(Logs, DumpShowsExitCodeOfOwnChild) {
+TEST_F(VboxLogs, DumpShowsExitCodeOfOwnChild) {
     ChildProcess child;
     ASSERT_EQ(child.spawn(Command("false")), 0);
     vm.vm_pid = child.pid();
@@ -300,13 +300,13 @@ TEST_F(Logs, DumpShowsExitCodeOfOwnChild) {
     child.release();
 }
 
-TEST_F(Logs, MachineConfigurationAvailable) {
+TEST_F(VboxLogs, MachineConfigurationAvailable) {
     EXPECT_FALSE(vm.is_vm_machine_configuration_available());
     vboxtest::write_text(slot + "/" + vm.vm_master_name + "/" + vm.vm_master_name + ".vbox", "x");
     EXPECT_TRUE(vm.is_vm_machine_configuration_available());
 }
 
-TEST_F(Logs, SlotAndScratchDirectories) {
+TEST_F(VboxLogs, SlotAndScratchDirectories) {
     string dir;
     EXPECT_TRUE(vm.get_slot_directory(dir));
     EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(slot));
@@ -314,7 +314,7 @@ TEST_F(Logs, SlotAndScratchDirectories) {
     EXPECT_EQ(dir, slot + "/project/scratch");
 }
 
-TEST_F(Logs, FloppyOperations) {
+TEST_F(VboxLogs, FloppyOperations) {
     string data = "untouched";
     EXPECT_EQ(vm.read_floppy(data), 1);
     EXPECT_EQ(vm.write_floppy(data), 1);

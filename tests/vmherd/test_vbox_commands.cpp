@@ -14,7 +14,7 @@ using std::vector;
 
 namespace {
 
-class Commands : public vboxtest::SlotFixture {
+class VboxCommands : public vboxtest::SlotFixture {
 protected:
     const string N = "orvex_0123456789abcdef";
 
@@ -78,7 +78,7 @@ protected:
     }
 };
 
-TEST_F(Commands, DefaultJob) {
+TEST_F(VboxCommands, DefaultJob) {
     vm.virtualbox_version.clear();
     expect("initialize", [&] { EXPECT_EQ(vm.initialize(), 0); },
            {"--version ", "list systemproperties"});
@@ -175,7 +175,7 @@ TEST_F(Commands, DefaultJob) {
     EXPECT_EQ(vm.vm_name, "77-old");
 }
 
-TEST_F(Commands, EveryOptionOn) {
+TEST_F(VboxCommands, EveryOptionOn) {
     all_options();
     vm.vm_cpu_count = "1";
 

@@ -16,7 +16,7 @@ using testing::Not;
 
 namespace {
 
-class Create : public vboxtest::SlotFixture {
+class VboxCreate : public vboxtest::SlotFixture {
 protected:
     string out;  // the task's log of the last create()
     int create() {
@@ -37,7 +37,7 @@ protected:
     }
 };
 
-TEST_F(Create, HardwareAcceleration) {
+TEST_F(VboxCreate, HardwareAcceleration) {
     struct Case {
         const char* features;
         int major, minor, release;
@@ -90,7 +90,7 @@ TEST_F(Create, HardwareAcceleration) {
     }
 }
 
-TEST_F(Create, StorageLayouts) {
+TEST_F(VboxCreate, StorageLayouts) {
     struct Case {
         const char* type;
         const char* model;
@@ -134,7 +134,7 @@ TEST_F(Create, StorageLayouts) {
     }
 }
 
-TEST_F(Create, BandwidthGroupOnlyAfter420) {
+TEST_F(VboxCreate, BandwidthGroupOnlyAfter420) {
     vm.virtualbox_version = "4.2.0";
     EXPECT_EQ(create(), 0);
     EXPECT_FALSE(sent_containing("bandwidthctl"));
@@ -144,7 +144,7 @@ TEST_F(Create, BandwidthGroupOnlyAfter420) {
     EXPECT_TRUE(sent_containing("bandwidthctl"));
 }
 
-TEST_F(Create, NoPortForwardsWithoutNetwork) {
+TEST_F(VboxCreate, NoPortForwardsWithoutNetwork) {
     vm.pf_guest_port = 80;
     VBOX_PORT_FORWARD pf;
     pf.host_port = 2222;
@@ -156,7 +156,7 @@ TEST_F(Create, NoPortForwardsWithoutNetwork) {
     EXPECT_TRUE(sent("modifyvm \"orvex_0123456789abcdef\" --cableconnected1 off "));
 }
 
-TEST_F(Create, GivenWebPortKeptAndLogged) {
+TEST_F(VboxCreate, GivenWebPortKeptAndLogged) {
     vm.enable_network = true;
     vm.pf_guest_port = 80;
     vm.pf_host_port = 12345;
@@ -165,7 +165,7 @@ TEST_F(Create, GivenWebPortKeptAndLogged) {
     EXPECT_THAT(out, HasSubstr("forwarding host port 12345 to guest port 80"));
 }
 
-TEST_F(Create, RemoteDesktopWithoutExtensionPack) {
+TEST_F(VboxCreate, RemoteDesktopWithoutExtensionPack) {
     vm.enable_remotedesktop = true;
     vm.rd_host_port = 4000;
     script("list extpacks", "Extension Packs: 0\n");
@@ -175,7 +175,7 @@ TEST_F(Create, RemoteDesktopWithoutExtensionPack) {
     EXPECT_EQ(vm.rd_host_port, 4000);
 }
 
-TEST_F(Create, FloppyImageThatCannotBeCreated) {
+TEST_F(VboxCreate, FloppyImageThatCannotBeCreated) {
     vm.enable_floppyio = true;
     vm.enable_shared_directory = true;
     vm.floppy_image_filename = "missing-dir/floppy.img";
@@ -188,7 +188,7 @@ TEST_F(Create, FloppyImageThatCannotBeCreated) {
     EXPECT_FALSE(sent_containing("Floppy Controller\" --port"));
 }
 
-TEST_F(Create, FirstRequiredFailureEndsCreation) {
+TEST_F(VboxCreate, FirstRequiredFailureEndsCreation) {
     script("--memory", "VBoxManage: error: Details: code E_INVALIDARG (0x80070057)\n");
     EXPECT_EQ(create(), static_cast<int>(0x80070057u));
     vector<string> r = replay();
@@ -198,7 +198,7 @@ TEST_F(Create, FirstRequiredFailureEndsCreation) {
     EXPECT_THAT(out, HasSubstr("Error in modifymem for VM: -2147024809"));
 }
 
-TEST_F(Create, IgnoredCommandsMayFail) {
+TEST_F(VboxCreate, IgnoredCommandsMayFail) {
     script("--usb", "VBoxManage: error: (0x80004005)\n");
     script("--description", "VBoxManage: error: (0x80004005)\n");
     EXPECT_EQ(create(), 0);

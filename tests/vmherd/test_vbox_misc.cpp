@@ -15,7 +15,7 @@ using testing::Not;
 
 namespace {
 
-class Misc : public vboxtest::SlotFixture {
+class VboxMisc : public vboxtest::SlotFixture {
 protected:
     const string N = "orvex_0123456789abcdef";
     string out;
@@ -30,11 +30,11 @@ protected:
 
 // --- discovery
 
-class Discovery : public Misc {
+class VboxDiscovery : public VboxMisc {
 protected:
     string saved_home, saved_user_home, saved_xdg;
     void SetUp() override {
-        Misc::SetUp();
+        VboxMisc::SetUp();
         auto keep = [](const char* n) {
             const char* v = getenv(n);
             return v ? string(v) : string("\x01");
@@ -58,11 +58,11 @@ protected:
         put("HOME", saved_home);
         put("VBOX_USER_HOME", saved_user_home);
         put("XDG_CONFIG_HOME", saved_xdg);
-        Misc::TearDown();
+        VboxMisc::TearDown();
     }
 };
 
-TEST_F(Discovery, HomeDirectory) {
+TEST_F(VboxDiscovery, HomeDirectory) {
     EXPECT_EQ(vm.initialize(), 0);
     EXPECT_EQ(vm.virtualbox_home_directory, slot + "/home/.config/VirtualBox");
     EXPECT_EQ(getenv("VBOX_USER_HOME"), nullptr);
@@ -84,7 +84,7 @@ TEST_F(Discovery, HomeDirectory) {
     EXPECT_EQ(vm.virtualbox_version_display, "VirtualBox VboxManage Interface (Version: 6.1.38)");
 }
 
-TEST_F(Discovery, SandboxUsesProjectFolderEvenWithUserHome) {
+TEST_F(VboxDiscovery, SandboxUsesProjectFolderEvenWithUserHome) {
     std::filesystem::create_directories(slot + "/project");
     setenv("VBOX_USER_HOME", (slot + "/vbhome").c_str(), 1);
     orvex_rt::aid.using_sandbox = true;
@@ -101,7 +101,7 @@ TEST_F(Discovery, SandboxUsesProjectFolderEvenWithUserHome) {
     EXPECT_EQ(vm.virtualbox_home_directory, expected);
 }
 
-TEST_F(Discovery, VersionFailureEndsInitialize) {
+TEST_F(VboxDiscovery, VersionFailureEndsInitialize) {
     std::filesystem::remove(fake_dir + "/script");
     script("--version", "(0x80080005)");
     script("list systemproperties", "Default Guest Additions ISO: /x\n");
@@ -116,7 +116,7 @@ TEST_F(Discovery, VersionFailureEndsInitialize) {
     EXPECT_EQ(vm.virtualbox_version_display, "VirtualBox VboxManage Interface (Version: Unknown)");
 }
 
-TEST_F(Discovery, GuestAdditions) {
+TEST_F(VboxDiscovery, GuestAdditions) {
     string path = "x";
     script("list systemproperties", "Default Guest Additions ISO:     " + slot + "/none.iso\n");
     EXPECT_EQ(vm.get_guest_additions(path), ERR_NOT_FOUND);
@@ -131,7 +131,7 @@ TEST_F(Discovery, GuestAdditions) {
     EXPECT_EQ(vm.get_guest_additions(path), ERR_NOT_FOUND);
 }
 
-TEST_F(Misc, SystemReadiness) {
+TEST_F(VboxMisc, SystemReadiness) {
     struct Case {
         string output;
         bool ready;
@@ -172,7 +172,7 @@ TEST_F(Misc, SystemReadiness) {
     }
 }
 
-TEST_F(Misc, ExtensionPackNeedsBothTextsAndSuccess) {
+TEST_F(VboxMisc, ExtensionPackNeedsBothTextsAndSuccess) {
     script("list extpacks", "Pack no. 0:   Oracle VM VirtualBox Extension Pack\n", 1);
     EXPECT_FALSE(vm.is_extpack_installed());
     script("list extpacks",
@@ -182,7 +182,7 @@ TEST_F(Misc, ExtensionPackNeedsBothTextsAndSuccess) {
     EXPECT_TRUE(vm.is_extpack_installed());
 }
 
-TEST_F(Misc, DefaultNetworkInterface) {
+TEST_F(VboxMisc, DefaultNetworkInterface) {
     string iface = "x";
     script("list bridgedifs", "", 1);
     EXPECT_EQ(vm.get_default_network_interface(iface), ERR_NOT_FOUND);
@@ -195,7 +195,7 @@ TEST_F(Misc, DefaultNetworkInterface) {
 
 // --- registration
 
-TEST_F(Misc, IsRegistered) {
+TEST_F(VboxMisc, IsRegistered) {
     script("showvminfo",
            "VBoxManage: error: Could not find a registered machine named '" + N +
                "'\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
@@ -216,7 +216,7 @@ TEST_F(Misc, IsRegistered) {
     EXPECT_EQ(replay().size(), 4u);  // never retried
 }
 
-TEST_F(Misc, DiskImageRegistration) {
+TEST_F(VboxMisc, DiskImageRegistration) {
     for (const char* unknown : {"code VBOX_E_FILE_ERROR (0x80bb0004)\n",
                                 "code VBOX_E_OBJECT_NOT_FOUND\n",
                                 "UUID {a} of the medium does not match the value {b} stored\n"}) {
@@ -226,7 +226,7 @@ TEST_F(Misc, DiskImageRegistration) {
     }
 }
 
-TEST_F(Misc, StaleImageWithoutMachineIsClosed) {
+TEST_F(VboxMisc, StaleImageWithoutMachineIsClosed) {
     vm.enable_floppyio = true;
     vm.floppy_image_filename = "floppy.img";
     script("showhdinfo", "UUID: 1\nState: created\n");
@@ -244,14 +244,14 @@ TEST_F(Misc, StaleImageWithoutMachineIsClosed) {
     EXPECT_EQ(replay().size(), 6u);  // retried, nothing closed
 }
 
-TEST_F(Misc, RegisterVm) {
+TEST_F(VboxMisc, RegisterVm) {
     vm.vm_name = "something else";
     EXPECT_EQ(logged([&] { return vm.register_vm(); }), 0);
     EXPECT_THAT(out, HasSubstr("Register VM. (" + N + ", slot#3)"));
     EXPECT_EQ(vm.vm_name, N);
 }
 
-TEST_F(Misc, DeregisterWith420SkipsBandwidthGroup) {
+TEST_F(VboxMisc, DeregisterWith420SkipsBandwidthGroup) {
     vm.virtualbox_version = "4.2.0";
     script("snapshot", "This machine does not have any snapshots\n");
     EXPECT_EQ(logged([&] { return vm.deregister_vm(true); }), 0);
@@ -262,7 +262,7 @@ TEST_F(Misc, DeregisterWith420SkipsBandwidthGroup) {
 
 // --- snapshots
 
-TEST_F(Misc, SnapshotTakeFailureLeavesMachinePaused) {
+TEST_F(VboxMisc, SnapshotTakeFailureLeavesMachinePaused) {
     script("snapshot", "(0x80004005)");
     EXPECT_EQ(logged([&] { return vm.create_snapshot(120); }), static_cast<int>(0x80004005u));
     EXPECT_TRUE(vm.suspended);
@@ -270,7 +270,7 @@ TEST_F(Misc, SnapshotTakeFailureLeavesMachinePaused) {
     EXPECT_THAT(out, Not(HasSubstr("Checkpoint completed.")));
 }
 
-TEST_F(Misc, SnapshotCleanupStopsAtFailedDeletion) {
+TEST_F(VboxMisc, SnapshotCleanupStopsAtFailedDeletion) {
     script("list", "   Name: a (UUID: 1)\n   Name: b (UUID: 2)\n   Name: c (UUID: 3) *\n");
     script("delete", "(0x80004005)");
     EXPECT_EQ(logged([&] { return vm.cleanup_snapshots(false); }), static_cast<int>(0x80004005u));
@@ -282,7 +282,7 @@ TEST_F(Misc, SnapshotCleanupStopsAtFailedDeletion) {
     EXPECT_THAT(out, Not(HasSubstr("Error in")));
 }
 
-TEST_F(Misc, SnapshotCreateAndRestoreMessages) {
+TEST_F(VboxMisc, SnapshotCreateAndRestoreMessages) {
     script("list", "   Name: orvex_60 (UUID: 1) *\n");
     EXPECT_EQ(logged([&] { return vm.create_snapshot(60.5); }), 0);
     EXPECT_THAT(out, HasSubstr("Creating new snapshot for VM."));
@@ -299,7 +299,7 @@ TEST_F(Misc, SnapshotCreateAndRestoreMessages) {
 
 // --- throttles
 
-TEST_F(Misc, NetworkThrottleByVersion) {
+TEST_F(VboxMisc, NetworkThrottleByVersion) {
     struct Case {
         const char* version;
         int kb;
@@ -323,7 +323,7 @@ TEST_F(Misc, NetworkThrottleByVersion) {
     }
 }
 
-TEST_F(Misc, CpuThrottleAndNetworkAccess) {
+TEST_F(VboxMisc, CpuThrottleAndNetworkAccess) {
     EXPECT_EQ(logged([&] { return vm.set_cpu_usage(42); }), 0);
     EXPECT_THAT(out, HasSubstr("Setting CPU throttle for VM. (42%)"));
     script("cableconnected1", "(0x80004005)");
@@ -334,7 +334,7 @@ TEST_F(Misc, CpuThrottleAndNetworkAccess) {
     EXPECT_FALSE(vm.network_suspended);
 }
 
-TEST_F(Misc, NetworkCounters) {
+TEST_F(VboxMisc, NetworkCounters) {
     script("TransmitBytes", "<Statistics>\n<Counter c=\"1000\" unit=\"bytes\" name=\"a\"/>\n"
                             "<Counter c=\"234\" unit=\"bytes\" name=\"b\"/>\n</Statistics>\n");
     script("ReceiveBytes", "VBoxManage: error: Machine 'N' is not currently running (0x80bb0002)");

@@ -20,7 +20,7 @@ using testing::Not;
 
 namespace {
 
-class Power : public vboxtest::SlotFixture {
+class VboxPower : public vboxtest::SlotFixture {
 protected:
     void state(const string& s, int count = -1) {
         script("showvminfo", "name=\"" + vm.vm_name + "\"\nVMState=\"" + s + "\"\n", count);
@@ -28,7 +28,7 @@ protected:
     string log_path() { return slot + "/" + vm.vm_master_name + "/Logs/VBox.log"; }
 };
 
-TEST_F(Power, PollSetsFlagsAndLogsStateChanges) {
+TEST_F(VboxPower, PollSetsFlagsAndLogsStateChanges) {
     // The last logged state starts as "poweroff", so the first poll of a powered-off
     // machine logs no change.
     state("poweroff", 1);
@@ -63,7 +63,7 @@ TEST_F(Power, PollSetsFlagsAndLogsStateChanges) {
     EXPECT_TRUE(replay().empty());  // state queries are not traced
 }
 
-TEST_F(Power, PollWithoutStateKeepsFlags) {
+TEST_F(VboxPower, PollWithoutStateKeepsFlags) {
     vm.online = true;
     vm.suspended = true;
     for (const char* output :
@@ -79,7 +79,7 @@ TEST_F(Power, PollWithoutStateKeepsFlags) {
     }
 }
 
-TEST_F(Power, PollRefreshesLogAndCopiesGuestLines) {
+TEST_F(VboxPower, PollRefreshesLogAndCopiesGuestLines) {
     state("running");
     vboxtest::write_text(log_path(), "00:00:01.5 VMMDev: Guest Log: VERR_NO_MEMORY hello\n");
     testing::internal::CaptureStderr();
@@ -88,7 +88,7 @@ TEST_F(Power, PollRefreshesLogAndCopiesGuestLines) {
     EXPECT_TRUE(vm.is_logged_failure_host_out_of_memory());
 }
 
-TEST_F(Power, PollReportsVanishedMachineProcess) {
+TEST_F(VboxPower, PollReportsVanishedMachineProcess) {
     state("running");
     ChildProcess child;
     ASSERT_EQ(child.spawn(Command("true")), 0);
@@ -101,7 +101,7 @@ TEST_F(Power, PollReportsVanishedMachineProcess) {
                 HasSubstr("Status Report: virtualbox/vboxheadless is no longer running."));
 }
 
-TEST_F(Power, StartWaitsForProcessId) {
+TEST_F(VboxPower, StartWaitsForProcessId) {
     vboxtest::write_text(log_path(), "00:00:00.01 Executable: x\n00:00:00.01 Process ID: 31337\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.start(), 0);
@@ -113,7 +113,7 @@ TEST_F(Power, StartWaitsForProcessId) {
     EXPECT_EQ(clock.sleeps(), (vector<double>{1}));
 }
 
-TEST_F(Power, StartWithoutProcessIdTimesOut) {
+TEST_F(VboxPower, StartWithoutProcessIdTimesOut) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.start(), ERR_TIMEOUT);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("VM failed to start."));
@@ -121,7 +121,7 @@ TEST_F(Power, StartWithoutProcessIdTimesOut) {
     EXPECT_FALSE(vm.vm_pid_valid);
 }
 
-TEST_F(Power, StartFailureIsNotRetried) {
+TEST_F(VboxPower, StartFailureIsNotRetried) {
     script("startvm", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.start(), static_cast<int>(0x80004005u));
@@ -132,7 +132,7 @@ TEST_F(Power, StartFailureIsNotRetried) {
     EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST_F(Power, StopOfOfflineMachineSendsNothing) {
+TEST_F(VboxPower, StopOfOfflineMachineSendsNothing) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.stop(), 0);
     string out = testing::internal::GetCapturedStderr();
@@ -141,7 +141,7 @@ TEST_F(Power, StopOfOfflineMachineSendsNothing) {
     EXPECT_TRUE(replay().empty());
 }
 
-TEST_F(Power, StopWaitsWhileSaving) {
+TEST_F(VboxPower, StopWaitsWhileSaving) {
     vm.online = true;
     state("saving", 3);
     state("saved");
@@ -151,11 +151,11 @@ TEST_F(Power, StopWaitsWhileSaving) {
     EXPECT_EQ(clock.sleeps(), (vector<double>{1, 1, 1}));
 }
 
-class KillTest : public Power, public testing::WithParamInterface<bool> {};
+class VboxKillTest : public VboxPower, public testing::WithParamInterface<bool> {};
 
 // A machine that stays up for 300 s after the command (or whose command failed) is
 // killed by its process id.
-TEST_P(KillTest, MachineThatStaysUpIsKilled) {
+TEST_P(VboxKillTest, MachineThatStaysUpIsKilled) {
     bool command_fails = GetParam();
     if (command_fails) script("controlvm", "code E_FAIL (0x80004005)\n");
     state("running");
@@ -178,9 +178,9 @@ TEST_P(KillTest, MachineThatStaysUpIsKilled) {
         EXPECT_LE(clock.sleeps().size(), 302u);
     }
 }
-INSTANTIATE_TEST_SUITE_P(Power, KillTest, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(VboxPower, VboxKillTest, testing::Bool());
 
-TEST_F(Power, UnknownProcessIdIsNeverSignalled) {
+TEST_F(VboxPower, UnknownProcessIdIsNeverSignalled) {
     script("controlvm", "code E_FAIL (0x80004005)\n");
     vm.online = true;
     vm.vm_pid = 0;
@@ -191,7 +191,7 @@ TEST_F(Power, UnknownProcessIdIsNeverSignalled) {
     EXPECT_THAT(out, HasSubstr("VM was NOT successfully terminated."));
 }
 
-TEST_F(Power, PauseAndResume) {
+TEST_F(VboxPower, PauseAndResume) {
     script("controlvm", "(0x80bb0007)", 1);
     EXPECT_EQ(vm.pause(), 0);  // retried past the locked session
     EXPECT_TRUE(vm.suspended);
@@ -206,7 +206,7 @@ TEST_F(Power, PauseAndResume) {
     EXPECT_TRUE(vm.suspended);
 }
 
-TEST_F(Power, PriorityFollowsPauseAndResume) {
+TEST_F(VboxPower, PriorityFollowsPauseAndResume) {
     ChildProcess child;
     ASSERT_EQ(child.spawn(Command("sleep").arg("60")), 0);
     vm.vm_pid = child.pid();
@@ -218,7 +218,7 @@ TEST_F(Power, PriorityFollowsPauseAndResume) {
     EXPECT_TRUE(p == 0 || (p == 10 && geteuid() != 0));
 }
 
-TEST_F(Power, CpuTimeNeverDecreases) {
+TEST_F(VboxPower, CpuTimeNeverDecreases) {
     vm.vm_pid = getpid();
     vm.current_cpu_time = 1e9;
     EXPECT_EQ(vm.get_vm_cpu_time(), 1e9);

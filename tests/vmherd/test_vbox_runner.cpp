@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@ using testing::HasSubstr;
 
 namespace {
 
-class Runner : public vboxtest::SlotFixture {
+class VboxRunner : public vboxtest::SlotFixture {
 protected:
     Command cmd() {
         Command c = vbm_command();
@@ -34,7 +36,7 @@ const char* kLocked =
     "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
     "SessionMachine\n";
 
-TEST_F(Runner, SessionLockedRetriesWithDoublingDelayAndNotes) {
+TEST_F(VboxRunner, SessionLockedRetriesWithDoublingDelayAndNotes) {
     script("controlvm", kLocked);
     string out;
     testing::internal::CaptureStderr();
@@ -57,7 +59,7 @@ TEST_F(Runner, SessionLockedRetriesWithDoublingDelayAndNotes) {
     EXPECT_EQ(log.find("Error in"), log.rfind("Error in"));
 }
 
-TEST_F(Runner, ServiceUnreachableNote) {
+TEST_F(VboxRunner, ServiceUnreachableNote) {
     script("controlvm", "error (0x80080005)\n");
     string out;
     testing::internal::CaptureStderr();
@@ -70,7 +72,7 @@ TEST_F(Runner, ServiceUnreachableNote) {
               "be reinstalled.\n\n");
 }
 
-TEST_F(Runner, OtherFailureRetriedOnlyWhenAsked) {
+TEST_F(VboxRunner, OtherFailureRetriedOnlyWhenAsked) {
     script("controlvm", "code E_FAIL (0x80004005)\n");
     string out;
     testing::internal::CaptureStderr();
@@ -87,7 +89,7 @@ TEST_F(Runner, OtherFailureRetriedOnlyWhenAsked) {
     EXPECT_EQ(log.find("Error in"), log.rfind("Error in"));
 }
 
-TEST_F(Runner, TransientCodeAfterOtherFailuresContinuesFromCurrentDelay) {
+TEST_F(VboxRunner, TransientCodeAfterOtherFailuresContinuesFromCurrentDelay) {
     script("controlvm", "(0x80004005)", 2);
     script("controlvm", "(0x80bb0007)");
     string out;
@@ -95,7 +97,7 @@ TEST_F(Runner, TransientCodeAfterOtherFailuresContinuesFromCurrentDelay) {
     EXPECT_EQ(clock.sleeps(), (vector<double>{1, 1, 2, 4, 8}));
 }
 
-TEST_F(Runner, SuccessOnThirdAttempt) {
+TEST_F(VboxRunner, SuccessOnThirdAttempt) {
     script("controlvm", kLocked, 2);
     script("controlvm", "0%...100%\n");
     string out;
@@ -120,7 +122,7 @@ TEST_F(Runner, SuccessOnThirdAttempt) {
     EXPECT_THAT(trace, testing::EndsWith("Exit Code: 0\nOutput:\n0%...100%\n\n"));
 }
 
-TEST_F(Runner, ExitStatusIsNotUsed) {
+TEST_F(VboxRunner, ExitStatusIsNotUsed) {
     script("controlvm", "@exit=1;VBoxManage: error: no code printed\n");
     string out;
     EXPECT_EQ(run(out, true, false), 0);
@@ -130,14 +132,14 @@ TEST_F(Runner, ExitStatusIsNotUsed) {
     EXPECT_EQ(vm.vbm_popen_raw(c, out, 45), 0x1234);
 }
 
-TEST_F(Runner, NoTraceWhenNotAsked) {
+TEST_F(VboxRunner, NoTraceWhenNotAsked) {
     string out;
     EXPECT_EQ(vm.vbm_popen(cmd(), out, "VM state", false, false, 45, false), 0);
     EXPECT_FALSE(std::filesystem::exists(slot + "/vbox_trace.txt"));
     EXPECT_FALSE(std::filesystem::exists(slot + "/vbox_replay.txt"));
 }
 
-TEST_F(Runner, ArgumentsReachTheToolUnchanged) {
+TEST_F(VboxRunner, ArgumentsReachTheToolUnchanged) {
     Command c = vbm_command();
     c.arg("modifyvm").value("a b\"c $HOME;`x`").arg("--description").value("");
     string out;
@@ -147,7 +149,7 @@ TEST_F(Runner, ArgumentsReachTheToolUnchanged) {
                                           ""}));
 }
 
-TEST_F(Runner, ToolThatCannotBeStarted) {
+TEST_F(VboxRunner, ToolThatCannotBeStarted) {
     setenv("PATH", (slot + "/nothing-here").c_str(), 1);
     string out = "stale";
     testing::internal::CaptureStderr();
@@ -158,16 +160,21 @@ TEST_F(Runner, ToolThatCannotBeStarted) {
     EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -108\n"));
 }
 
-TEST_F(Runner, HungToolIsKilledAtTheTimeOut) {
+TEST_F(VboxRunner, HungToolIsKilledAtTheTimeOut) {
     orvex_set_clock(nullptr);  // the time-out runs on the real clock
-    script("controlvm", "@sleep=30;never printed");
+    script("controlvm", "@fork;@sleep=30;never printed");
     string out;
     double t0 = dtime();
     testing::internal::CaptureStderr();
-    int rc = run(out, true, false, 1);
+    int rc = run(out, true, true, 1);
     string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, ERR_TIMEOUT);
     EXPECT_LT(dtime() - t0, 10);
+    EXPECT_EQ(replay().size(), 1u);  // not retried, though retries were asked for
+    // The tool's own child went with it.
+    int child = std::stoi(vboxtest::read_text(fake_dir + "/child"));
+    for (int i = 0; i < 200 && process_exists(child); i++) usleep(10000);
+    EXPECT_FALSE(process_exists(child));
     EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -182\n"));
 }
 

@@ -29,7 +29,7 @@ using vboxtest::write_text;
 
 namespace {
 
-class StandIn : public testing::Test {
+class VboxStandIn : public testing::Test {
 protected:
     string slot, old_cwd, old_path, old_home;
     ORVEX_SCALED_CLOCK clock{20};
@@ -109,7 +109,7 @@ protected:
     }
 };
 
-TEST_F(StandIn, WholeLife) {
+TEST_F(VboxStandIn, WholeLife) {
     testing::internal::CaptureStderr();
 
     ASSERT_EQ(vm.initialize(), 0);
