@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <filesystem>
 #include <string>
@@ -98,6 +99,13 @@ protected:
         string s;
         return vboxoutput::vm_state(r.output, s) ? s : "none";
     }
+
+    void fault(const string& line) {
+        std::filesystem::create_directories(slot + "/vbhome/sim");
+        std::ofstream(slot + "/vbhome/sim/faults", std::ios::app) << line << "\n";
+    }
+
+    vector<string> replay() { return lines_of(read_text(slot + "/vbox_replay.txt")); }
 
     string current_snapshot_uuid() {
         Command c("VBoxManage");
@@ -209,6 +217,67 @@ TEST_F(VboxStandIn, WholeLife) {
     EXPECT_EQ(lines_of(read_text(slot + "/vbox_replay.txt")), expected);
     EXPECT_FALSE(ga.empty());
     if (HasFailure()) write_text("/tmp/standin_trace.txt", read_text(slot + "/vbox_trace.txt"));
+}
+
+// A hung query is killed at its time-out and nothing is created on the unknown answer.
+TEST_F(VboxStandIn, HungToolMeansRetryLater) {
+    fault("hang 600 showvminfo *");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.run(false), ERR_VM_RETRY_LATER);
+    testing::internal::GetCapturedStderr();
+    vector<string> r = replay();
+    ASSERT_FALSE(r.empty());
+    EXPECT_EQ(r.back(), "VBoxManage -q showvminfo \"" + N + "\" --machinereadable ");
+    EXPECT_FALSE(std::filesystem::exists(slot + "/" + N));
+}
+
+TEST_F(VboxStandIn, DisabledExtensionsFoundInMachineLog) {
+    fault("hwvirt disabled");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.run(false), 0);  // the tool reports the start as a success
+    for (int i = 0; i < 100 && (vm.poll(false) != 0 || vm.online); i++) orvex_sleep(0.5);
+    EXPECT_FALSE(vm.online);
+    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_disabled()) << vm.vm_log;
+    EXPECT_FALSE(vm.is_logged_failure_host_out_of_memory());
+    vm.cleanup();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+}
+
+// No process id in the log: start gives up, and cleanup still finds the machine up
+// (its flags predate the start), powers it off and removes it.
+TEST_F(VboxStandIn, StartWithoutProcessIdThenCleanup) {
+    fault("no-pid");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.run(false), ERR_TIMEOUT);
+    EXPECT_EQ(state(), "running");
+    vm.cleanup();
+    string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, testing::HasSubstr("VM failed to start."));
+    EXPECT_THAT(log, testing::HasSubstr("Successfully stopped VM."));
+    EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
+}
+
+TEST_F(VboxStandIn, LockedSessionRetriedAndGuestOutOfMemory) {
+    write_text(slot + "/vm_image.vdi", "oom\nsleep 100000\n");
+    fault("fail VBOX_E_INVALID_OBJECT_STATE 2 startvm *");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vm.initialize(), 0);
+    EXPECT_EQ(vm.run(false), 0);
+    for (int i = 0; i < 100 && !vm.is_logged_failure_guest_job_out_of_memory(); i++) {
+        (void)vm.poll(false);
+        orvex_sleep(0.5);
+    }
+    EXPECT_TRUE(vm.is_logged_failure_guest_job_out_of_memory());
+    vm.cleanup();
+    string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, testing::Not(testing::HasSubstr("Error in start VM")));
+    int starts = 0;
+    for (const string& l : replay()) starts += l == "VBoxManage -q startvm \"" + N + "\" --type headless";
+    EXPECT_EQ(starts, 3);
 }
 
 }  // namespace
