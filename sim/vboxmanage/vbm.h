@@ -33,6 +33,8 @@ void progress_ok();
 int machine_not_found(const std::string& key, const std::string& file, int line);
 int machine_locked(const Machine& m, const std::string& file, int line);
 int not_running(const Machine& m);
+// The machine named by c.args[pos]; null after printing the error (rc = exit status).
+Machine* need_machine(Ctx& c, size_t pos, const char* file, int line, int& rc);
 
 // Option reader over ctx.args from a position: "--opt value" pairs and flags.
 struct Opts {

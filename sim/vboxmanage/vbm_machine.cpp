@@ -12,16 +12,6 @@
 
 namespace vsim {
 
-static Machine* need_machine(Ctx& c, size_t pos, const char* file, int line, int& rc) {
-    if (c.args.size() <= pos) {
-        rc = syntax_error("Missing the machine name or UUID");
-        return nullptr;
-    }
-    Machine* m = c.store.find_machine(c.args[pos]);
-    if (!m) rc = machine_not_found(c.args[pos], file, line);
-    return m;
-}
-
 static bool on_off(const std::string& v) { return v == "on" || v == "off"; }
 
 static bool valid_limit(const std::string& v) {

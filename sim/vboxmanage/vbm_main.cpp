@@ -59,6 +59,16 @@ int machine_locked(const Machine& m, const std::string& file, int line) {
                      "MachineWrap", "IMachine", "LockMachine(a->session, LockType_Write)", line, file);
 }
 
+Machine* need_machine(Ctx& c, size_t pos, const char* file, int line, int& rc) {
+    if (c.args.size() <= pos) {
+        rc = syntax_error("Missing the machine name or UUID");
+        return nullptr;
+    }
+    Machine* m = c.store.find_machine(c.args[pos]);
+    if (!m) rc = machine_not_found(c.args[pos], file, line);
+    return m;
+}
+
 int not_running(const Machine& m) {
     err_line("Machine '" + m.name + "' is not currently running.");
     return EXIT_FAIL;

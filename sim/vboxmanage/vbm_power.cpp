@@ -16,16 +16,6 @@ extern char** environ;
 
 namespace vsim {
 
-static Machine* need_machine(Ctx& c, size_t pos, const char* file, int line, int& rc) {
-    if (c.args.size() <= pos) {
-        rc = syntax_error("Missing the machine name or UUID");
-        return nullptr;
-    }
-    Machine* m = c.store.find_machine(c.args[pos]);
-    if (!m) rc = machine_not_found(c.args[pos], file, line);
-    return m;
-}
-
 static void rotate_logs(const std::string& dir) {
     for (int i = 3; i >= 1; i--) {
         std::string from = dir + "/VBox.log" + (i == 1 ? std::string() : "." + std::to_string(i - 1));

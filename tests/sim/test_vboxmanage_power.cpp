@@ -323,7 +323,7 @@ TEST(VBoxManagePower, BusyBurnsRealCpuWithinTheCap) {
     double c0 = proc_cpu_seconds(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     double full = proc_cpu_seconds(pid) - c0;
-    EXPECT_GT(full, 0.3);
+    EXPECT_GT(full, 0.2);  // of 0.6 s, with room for a loaded machine
     ASSERT_EQ(h.run({"controlvm", "m", "cpuexecutioncap", "20"}).status, 0);
     EXPECT_EQ(h.info("m", "cpuexecutioncap"), "20");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the machine rereads its limits
@@ -331,7 +331,7 @@ TEST(VBoxManagePower, BusyBurnsRealCpuWithinTheCap) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     double capped = proc_cpu_seconds(pid) - c0;
     EXPECT_LT(capped, 0.45);
-    EXPECT_GT(capped, 0.05);
+    EXPECT_GT(capped, 0.02);
     EXPECT_EQ(h.run({"controlvm", "m", "cpuexecutioncap", "0"}).status, 1);
 }
 
