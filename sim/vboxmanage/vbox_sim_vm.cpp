@@ -77,6 +77,8 @@ private:
     void tick();
     bool owned();
     void wait(double seconds);
+    void wait_to(double target);
+    void ramp(const std::string& rest);
     bool write_shared(const std::string& name, const std::string& text);
     void touch_heartbeat();
     void apply_setting(const std::string& verb, const std::string& rest);
@@ -186,14 +188,16 @@ void Machine::tick() {
 // Guest time only runs while the process runs: a paused (stopped) machine's sleep does
 // not advance, so a scenario's timeline is its running time, as its saved position is.
 void Machine::wait(double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0) {
-        ri.offset = 0;
-        return;
-    }
-    double done = std::min(ri.offset, seconds);
-    while (done < seconds) {
+    if (std::isfinite(seconds) && seconds > 0) wait_to(seconds);
+    ri.offset = 0;
+}
+
+// Runs until the current line has spent `target` guest seconds (its offset).
+void Machine::wait_to(double target) {
+    double done = ri.offset;
+    while (done < target) {
         tick();
-        double step = std::min(seconds - done, tick_step);
+        double step = std::min(target - done, tick_step);
         double t = dtime();
         double share = std::min(busy, ctl.cap / 100.0);
         if (share > 0) {
@@ -211,6 +215,24 @@ void Machine::wait(double seconds) {
             last_pos_write = ri.offset;
             save_run();
         }
+    }
+}
+
+// "ramp FROM TO SECONDS [STEP]": progress moves from FROM to TO over SECONDS guest seconds.
+void Machine::ramp(const std::string& rest) {
+    double from = 0, to = 1, total = 0, step = 1;
+    if (sscanf(rest.c_str(), "%lf %lf %lf %lf", &from, &to, &total, &step) < 3 || !std::isfinite(total) ||
+        total <= 0 || !std::isfinite(step) || step <= 0) {
+        guest("guest: bad ramp '" + rest + "'");
+        return;
+    }
+    char buf[64];
+    while (true) {
+        double done = std::min(ri.offset, total);
+        snprintf(buf, sizeof buf, "%.6g\n", from + (to - from) * done / total);
+        write_shared(f_progress, buf);
+        if (done >= total) break;
+        wait_to(std::min(total, done + step));
     }
     ri.offset = 0;
 }
@@ -307,6 +329,8 @@ bool Machine::execute(const std::string& verb, const std::string& rest) {
         write_shared(f_progress, a + "\n");
     } else if (verb == "sleep") {
         wait(atof(a.c_str()));
+    } else if (verb == "ramp") {
+        ramp(rest);
     } else if (verb == "trickle") {
         write_shared(a, unescape(b));
     } else if (verb == "upload") {

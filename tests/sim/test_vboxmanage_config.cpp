@@ -230,3 +230,18 @@ TEST(VBoxManageConfig, HostListsHaveTheTextsTheProgramReads) {
     Result bi = h.run({"list", "bridgedifs"});
     EXPECT_EQ(bi.out.rfind("Name:            eth0\n", 0), 0u);
 }
+
+TEST(VBoxManageConfig, DamagedStateFilesAreSurvived) {
+    Home h;
+    ASSERT_EQ(h.run({"createvm", "--name", "good", "--basefolder", h.slot, "--register"}).status, 0);
+    std::string reg = slurp(h.sim() + "/registry");
+    spit(h.sim() + "/registry", reg + "machine\nmachine x\t/nonexistent/x.vbox\nmedium\n\x01\x02garbage\n");
+    mkdir((h.slot + "/bad").c_str(), 0775);
+    spit(h.slot + "/bad/bad.vbox", std::string("\0\0name\tstate running\n", 22));
+    h.faults("fail\nhang\noutput no arrow\nvboxlog\nfail 0x 3\n");
+    EXPECT_EQ(h.run({"registervm", h.slot + "/bad/bad.vbox"}).status, 1);
+    Result l = h.run({"list", "vms"});
+    EXPECT_EQ(l.status, 0);
+    EXPECT_NE(l.out.find("\"good\" {"), std::string::npos);
+    EXPECT_EQ(h.info("good", "VMState"), "poweroff");
+}

@@ -231,6 +231,22 @@ TEST(VBoxManagePower, HeartbeatStopsAndOddScenariosDoNotHang) {
     EXPECT_EQ(h.state("m"), "running");
 }
 
+TEST(VBoxManagePower, RampMovesProgressAndResumesWithinTheRamp) {
+    Home h;
+    h.make_vm("m", "ramp 0.2 0.6 40 10\nwrite done x\nsleep 1000\n");  // 2 s real, a step each 0.5 s
+    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+    std::string prog = h.slot + "/shared/progress";
+    ASSERT_TRUE(eventually([&] { return slurp(prog) == "0.3\n"; }));
+    // Saved mid-ramp, the restarted guest goes on from there, not from 0.2.
+    ASSERT_EQ(h.run({"controlvm", "m", "savestate"}).status, 0);
+    spit(prog, "");
+    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return !slurp(prog).empty(); }));
+    EXPECT_NE(slurp(prog), "0.2\n");
+    ASSERT_TRUE(eventually([&] { return exists(h.slot + "/shared/done"); }));
+    EXPECT_EQ(slurp(prog), "0.6\n");
+}
+
 TEST(VBoxManagePower, GuestEndsDecideTheState) {
     struct Case {
         const char* scenario;
