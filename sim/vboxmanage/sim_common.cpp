@@ -31,6 +31,7 @@ std::string sim_dir() {
 
 std::string run_file(const std::string& uuid) { return sim_dir() + "/run/" + uuid + ".run"; }
 std::string ctl_file(const std::string& uuid) { return sim_dir() + "/run/" + uuid + ".ctl"; }
+std::string machine_record(const std::string& uuid) { return sim_dir() + "/machines/" + uuid; }
 
 std::string escape(const std::string& s) {
     std::string out;

@@ -12,6 +12,7 @@ namespace vsim {
 std::string sim_dir();
 std::string run_file(const std::string& uuid);
 std::string ctl_file(const std::string& uuid);
+std::string machine_record(const std::string& uuid);
 
 // One-line values: "\n" and "\\" escapes.
 std::string escape(const std::string& s);

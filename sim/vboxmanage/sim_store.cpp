@@ -85,10 +85,11 @@ static std::string join(std::initializer_list<std::string> parts) {
     return out;
 }
 
-bool save_machine(const Machine& m) {
+static std::string machine_text(const Machine& m) {
     std::string t = "# VirtualBox stand-in machine settings\n";
     auto kv = [&](const std::string& k, const std::string& v) { t += k + " " + field(v) + "\n"; };
     kv("uuid", m.uuid);
+    kv("cfgfile", m.cfgfile);
     kv("name", m.name);
     kv("ostype", m.ostype);
     kv("description", m.description);
@@ -114,14 +115,24 @@ bool save_machine(const Machine& m) {
     for (const auto& s : m.snaps)
         t += "snap " + join({s.uuid, s.name, s.description, s.parent, s.time, s.online ? "1" : "0", s.pos}) +
              "\n";
-    return write_text_atomic(m.cfgfile, t);
+    return t;
 }
 
-bool load_machine(const std::string& cfgfile, Machine& m) {
+bool save_settings_file(const Machine& m) { return write_text_atomic(m.cfgfile, machine_text(m)); }
+
+bool save_machine(const Machine& m) {
+    std::string t = machine_text(m);
+    // The machine folder may be gone (a removed slot); the record still keeps the machine.
+    bool ok = write_text_atomic(machine_record(m.uuid), t);
+    if (file_exists(dir_name(m.cfgfile))) write_text_atomic(m.cfgfile, t);
+    return ok;
+}
+
+bool load_machine(const std::string& path, Machine& m) {
     std::string text;
-    if (!read_text(cfgfile, text)) return false;
+    if (!read_text(path, text)) return false;
     m = Machine();
-    m.cfgfile = cfgfile;
+    m.cfgfile = path;
     for (const auto& line : split_lines(text)) {
         if (line.empty() || line[0] == '#') continue;
         std::string k, rest;
@@ -131,6 +142,7 @@ bool load_machine(const std::string& cfgfile, Machine& m) {
         auto f = fields(rest);
         auto at = [&](size_t i) { return i < f.size() ? f[i] : std::string(); };
         if (k == "uuid") m.uuid = at(0);
+        else if (k == "cfgfile") m.cfgfile = at(0);
         else if (k == "name") m.name = at(0);
         else if (k == "ostype") m.ostype = at(0);
         else if (k == "description") m.description = at(0);
@@ -203,7 +215,7 @@ Store::~Store() {
 
 bool Store::open() {
     std::string dir = sim_dir();
-    if (!make_dirs(dir) || !make_dirs(dir + "/run")) return false;
+    if (!make_dirs(dir) || !make_dirs(dir + "/run") || !make_dirs(dir + "/machines")) return false;
     lock_fd_ = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
     if (lock_fd_ < 0) return false;
     while (flock(lock_fd_, LOCK_EX) != 0) {
@@ -217,7 +229,8 @@ bool Store::open() {
         auto f = fields(rest);
         if (w == "machine" && f.size() >= 2) {
             Machine m;
-            if (load_machine(f[1], m) && m.uuid == f[0]) machines.push_back(m);
+            if ((load_machine(machine_record(f[0]), m) || load_machine(f[1], m)) && m.uuid == f[0])
+                machines.push_back(m);
         } else if (w == "medium" && f.size() >= 3) {
             media.push_back({f[0], f[1], f[2]});
         }
@@ -280,6 +293,7 @@ void Store::add_machine(const Machine& m) {
 }
 
 void Store::remove_machine(const std::string& uuid) {
+    unlink(machine_record(uuid).c_str());
     for (size_t i = 0; i < machines.size(); i++) {
         if (machines[i].uuid == uuid) {
             machines.erase(machines.begin() + static_cast<long>(i));

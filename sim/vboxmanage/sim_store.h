@@ -61,8 +61,11 @@ struct Machine {
     Snapshot* find_snapshot(const std::string& name_or_uuid);
 };
 
-bool load_machine(const std::string& cfgfile, Machine& m);
-bool save_machine(const Machine& m);
+// A registered machine's record lives in the state folder (machine_record()); the same text
+// is its settings file in the machine's folder, which registervm reads back.
+bool load_machine(const std::string& path, Machine& m);
+bool save_settings_file(const Machine& m);
+bool save_machine(const Machine& m);  // record and settings file
 
 struct Medium {
     std::string uuid, type, path;  // type: disk, dvd, floppy

@@ -61,7 +61,7 @@ int cmd_createvm(Ctx& c) {
     if (reg) {
         c.store.add_machine(m);
         svc_log("Registered machine '" + m.name + "' {" + m.uuid + "} (" + cfg + ")");
-    } else if (!save_machine(m)) {
+    } else if (!save_settings_file(m)) {
         return api_error("Could not save the settings file '" + cfg + "'", 0x80bb0004, "MachineWrap", "IMachine",
                          "SaveSettings()", 345, "VBoxManageMisc.cpp");
     }
@@ -615,8 +615,7 @@ int cmd_unregistervm(Ctx& c) {
         rmdir(copy.dir().c_str());
         progress_ok();
     } else {
-        copy.dirty = true;
-        save_machine(copy);
+        save_settings_file(copy);
     }
     return EXIT_OK;
 }

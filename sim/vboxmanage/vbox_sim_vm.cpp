@@ -141,15 +141,16 @@ double real_now() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// The settings file names the process that runs the machine. A process that is not (or no
+// The machine record names the process that runs the machine. A process that is not (or no
 // longer) named there ends itself, so no machine process outlives its machine: not a
 // poweroff, an unregistration, nor a tool killed between starting it and recording it.
+// It also ends when the machine's folder (its settings file) is removed.
 bool Machine::owned() {
     double now = real_now();
     if (now - last_owner_check < 0.1) return true;
     last_owner_check = now;
     std::string text;
-    if (!read_text(cfg, text)) return false;
+    if (!file_exists(cfg) || !read_text(machine_record(uuid), text)) return false;
     long pid = -1;
     for (const auto& line : split_lines(text)) {
         if (line.compare(0, 4, "pid ") == 0) pid = atol(line.c_str() + 4);
