@@ -1,4 +1,7 @@
 // vmherd: runs one job of a volunteer-computing project inside a VirtualBox machine.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 
 #include "api.h"
@@ -31,6 +34,12 @@ int main(int argc, char** argv) {
     auto* vm = new vboxmanage::VBOX_VM();
 
     EXIT_DECISION d = vmherd_startup(argc, argv, *vm, runtime, state);
+    if (d.kind == EXIT_DECISION::Kind::RETURN) {
+        // The runtime's timer thread is still running; leaving through exit() would
+        // destroy the globals it reads, so end without the exit handlers.
+        fflush(nullptr);
+        _exit(d.code);
+    }
     if (d.ends()) return carry_out(d);
     d = vmherd_launch(*vm, runtime, state);
     if (d.ends()) return carry_out(d);
