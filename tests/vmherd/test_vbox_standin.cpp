@@ -118,6 +118,13 @@ protected:
 };
 
 TEST_F(VboxStandIn, WholeLife) {
+    vm.enable_network = true;
+    vm.pf_guest_port = 80;
+    vm.enable_remotedesktop = true;
+    vm.enable_floppyio = true;
+    vm.floppy_image_filename = "floppy.img";
+    write_text(slot + "/vm_image.vdi",
+               "log guest started\nfloppy-echo echoed\nheartbeat every 1\nsleep 100000\n");
     testing::internal::CaptureStderr();
 
     ASSERT_EQ(vm.initialize(), 0);
@@ -132,6 +139,17 @@ TEST_F(VboxStandIn, WholeLife) {
     EXPECT_TRUE(process_exists(vm.vm_pid));
     EXPECT_EQ(vm.poll(true), 0);
     EXPECT_TRUE(vm.online);
+
+    // The guest takes the text from the floppy image and sends it back.
+    string text = "context for the guest";
+    EXPECT_EQ(vm.write_floppy(text), 0);
+    string answer;
+    for (int i = 0; i < 200 && answer != text; i++) {
+        orvex_sleep(0.5);
+        EXPECT_EQ(vm.read_floppy(answer), 0);
+    }
+    EXPECT_EQ(answer, text);
+    EXPECT_EQ(read_text(slot + "/shared/echoed"), text);
 
     ASSERT_EQ(vm.pause(), 0);
     EXPECT_EQ(vm.poll(true), 0);
@@ -173,6 +191,7 @@ TEST_F(VboxStandIn, WholeLife) {
         "showhdinfo \"" + slot + "/vm_image.vdi\" ",
         "showhdinfo \"" + slot + "/vm_image.vdi\" ",
         "closemedium disk \"" + slot + "/vm_image.vdi\" ",
+        "closemedium floppy \"" + slot + "/floppy.img\" ",
         "createvm --name " + M + " --basefolder \"" + slot + "\" --ostype \"Linux26\" --register",
         "modifyvm " + M + " --description \"result_7\" ",
         "modifyvm " + M + " --memory 256 ",
@@ -180,18 +199,25 @@ TEST_F(VboxStandIn, WholeLife) {
         "modifyvm " + M + " --acpi on --ioapic on ",
         "modifyvm " + M + " --boot1 disk --boot2 dvd --boot3 none --boot4 none ",
         "modifyvm " + M + " --nic1 nat --natdnsproxy1 on --cableconnected1 off ",
-        "modifyvm " + M + " --cableconnected1 off ",
+        "modifyvm " + M + " --cableconnected1 on ",
         "modifyvm " + M + " --usb off ",
         "modifyvm " + M + " --uart1 off --uart2 off ",
         "modifyvm " + M + " --audio none ",
         "modifyvm " + M + " --clipboard disabled ",
         "modifyvm " + M + " --draganddrop disabled ",
         "storagectl " + M + " --name \"Hard Disk Controller\" --add \"ide\" --controller \"PIIX4\" ",
+        "storagectl " + M + " --name \"Floppy Controller\" --add floppy ",
         "storageattach " + M + " --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type "
         "hdd --setuuid \"\" --medium \"" + slot + "/vm_image.vdi\" ",
         "storageattach " + M + " --storagectl \"Hard Disk Controller\" --port 1 --device 0 --type "
         "dvddrive --medium \"" + ga + "\" ",
+        "storageattach " + M + " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium \"" +
+            slot + "/floppy.img\" ",
         "bandwidthctl " + M + " add \"" + N + "_net\" --type network --limit 1024G ",
+        "modifyvm " + M + " --natpf1 \",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80\" ",
+        "list extpacks",
+        "modifyvm " + M + " --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype "
+        "null --vrdeport " + std::to_string(vm.rd_host_port) + " --vrdeaddress 127.0.0.1 ",
         "sharedfolder add " + M + " --name \"shared\" --hostpath \"" + slot + "/shared\"",
         "startvm " + M + " --type headless",
         "controlvm " + M + " pause",
@@ -209,8 +235,10 @@ TEST_F(VboxStandIn, WholeLife) {
         "snapshot " + M + " delete \"" + uuid + "\" ",
         "bandwidthctl " + M + " remove \"" + N + "_net\" ",
         "storagectl " + M + " --name \"Hard Disk Controller\" --remove ",
+        "storagectl " + M + " --name \"Floppy Controller\" --remove ",
         "unregistervm " + M + " --delete ",
         "closemedium disk \"" + slot + "/vm_image.vdi\" --delete ",
+        "closemedium floppy \"" + slot + "/floppy.img\" --delete ",
         "showvminfo " + M + " --machinereadable ",
     };
     for (auto& e : expected) e = "VBoxManage -q " + e;
