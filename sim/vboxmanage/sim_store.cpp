@@ -32,7 +32,7 @@ void Machine::set(const std::string& key, const std::string& value) {
 }
 
 bool Machine::is_running() const {
-    return state == "running" || state == "paused" || state == "starting";
+    return state == "running" || state == "paused" || state == "starting" || state == "restoring";
 }
 
 void Machine::set_state(const std::string& s) {
@@ -201,7 +201,7 @@ void refresh_runtime_state(Machine& m) {
         m.set_state("aborted");
         m.pid = 0;
         m.saved_pos.clear();
-    } else if (m.state == "starting" && r.booted) {
+    } else if ((m.state == "starting" || m.state == "restoring") && r.booted) {
         m.set_state("running");
     }
 }

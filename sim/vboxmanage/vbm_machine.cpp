@@ -510,7 +510,7 @@ static void show_machinereadable(Ctx& c, Machine& m) {
 static std::string human_state(const Machine& m) {
     static const std::pair<const char*, const char*> names[] = {
         {"poweroff", "powered off"}, {"running", "running"}, {"paused", "paused"}, {"saved", "saved"},
-        {"aborted", "aborted"}, {"starting", "starting"}};
+        {"aborted", "aborted"}, {"starting", "starting"}, {"restoring", "restoring"}};
     for (const auto& p : names)
         if (m.state == p.first) return p.second;
     return m.state;

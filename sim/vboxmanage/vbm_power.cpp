@@ -127,7 +127,8 @@ int cmd_startvm(Ctx& c) {
                          "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
                          "progress.asOutParam())",
                          727, "VBoxManageMisc.cpp");
-    std::string pos = m->state == "saved" && !m->saved_pos.empty() ? m->saved_pos : "0 0";
+    bool from_saved = m->state == "saved" && !m->saved_pos.empty();
+    std::string pos = from_saved ? m->saved_pos : "0 0";
     make_dirs(m->log_dir());
     rotate_logs(m->log_dir());
     unlink(run_file(m->uuid).c_str());
@@ -145,7 +146,8 @@ int cmd_startvm(Ctx& c) {
     m->pid = pid;
     svc_log("Machine '" + m->name + "' {" + m->uuid + "}: VM process " + std::to_string(pid) + " started");
     m->saved_pos.clear();
-    m->set_state("starting");
+    // A saved machine is "restoring" its state until it runs.
+    m->set_state(from_saved ? "restoring" : "starting");
     // Power-up is done when the machine process has come up (or failed to).
     if (!c.faults.has("stay-starting")) {
         for (int i = 0; i < 600; i++) {
@@ -194,7 +196,10 @@ int cmd_controlvm(Ctx& c) {
     if (!ok) return syntax_error("Invalid parameter '" + what + "'");
     if (!m->is_running()) return not_running(*m);
     auto invalid_state = [&](const std::string& expect) {
-        std::string st = m->state == "paused" ? "Paused" : m->state == "running" ? "Running" : "Starting";
+        std::string st = m->state == "paused"    ? "Paused"
+                         : m->state == "running" ? "Running"
+                         : m->state == "restoring" ? "Restoring"
+                                                   : "Starting";
         return api_error("Invalid machine state: " + st + " (must be " + expect + ")", 0x80bb0002, "ConsoleWrap",
                          "IConsole", "", 0, "", false);
     };
@@ -214,7 +219,7 @@ int cmd_controlvm(Ctx& c) {
         m->set_state("poweroff");
         progress_ok();
     } else if (what == "savestate") {
-        if (m->state == "starting") return invalid_state("Running or Paused");
+        if (m->state == "starting" || m->state == "restoring") return invalid_state("Running or Paused");
         stop_machine_process(*m, true);
         m->saved_pos = current_pos(*m);
         RunInfo r = read_run(run_file(m->uuid));

@@ -116,6 +116,16 @@ TEST(VBoxManageFaults, MachineStartFaults) {
         EXPECT_FALSE(exists(h.slot + "/shared/ran"));
         EXPECT_EQ(h.run({"controlvm", "m", "poweroff"}).status, 0);
         EXPECT_EQ(h.state("m"), "poweroff");
+        // From a saved state the machine is "restoring" until it runs.
+        ASSERT_EQ(h.run({"snapshot", "m", "take", "s1"}).status, 0);
+        h.faults("");
+        ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+        ASSERT_EQ(h.run({"controlvm", "m", "savestate"}).status, 0);
+        h.faults("stay-starting\n");
+        ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+        vbmtest::real_wait(0.2);
+        EXPECT_EQ(h.state("m"), "restoring");
+        EXPECT_EQ(h.run({"controlvm", "m", "poweroff"}).status, 0);
     }
     {
         Home h;
