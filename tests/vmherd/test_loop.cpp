@@ -68,6 +68,28 @@ TEST_F(Loop, ExitPaths) {
          Kind::TEMPORARY_EXIT, 86400, false, "", {"reset_priority", "snapshot(300)", "stop"}, ""},
         {"abort", [](Loop& t) { t.rt.flags.abort_request = 1; }, Kind::FINISH, 194, false, "",
          {"reset_priority", "cleanup", "dump_logs(true)"}, ""},
+        {"guest heartbeat missing",
+         [](Loop& t) {
+             t.vm.heartbeat_filename = "hb";
+             t.st.elapsed_time = 600;
+         },
+         Kind::FINISH, 194, false, "", {"reset_priority", "cleanup", "dump_logs(true)"},
+         "VM Heartbeat file specified, but missing.\n"},
+        {"completion file",
+         [](Loop& t) {
+             t.vm.completion_trigger_file = "done";
+             write_text("shared/done", "4\n");
+         },
+         Kind::FINISH, 4, false, "", {"reset_priority", "cleanup"},
+         "VM Completion File Detected.\n"},
+        {"temporary-exit file",
+         [](Loop& t) {
+             t.vm.temporary_exit_trigger_file = "later";
+             write_text("shared/later", "120\n");
+             t.st.elapsed_time = 9;
+         },
+         Kind::TEMPORARY_EXIT, 120, false, "", {"reset_priority", "snapshot(9)", "poweroff"},
+         "VM Temporary Exit File Detected.\n"},
         {"down, host out of memory",
          [](Loop& t) {
              t.vm.online = false;
@@ -136,8 +158,9 @@ TEST_F(Loop, ExitPaths) {
         rt.~FakeRuntime();
         new (&rt) FakeRuntime();
         st = VMHERD_STATE();
-        c.setup(*this);
+        std::filesystem::remove("shared/done");
         loop_init(st, ls);
+        c.setup(*this);
         log.clear();
         EXIT_DECISION d = pass();
         EXPECT_EQ(d.kind, c.kind);

@@ -63,6 +63,8 @@ TEST_F(SignalFiles, CompletionAndTemporaryExitFiles) {
         {"several lines", "3600\n0\nline one\nline two", 3600, false, "line one\nline two"},
         {"not a number", "soon\n2\n", 0, true, ""},
         {"empty", "", 0, false, ""},
+        {"binary", string("\0\x7f\n\x01\n", 5), 0, false, ""},
+        {"huge message", "2\n1\n" + string(1 << 20, 'h'), 2, true, string(1 << 20, 'h')},
         {"long line split in reads", "1\n0\n" + string(3000, 'm') + "\n", 1, false,
          string(3000, 'm') + "\n"},
     };
