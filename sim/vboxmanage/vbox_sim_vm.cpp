@@ -71,7 +71,10 @@ private:
     double started_real = 0, last_owner_check = 0;
 
     void logline(const std::string& text);
-    void guest(const std::string& text) { logline("VMMDev: Guest Log: " + text); }
+    // One log line per line of text, as the guest's log port sends them.
+    void guest(const std::string& text) {
+        for (const auto& l : split_lines(text.empty() ? std::string("\n") : text)) logline("VMMDev: Guest Log: " + l);
+    }
     void save_run() { write_run(run_file(uuid), ri); }
     [[noreturn]] void finish(const std::string& end, int code);
     void tick();
@@ -82,7 +85,7 @@ private:
     bool write_shared(const std::string& name, const std::string& text);
     void touch_heartbeat();
     void apply_setting(const std::string& verb, const std::string& rest);
-    bool execute(const std::string& verb, const std::string& rest);
+    void execute(const std::string& verb, const std::string& rest);
     void floppy_echo(const std::string& rest);
     void idle();
     void open_listeners();
@@ -118,7 +121,11 @@ void Machine::finish(const std::string& end, int code) {
 }
 
 bool Machine::write_shared(const std::string& name, const std::string& text) {
-    if (shared.empty() || !write_text(shared + "/" + name, text)) {
+    // The guest sees only the shared folder: no absolute names, no way up out of it.
+    bool inside = !name.empty() && name[0] != '/' && name != ".." && name.compare(0, 3, "../") != 0 &&
+                  name.find("/../") == std::string::npos &&
+                  (name.size() < 3 || name.compare(name.size() - 3, 3, "/..") != 0);
+    if (shared.empty() || !inside || !write_text(shared + "/" + name, text)) {
         guest("guest: cannot write shared/" + name);
         return false;
     }
@@ -317,8 +324,7 @@ void Machine::floppy_echo(const std::string& rest) {
     if (!name.empty()) write_shared(name, text);
 }
 
-// False when the guest has shut down.
-bool Machine::execute(const std::string& verb, const std::string& rest) {
+void Machine::execute(const std::string& verb, const std::string& rest) {
     std::string a, b;
     split_word(rest, a, b);
     if (verb == "file" || verb == "busy" || (verb == "heartbeat" && (a == "every" || a == "stop"))) {
@@ -365,7 +371,6 @@ bool Machine::execute(const std::string& verb, const std::string& rest) {
     } else {
         guest("guest: unknown command '" + verb + "'");
     }
-    return true;
 }
 
 // Forwarded host ports and the remote desktop port are open while the machine runs, as

@@ -216,7 +216,8 @@ TEST(VBoxManagePower, GuestWritesSignalFilesAndLogLines) {
 TEST(VBoxManagePower, HeartbeatStopsAndOddScenariosDoNotHang) {
     Home h;
     h.make_vm("m", "heartbeat every 1\nsleep 2\nheartbeat stop\nsleep nan\nbusy nan\nsleep -3\nbogus verb\n"
-                   "vboxlog raw line\nwrite stopped x\nsleep 100000\n");
+                   "vboxlog raw line\nwrite ../escaped x\nwrite /tmp/escaped x\nlog two\\nlines\n"
+                   "write stopped x\nsleep 100000\n");
     ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
     std::string hb = h.slot + "/shared/heartbeat";
     ASSERT_TRUE(eventually([&] { return exists(h.slot + "/shared/stopped"); }));
@@ -228,6 +229,10 @@ TEST(VBoxManagePower, HeartbeatStopsAndOddScenariosDoNotHang) {
     std::string log = h.vm_log("m");
     EXPECT_NE(log.find(" VMMDev: Guest Log: guest: unknown command 'bogus'\n"), std::string::npos);
     EXPECT_NE(log.find(" raw line\n"), std::string::npos);
+    EXPECT_NE(log.find(" VMMDev: Guest Log: two\n"), std::string::npos);
+    EXPECT_NE(log.find(" VMMDev: Guest Log: lines\n"), std::string::npos);
+    EXPECT_NE(log.find("guest: cannot write shared/../escaped"), std::string::npos);
+    EXPECT_FALSE(exists(h.slot + "/escaped"));
     EXPECT_EQ(h.state("m"), "running");
 }
 
