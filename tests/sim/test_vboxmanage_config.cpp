@@ -245,3 +245,19 @@ TEST(VBoxManageConfig, DamagedStateFilesAreSurvived) {
     EXPECT_NE(l.out.find("\"good\" {"), std::string::npos);
     EXPECT_EQ(h.info("good", "VMState"), "poweroff");
 }
+
+TEST(VBoxManageConfig, MachinesAreAddressedByUuidToo) {
+    Home h;
+    h.make_vm("stale", "sleep 1\n");
+    std::string uuid = h.info("stale", "UUID");
+    ASSERT_EQ(uuid.size(), 36u);
+    Result hd = h.run({"showhdinfo", h.slot + "/stale.vdi"});
+    ASSERT_NE(hd.out.find("In use by VMs:  stale (UUID: " + uuid + ")"), std::string::npos);
+    EXPECT_EQ(h.run({"showvminfo", "{" + uuid + "}", "--machinereadable"}).out.find("name=\"stale\"\n"), 0u);
+    EXPECT_EQ(h.run({"storagectl", uuid, "--name", "Hard Disk Controller", "--remove"}).status, 0);
+    EXPECT_EQ(h.run({"unregistervm", uuid, "--delete"}).status, 0);
+    EXPECT_TRUE(exists(h.slot + "/stale.vdi"));
+    EXPECT_EQ(h.run({"closemedium", "disk", h.slot + "/stale.vdi"}).status, 0);
+    EXPECT_TRUE(exists(h.slot + "/stale.vdi"));
+    EXPECT_EQ(slurp(h.sim() + "/registry").find("stale.vdi"), std::string::npos);
+}
