@@ -15,10 +15,12 @@ test_jobs=$(( cores * 2 < 6 ? 6 : cores * 2 ))
 fuzz_seconds=${FUZZ_SECONDS:-20}
 
 run_preset() {
-  local p=$1
+  local p=$1 targets=()
+  # The thread-sanitized run covers the threaded runtime only: build just that.
+  [ "$p" = tsan ] && targets=(--target test_api)
   echo "=== $p: configure and build"
   cmake --preset "$p" >/dev/null
-  cmake --build --preset "$p" -j "$cores"
+  cmake --build --preset "$p" -j "$cores" "${targets[@]}"
   echo "=== $p: test"
   ctest --preset "$p" -j "$test_jobs"
 }
@@ -26,7 +28,9 @@ run_preset() {
 run_fuzz() {
   echo "=== fuzz: configure and build"
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$cores"
+  local targets=() src
+  for src in fuzz/*.cpp; do targets+=("fuzz_$(basename "$src" .cpp)"); done
+  cmake --build --preset fuzz -j "$cores" --target "${targets[@]}"
   local bins=(build/fuzz/bin/fuzz_*) failed=0 total=0
   [ -e "${bins[0]}" ] || { echo "fuzz: no targets"; return 0; }
   mkdir -p build/fuzz/corpus build/fuzz/logs
