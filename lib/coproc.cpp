@@ -344,6 +344,20 @@ void COPROC::write_common(MIOFILE& f) const {
     xml_write_double(f, "estimated_delay", estimated_delay);
 }
 
+bool COPROC::parse_common(XML_PARSER& xp, int& retval) {
+    retval = 0;
+    if (xp.item_matches("coproc_opencl")) {
+        retval = opencl_device.parse(xp, "/coproc_opencl");
+        return true;
+    }
+    return xp.parse_int("count", count) || xp.parse_double("peak_flops", peak_flops) ||
+           xp.parse_bool("have_opencl", have_opencl) ||
+           xp.parse_double("available_ram", available_ram) ||
+           xp.parse_double("req_secs", req_secs) ||
+           xp.parse_double("req_instances", req_instances) ||
+           xp.parse_double("estimated_delay", estimated_delay);
+}
+
 // ---- NVIDIA
 
 void COPROC_NVIDIA::clear() {
@@ -382,8 +396,8 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = totalGlobalMem;
             return ORVEX_SUCCESS;
         }
-        if (xp.item_matches("coproc_opencl")) {
-            int retval = opencl_device.parse(xp, "/coproc_opencl");
+        int retval = 0;
+        if (parse_common(xp, retval)) {
             if (retval) return retval;
             continue;
         }
@@ -394,14 +408,7 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (pi.parse(xp) == ORVEX_SUCCESS && &pi != &scratch) ++pci_info_count;
             continue;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
         if (xp.parse_bool("have_cuda", have_cuda)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
         if (parse_str_cut(xp, "name", name, sizeof name)) continue;
         if (xp.parse_int("cudaVersion", cudaVersion)) continue;
         if (xp.parse_int("drvVersion", drvVersion)) continue;
@@ -519,19 +526,12 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = localRAM * 1048576.0;
             return ORVEX_SUCCESS;
         }
-        if (xp.item_matches("coproc_opencl")) {
-            int retval = opencl_device.parse(xp, "/coproc_opencl");
+        int retval = 0;
+        if (parse_common(xp, retval)) {
             if (retval) return retval;
             continue;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
         if (xp.parse_bool("have_cal", have_cal)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
         if (parse_str_cut(xp, "name", name, sizeof name)) continue;
         if (parse_str_cut(xp, "CALVersion", CALVersion, sizeof CALVersion)) continue;
         if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
@@ -616,18 +616,11 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
             if (!available_ram) available_ram = static_cast<double>(opencl_device.global_mem_size);
             return ORVEX_SUCCESS;
         }
-        if (xp.item_matches("coproc_opencl")) {
-            int retval = opencl_device.parse(xp, "/coproc_opencl");
+        int retval = 0;
+        if (parse_common(xp, retval)) {
             if (retval) return retval;
             continue;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
         if (parse_str_cut(xp, "name", name, sizeof name)) continue;
         if (parse_str_cut(xp, "version", version, sizeof version)) continue;
     }

@@ -106,6 +106,9 @@ struct COPROC {
     void write(MIOFILE& f) const;
     // The elements common to every vendor record.
     void write_common(MIOFILE& f) const;
+    // Reads the current item when it is one of those elements (the nested
+    // OpenCL record included, whose failure lands in `retval`); false otherwise.
+    [[nodiscard]] bool parse_common(XML_PARSER& xp, int& retval);
 };
 
 struct COPROC_NVIDIA : public COPROC {

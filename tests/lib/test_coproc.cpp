@@ -163,6 +163,34 @@ TEST(CoprocIntel, Fallbacks) {
     EXPECT_EQ(j.available_ram, 1e6);
 }
 
+// Every vendor record reads the shared elements, and an explicit value wins
+// over the derived peak and memory figures.
+TEST(CoprocVendor, SharedElements) {
+    const std::string body =
+        "<count>3</count><peak_flops>1.5e12</peak_flops><have_opencl>1</have_opencl>"
+        "<available_ram>2048</available_ram><req_secs>7.5</req_secs>"
+        "<req_instances>2</req_instances><estimated_delay>4.25</estimated_delay>";
+    auto check = [](const COPROC& c) {
+        EXPECT_EQ(c.count, 3);
+        EXPECT_EQ(c.peak_flops, 1.5e12);
+        EXPECT_TRUE(c.have_opencl);
+        EXPECT_EQ(c.available_ram, 2048);
+        EXPECT_EQ(c.req_secs, 7.5);
+        EXPECT_EQ(c.req_instances, 2);
+        EXPECT_EQ(c.estimated_delay, 4.25);
+    };
+    COPROC_NVIDIA n;
+    ASSERT_EQ(parse_rec("<coproc_cuda>" + body + "</coproc_cuda>", "coproc_cuda", n), 0);
+    check(n);
+    COPROC_ATI a;
+    ASSERT_EQ(parse_rec("<coproc_ati>" + body + "</coproc_ati>", "coproc_ati", a), 0);
+    check(a);
+    COPROC_INTEL i;
+    ASSERT_EQ(parse_rec("<coproc_intel_gpu>" + body + "</coproc_intel_gpu>", "coproc_intel_gpu", i),
+              0);
+    check(i);
+}
+
 TEST(CoprocVendor, CutOpenclBlockFails) {
     COPROC_NVIDIA n;
     EXPECT_EQ(parse_rec("<coproc_cuda><count>1</count><coproc_opencl><name>x</name>",
