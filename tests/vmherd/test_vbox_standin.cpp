@@ -170,7 +170,8 @@ TEST_F(VboxStandIn, WholeLife) {
 
     // The task starts again: registered, restore the snapshot, start.
     ASSERT_EQ(vm.run(true), 0);
-    EXPECT_EQ(state(), "running");
+    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_TRUE(vm.online);  // running, or still restoring the saved state
 
     vm.cleanup();
     string log = testing::internal::GetCapturedStderr();
