@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "error_numbers.h"
 #include "util.h"
@@ -79,32 +80,27 @@ int file_size(const char* path, double& size) {
 }
 
 int orvex_copy(const char* src, const char* dst) {
-    FILE* in = orvex_fopen(src, "r");
+    FILE_PTR in(orvex_fopen(src, "r"));
     if (!in) return ERR_FOPEN;
-    FILE* out = orvex_fopen(dst, "w");
-    if (!out) {
-        fclose(in);
-        return ERR_FOPEN;
-    }
+    FILE_PTR out(orvex_fopen(dst, "w"));
+    if (!out) return ERR_FOPEN;
     int retval = 0;
     static constexpr size_t BLOCK = 65536;
-    char* buf = static_cast<char*>(malloc(BLOCK));
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[BLOCK]);
     if (!buf) {
         retval = ERR_MALLOC;
     } else {
         for (;;) {
-            size_t n = fread(buf, 1, BLOCK, in);
+            size_t n = fread(buf.get(), 1, BLOCK, in.get());
             if (n == 0) break;
-            if (fwrite(buf, 1, n, out) != n) {
+            if (fwrite(buf.get(), 1, n, out.get()) != n) {
                 retval = ERR_FWRITE;
                 break;
             }
         }
-        free(buf);
     }
-    fclose(in);
     // Buffered bytes that cannot be flushed were not written either.
-    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
+    if (fclose(out.release()) != 0 && retval == 0) retval = ERR_FWRITE;
     return retval;
 }
 

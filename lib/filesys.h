@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 inline constexpr int MAXPATHLEN_ORVEX = 1024;  // path buffers, terminator included
@@ -16,6 +17,12 @@ bool orvex_file_exists(const char* path); // stat: a dangling link does not exis
 // Null on failure. A missing file opened for reading fails at once; other failures
 // wait a random moment and are retried only when interrupted.
 FILE* orvex_fopen(const char* path, const char* mode);
+
+// Owner of an open stream; a caller that needs fclose's result calls it on release().
+struct FILE_CLOSER {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FILE_PTR = std::unique_ptr<FILE, FILE_CLOSER>;
 // A missing path is success; a failing unlink is retried for about five seconds.
 [[nodiscard]] int orvex_delete_file(const char* path);
 [[nodiscard]] int file_size(const char* path, double& size);

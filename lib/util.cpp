@@ -133,21 +133,17 @@ int read_file_malloc(const char* path, char*& buf, unsigned long limit, bool fro
     double dsize;
     int retval = file_size(path, dsize);
     if (retval) return retval;
-    FILE* f = fopen(path, "rb");
+    FILE_PTR f(fopen(path, "rb"));
     if (!f) return ERR_FOPEN;
     size_t size = static_cast<size_t>(dsize);
     if (limit && size > limit) {
-        if (from_end) fseeko(f, -static_cast<off_t>(limit), SEEK_END);
+        if (from_end) fseeko(f.get(), -static_cast<off_t>(limit), SEEK_END);
         size = limit;
     }
     char* p = static_cast<char*>(malloc(size + 1));
-    if (!p) {
-        fclose(f);
-        return ERR_MALLOC;
-    }
-    size_t n = fread(p, 1, size, f);
+    if (!p) return ERR_MALLOC;
+    size_t n = fread(p, 1, size, f.get());
     p[n] = 0;
-    fclose(f);
     buf = p;
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "error_numbers.h"
@@ -18,11 +17,6 @@ namespace {
 constexpr const char* CHECKPOINT_FILE = "vbox_checkpoint.xml";
 constexpr const char* WEBAPI_FILE = "vbox_webapi.xml";
 constexpr const char* REMOTE_DESKTOP_FILE = "vbox_remote_desktop.xml";
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 class Fd {
 public:
@@ -96,7 +90,7 @@ int create_once(const char* path, const std::string& text) {
 void VBOX_CHECKPOINT::clear() { *this = VBOX_CHECKPOINT(); }
 
 int VBOX_CHECKPOINT::parse() {
-    FilePtr f(orvex_fopen(CHECKPOINT_FILE, "r"));
+    FILE_PTR f(orvex_fopen(CHECKPOINT_FILE, "r"));
     if (!f) return ERR_FOPEN;
     MIOFILE mf;
     mf.init_file(f.get());

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 
 #include "error_numbers.h"
 #include "filenames.h"
@@ -11,11 +10,6 @@
 #include "vboxlogging.h"
 
 namespace {
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // No range can hold more rules than there are ports; this bounds what a
 // damaged "nports" can make us allocate.
 constexpr int MAX_EXPANDED_PORTS = 65536;
@@ -54,7 +48,7 @@ int VBOX_JOB::parse() {
     snprintf(path, sizeof(path), "%s", "vbox_job.xml");
     (void)orvex_resolve_filename("vbox_job.xml", path, sizeof(path));
 
-    FilePtr f(orvex_fopen(path, "r"));
+    FILE_PTR f(orvex_fopen(path, "r"));
     if (!f) {
         vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);
         return ERR_FOPEN;
