@@ -4,54 +4,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "error_numbers.h"
+#include "slot_dir_fixture.h"
 #include "vboxcheckpoint.h"
 
 namespace fs = std::filesystem;
+using namespace slot_test;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Message parts of the log lines written to stderr.
-std::vector<std::string> messages(const std::string& log) {
-    std::vector<std::string> out;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t p = line.find("): ");
-        out.push_back(p == std::string::npos ? line : line.substr(p + 3));
-    }
-    return out;
-}
-
-// Runs each test in a fresh slot directory.
-class CheckpointTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        old_cwd_ = fs::current_path();
-        char tmpl[] = "/tmp/checkpoint_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot_ = tmpl;
-        fs::current_path(slot_);
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(slot_);
-    }
-    fs::path old_cwd_, slot_;
-};
+using CheckpointTest = SlotDirTest;
 
 const char* const EXAMPLE =
     "<vbox_checkpoint>\n"

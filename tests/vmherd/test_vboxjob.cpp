@@ -1,34 +1,17 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "error_numbers.h"
+#include "slot_dir_fixture.h"
 #include "vboxjob.h"
 
 namespace fs = std::filesystem;
+using namespace slot_test;
 
 namespace {
-
-void put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Message parts of the log lines written to stderr.
-std::vector<std::string> messages(const std::string& log) {
-    std::vector<std::string> out;
-    std::istringstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t p = line.find("): ");
-        out.push_back(p == std::string::npos ? line : line.substr(p + 3));
-    }
-    return out;
-}
 
 std::string unexpected(const std::string& item) {
     return "VBOX_JOB::parse(): unexpected text " + item;
@@ -47,20 +30,8 @@ std::vector<Rule> rules(const VBOX_JOB& job) {
     return out;
 }
 
-// Runs each test in a fresh slot directory.
-class JobTest : public ::testing::Test {
+class JobTest : public SlotDirTest {
 protected:
-    void SetUp() override {
-        old_cwd_ = fs::current_path();
-        char tmpl[] = "/tmp/vboxjob_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot_ = tmpl;
-        fs::current_path(slot_);
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        fs::remove_all(slot_);
-    }
     // Parses `text` as the slot's job file into `job`; returns the result and
     // keeps the log's messages.
     int parse(const std::string& text, VBOX_JOB& job) {
@@ -73,7 +44,6 @@ protected:
         log_ = messages(testing::internal::GetCapturedStderr());
         return rc;
     }
-    fs::path old_cwd_, slot_;
     std::vector<std::string> log_;
 };
 

@@ -1,0 +1,53 @@
+// Each test runs in a fresh temporary directory that stands for the slot; the
+// helpers read and write its files and pick the messages out of log lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace slot_test {
+
+inline void put(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The message parts of vboxlog_msg lines, without time stamp and pid.
+inline std::vector<std::string> messages(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t p = line.find("): ");
+        out.push_back(p == std::string::npos ? line : line.substr(p + 3));
+    }
+    return out;
+}
+
+class SlotDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        old_cwd_ = std::filesystem::current_path();
+        char tmpl[] = "/tmp/slot_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        slot_ = tmpl;
+        std::filesystem::current_path(slot_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(old_cwd_);
+        std::filesystem::remove_all(slot_);
+    }
+    std::filesystem::path old_cwd_, slot_;
+};
+
+}  // namespace slot_test
