@@ -160,14 +160,6 @@ int prepare_slot(const SlotOptions& opts, ChannelBlock& block, APP_INIT_DATA& ai
     return 0;
 }
 
-static std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) out.push_back(l);
-    return out;
-}
-
 static bool slurp(const std::string& path, std::string& out) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
@@ -177,30 +169,52 @@ static bool slurp(const std::string& path, std::string& out) {
     return true;
 }
 
+// Line 1 of either file is a number; what follows it, if anything, is the text.
+static std::string text_after_first_line(const std::string& raw, bool& has_text) {
+    size_t nl = raw.find('\n');
+    has_text = nl != std::string::npos && nl + 1 < raw.size();
+    if (!has_text) return "";
+    std::string rest = raw.substr(nl + 1);
+    if (rest.back() == '\n') rest.pop_back();  // the one after the last line
+    return rest;
+}
+
+// The message may span lines (a guest's completion text does), so only the
+// file's last line can be the notice line. A finish file always ends with it
+// ("notice" or empty); a temporary-exit file has it only for a notice.
+static void split_notice_line(std::string& text, bool& notice, bool always_present) {
+    static const std::string kNotice = "notice";
+    size_t nl = text.rfind('\n');
+    if (always_present) {
+        if (nl == std::string::npos) return;  // a message line without the notice line
+        notice = text.compare(nl + 1, std::string::npos, kNotice) == 0;
+        text.erase(nl);
+        return;
+    }
+    if (nl != std::string::npos && text.compare(nl + 1, std::string::npos, kNotice) == 0) {
+        notice = true;
+        text.erase(nl);
+    }
+}
+
 ExitFiles read_exit_files(const std::string& dir, bool remove) {
     ExitFiles x;
     std::string fin = dir + "/orvex_finish_called";
     std::string tmp = dir + "/orvex_temporary_exit";
     if (slurp(fin, x.finish_raw)) {
         x.finish_called = true;
-        auto l = lines_of(x.finish_raw);
-        if (!l.empty()) x.finish_status = atoi(l[0].c_str());
-        if (l.size() > 1) {
-            x.finish_has_message = true;
-            x.finish_message = l[1];
-        }
-        x.finish_notice = l.size() > 2 && l[2] == "notice";
+        x.finish_status = atoi(x.finish_raw.c_str());
+        x.finish_message = text_after_first_line(x.finish_raw, x.finish_has_message);
+        if (x.finish_has_message) split_notice_line(x.finish_message, x.finish_notice, true);
         if (remove) unlink(fin.c_str());
     }
     if (slurp(tmp, x.temporary_raw)) {
         x.temporary_exit = true;
-        auto l = lines_of(x.temporary_raw);
-        if (!l.empty()) x.temporary_delay = atoi(l[0].c_str());
-        if (l.size() > 1) {
-            x.temporary_has_reason = true;
-            x.temporary_reason = l[1];
+        x.temporary_delay = atoi(x.temporary_raw.c_str());
+        x.temporary_reason = text_after_first_line(x.temporary_raw, x.temporary_has_reason);
+        if (x.temporary_has_reason) {
+            split_notice_line(x.temporary_reason, x.temporary_notice, false);
         }
-        x.temporary_notice = l.size() > 2 && l[2] == "notice";
         if (remove) unlink(tmp.c_str());
     }
     return x;

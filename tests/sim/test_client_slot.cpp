@@ -193,6 +193,17 @@ TEST(ClientSlot, ExitFiles) {
         {nullptr, "86400\nVM Hypervisor failed\nnotice\n", false, 0, false, "", false, true, 86400,
          true, "VM Hypervisor failed", true},
         {nullptr, "30\n", false, 0, false, "", false, true, 30, false, "", false},
+        // Messages that carry their own line breaks, as a guest's completion text does.
+        {"0\nJob done\n\nnotice\n", nullptr, true, 0, true, "Job done\n", true, false, 0, false,
+         "", false},
+        {"2\nline a\nline b\n\n", nullptr, true, 2, true, "line a\nline b", false, false, 0,
+         false, "", false},
+        {"4\nx\nnotice\n\n", nullptr, true, 4, true, "x\nnotice", false, false, 0, false, "",
+         false},
+        {nullptr, "3600\nBack soon\n\nnotice\n", false, 0, false, "", false, true, 3600, true,
+         "Back soon\n", true},
+        {nullptr, "3600\nBack soon\n\n", false, 0, false, "", false, true, 3600, true,
+         "Back soon\n", false},
         {nullptr, nullptr, false, 0, false, "", false, false, 0, false, "", false},
     };
     for (const auto& c : cases) {
