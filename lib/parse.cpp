@@ -217,6 +217,14 @@ bool XML_PARSER::is_empty_element(const char* name) const {
            std::strncmp(current_item, name, n - 1) == 0;
 }
 
+bool XML_PARSER::read_end_tag(const char* end_tag) {
+    char tag[TAG_BUF];
+    int r = get_aux(tag, sizeof tag, nullptr, 0);
+    if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
+    item_is_tag = (r == XML_SCAN_TAG);
+    return item_is_tag && std::strcmp(tag, end_tag) == 0;
+}
+
 bool XML_PARSER::parse_str_aux(const char* name, char* buf, int len) {
     char end_tag[TAG_BUF];
     make_end_tag(end_tag, name);
@@ -227,15 +235,7 @@ bool XML_PARSER::parse_str_aux(const char* name, char* buf, int len) {
         buf[0] = 0;
         return true;
     }
-    char tag[TAG_BUF];
-    int r2 = get_aux(tag, sizeof tag, nullptr, 0);
-    if (r2 == XML_SCAN_EOF || r2 == XML_SCAN_OVERFLOW) return false;
-    if (r2 != XML_SCAN_TAG) {
-        item_is_tag = false;
-        return false;
-    }
-    item_is_tag = true;
-    if (std::strcmp(tag, end_tag) != 0) return false;
+    if (!read_end_tag(end_tag)) return false;
     if (r == XML_SCAN_DATA) xml_unescape(buf);
     return true;
 }
@@ -280,15 +280,7 @@ bool XML_PARSER::parse_number(const char* name, T& x, Conv conv) {
     item_is_tag = false;
     T value;
     if (!conv(buf, value)) return false;
-    char buf2[TAG_BUF];
-    r = get_aux(buf2, sizeof buf2, nullptr, 0);
-    if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
-    if (r != XML_SCAN_TAG) {
-        item_is_tag = false;
-        return false;
-    }
-    item_is_tag = true;
-    if (std::strcmp(buf2, end_tag) != 0) return false;
+    if (!read_end_tag(end_tag)) return false;
     x = value;
     return true;
 }
@@ -362,14 +354,7 @@ bool XML_PARSER::parse_bool(const char* name, bool& b) {
     char* end;
     long v = std::strtol(buf, &end, 0);
     if (*end) return false;
-    r = get_aux(buf, sizeof buf, nullptr, 0);
-    if (r == XML_SCAN_EOF || r == XML_SCAN_OVERFLOW) return false;
-    if (r != XML_SCAN_TAG) {
-        item_is_tag = false;
-        return false;
-    }
-    item_is_tag = true;
-    if (std::strcmp(buf, end_tag) != 0) return false;
+    if (!read_end_tag(end_tag)) return false;
     b = (v != 0);
     return true;
 }

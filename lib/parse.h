@@ -63,6 +63,8 @@ private:
     template <class T, class Conv>
     bool parse_number(const char* name, T& x, Conv conv);
     bool is_empty_element(const char* name) const;
+    // Reads the item after an element's content: true when it is `end_tag`.
+    [[nodiscard]] bool read_end_tag(const char* end_tag);
 };
 
 // Decodes &lt; &gt; &quot; &apos; &amp; and &#N; in place.
