@@ -1,0 +1,356 @@
+// Whole-job scenarios: the built vmherd in a temporary slot under the client
+// stand-in, against the VirtualBox stand-in in a temporary VBOX_USER_HOME, with
+// time sped up through ORVEX_TEST_CLOCK_SCALE in every process.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/client_sim.h"
+#include "util.h"
+
+namespace e2e {
+
+inline std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) v.push_back(l);
+    return v;
+}
+
+inline std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> v;
+    size_t b = 0;
+    for (;;) {
+        size_t e = s.find(sep, b);
+        v.push_back(s.substr(b, e == std::string::npos ? std::string::npos : e - b));
+        if (e == std::string::npos) return v;
+        b = e + 1;
+    }
+}
+
+inline void real_sleep(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// Waits in real time until `pred` holds; false after `seconds`.
+template <class F>
+bool eventually(F pred, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        real_sleep(0.02);
+    }
+    return pred();
+}
+
+// Process state letter from /proc, 0 when the process is gone.
+inline char proc_state(pid_t pid) {
+    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = s.rfind(')');
+    if (p == std::string::npos || p + 2 >= s.size()) return 0;
+    return s[p + 2];
+}
+
+inline bool alive(pid_t pid) {
+    char st = proc_state(pid);
+    return st != 0 && st != 'Z' && st != 'X';
+}
+
+// Every live process (other than this one) whose environment holds `entry`.
+inline std::vector<pid_t> processes_with_env(const std::string& entry) {
+    std::vector<pid_t> found;
+    DIR* d = opendir("/proc");
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0 || pid == getpid()) continue;
+        std::string env = slurp(std::string("/proc/") + e->d_name + "/environ");
+        for (const auto& var : split(env, '\0')) {
+            if (var == entry) {
+                if (alive(pid)) found.push_back(pid);
+                break;
+            }
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// A machine as the stand-in records it under $VBOX_USER_HOME/sim/machines.
+struct MachineRecord {
+    std::map<std::string, std::string> kv;          // uuid, name, state, pid, currentsnap, cpucap, cable ...
+    std::vector<std::vector<std::string>> snaps;    // uuid, name, description, parent, time, online, pos
+    std::vector<std::vector<std::string>> atts;     // controller, port, device, type, medium
+    std::vector<std::vector<std::string>> bw;       // name, type, limit
+    std::vector<std::string> natpf;
+    std::vector<std::string> settings;              // "key\tvalue"
+
+    std::string get(const std::string& k) const {
+        auto it = kv.find(k);
+        return it == kv.end() ? "" : it->second;
+    }
+    std::vector<std::string> snapshot_names() const {
+        std::vector<std::string> v;
+        for (const auto& s : snaps) v.push_back(s.size() > 1 ? s[1] : "");
+        return v;
+    }
+    std::string setting(const std::string& k) const {
+        for (const auto& s : settings) {
+            auto p = split(s, '\t');
+            if (p.size() == 2 && p[0] == k) return p[1];
+        }
+        return "";
+    }
+};
+
+inline MachineRecord parse_machine(const std::string& text) {
+    MachineRecord m;
+    for (const auto& line : lines_of(text)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t sp = line.find(' ');
+        std::string k = line.substr(0, sp), v = sp == std::string::npos ? "" : line.substr(sp + 1);
+        if (k == "snap") m.snaps.push_back(split(v, '\t'));
+        else if (k == "att") m.atts.push_back(split(v, '\t'));
+        else if (k == "bw") m.bw.push_back(split(v, '\t'));
+        else if (k == "natpf") m.natpf.push_back(v);
+        else if (k == "setting") m.settings.push_back(v);
+        else m.kv[k] = v;
+    }
+    return m;
+}
+
+// The pieces of a vbox_job.xml most scenarios share; `extra` adds raw elements.
+struct JobSpec {
+    bool shared = true;
+    std::string completion = "completion";
+    std::string progress;
+    std::string heartbeat;
+    double heartbeat_interval = 0;
+    std::string tempexit;
+    double job_duration = 0;
+    double min_checkpoint = 0;
+    std::string extra;
+
+    std::string xml() const {
+        std::string x = "<vbox_job>\n  <os_name>Linux26</os_name>\n  <memory_size_mb>256</memory_size_mb>\n";
+        auto el = [&](const std::string& k, const std::string& v) { x += "  <" + k + ">" + v + "</" + k + ">\n"; };
+        auto num = [](double d) {
+            char b[64];
+            snprintf(b, sizeof b, "%g", d);
+            return std::string(b);
+        };
+        if (shared) el("enable_shared_directory", "1");
+        if (!completion.empty()) el("completion_trigger_file", completion);
+        if (!progress.empty()) el("fraction_done_filename", progress);
+        if (!heartbeat.empty()) el("heartbeat_filename", heartbeat);
+        if (heartbeat_interval > 0) el("minimum_heartbeat_interval", num(heartbeat_interval));
+        if (!tempexit.empty()) el("temporary_exit_trigger_file", tempexit);
+        if (job_duration > 0) el("job_duration", num(job_duration));
+        if (min_checkpoint > 0) el("minimum_checkpoint_interval", num(min_checkpoint));
+        x += extra;
+        x += "</vbox_job>\n";
+        return x;
+    }
+};
+
+class E2E : public testing::Test {
+protected:
+    static std::string bin(const std::string& name) { return std::string(ORVEX_BIN_DIR) + "/" + name; }
+
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vmherd-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        slot = root + "/slot";
+        home = root + "/home";
+        job_dir = root + "/job";
+        std::filesystem::create_directories(home + "/sim");
+        std::filesystem::create_directories(job_dir);
+        saved_path = getenv("PATH") ? getenv("PATH") : "";
+        setenv("PATH", (std::string(ORVEX_BIN_DIR) + ":" + saved_path).c_str(), 1);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        use_scale(scale());
+    }
+
+    void TearDown() override {
+        kill_leftovers();
+        orvex_set_clock(nullptr);
+        unsetenv("ORVEX_TEST_CLOCK_SCALE");
+        unsetenv("ORVEX_TEST_CLOCK_START");
+        unsetenv("VBOX_USER_HOME");
+        setenv("PATH", saved_path.c_str(), 1);
+        std::error_code ec;
+        if (!getenv("E2E_KEEP")) std::filesystem::remove_all(root, ec);
+    }
+
+    // How much faster than real time every process of the scenario runs.
+    virtual double scale() const { return 50; }
+
+    void use_scale(double s) {
+        setenv("ORVEX_TEST_CLOCK_SCALE", std::to_string(s).c_str(), 1);
+        unsetenv("ORVEX_TEST_CLOCK_START");
+        orvex_clock_from_env();
+    }
+
+    // Ends whatever the scenario left running under this home: machine processes,
+    // a killed driver's tool runs.
+    void kill_leftovers() {
+        for (int round = 0; round < 3; round++) {
+            auto pids = processes_with_env("VBOX_USER_HOME=" + home);
+            if (pids.empty()) return;
+            for (pid_t p : pids) kill(p, SIGKILL);
+            eventually([&] { return processes_with_env("VBOX_USER_HOME=" + home).empty(); }, 2);
+        }
+    }
+
+    std::vector<pid_t> machine_processes() const {
+        std::vector<pid_t> v;
+        for (pid_t p : processes_with_env("VBOX_USER_HOME=" + home)) {
+            std::string cmd = slurp("/proc/" + std::to_string(p) + "/cmdline");
+            if (cmd.find("vbox-sim-vm") != std::string::npos) v.push_back(p);
+        }
+        return v;
+    }
+
+    // The job description and the guest's scenario (the disk image) of the slot.
+    void job(const JobSpec& j) { spit(job_dir + "/vbox_job.xml", j.xml()); }
+    void guest(const std::string& scenario, const std::string& image = "vm_image.vdi") {
+        spit(job_dir + "/" + image, scenario);
+    }
+    void faults(const std::string& text) { spit(home + "/sim/faults", text); }
+
+    clientsim::ClientSimOptions options(std::vector<std::string> args = {}) {
+        clientsim::ClientSimOptions o;
+        o.slot.dir = slot;
+        o.slot.template_dir = job_dir;
+        o.task = {bin("vmherd")};
+        o.task.insert(o.task.end(), args.begin(), args.end());
+        o.task_output = root + "/task.out";
+        o.events_file = root + "/events.jsonl";
+        o.live = clientsim::ClientSimOptions::Live::off;
+        o.timeout = 3000;  // scaled seconds: a stuck scenario fails instead of hanging
+        return o;
+    }
+
+    clientsim::RunResult run(const clientsim::ClientSimOptions& o) {
+        clientsim::ClientSim sim(o);
+        clientsim::RunResult r = sim.run();
+        if (r.outcome == clientsim::Outcome::failed) ADD_FAILURE() << "client stand-in: " << r.error;
+        return r;
+    }
+    clientsim::RunResult run() { return run(options()); }
+
+    std::string log() const { return slurp(slot + "/stderr.txt"); }
+    std::string shared(const std::string& name) const { return slurp(slot + "/shared/" + name); }
+
+    // The stand-in's registered machines.
+    std::vector<MachineRecord> machines() const {
+        std::vector<MachineRecord> v;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(home + "/sim/machines", ec))
+            v.push_back(parse_machine(slurp(e.path().string())));
+        return v;
+    }
+    // Registered media: "type path" per medium.
+    std::vector<std::string> media() const {
+        std::vector<std::string> v;
+        for (const auto& line : lines_of(slurp(home + "/sim/registry"))) {
+            auto p = split(line, '\t');
+            if (p.size() == 3 && p[0].rfind("medium", 0) == 0) v.push_back(p[1] + " " + p[2]);
+        }
+        return v;
+    }
+    bool medium_registered(const std::string& file) const {
+        for (const auto& m : media())
+            if (m.size() >= file.size() && m.compare(m.size() - file.size(), file.size(), file) == 0) return true;
+        return false;
+    }
+
+    // Tool runs the driver made, as recorded in the slot's replay file.
+    std::vector<std::string> tool_runs() const { return lines_of(slurp(slot + "/vbox_replay.txt")); }
+    size_t tool_runs_matching(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& l : tool_runs())
+            if (l.find(text) != std::string::npos) n++;
+        return n;
+    }
+
+    std::string root, slot, home, job_dir, saved_path;
+};
+
+inline std::vector<clientsim::Event> events_of(const clientsim::RunResult& r, const std::string& type) {
+    std::vector<clientsim::Event> v;
+    for (const auto& e : r.events)
+        if (e.type == type) v.push_back(e);
+    return v;
+}
+
+inline const clientsim::Event* last_event(const clientsim::RunResult& r, const std::string& type) {
+    const clientsim::Event* last = nullptr;
+    for (const auto& e : r.events)
+        if (e.type == type) last = &e;
+    return last;
+}
+
+// Each text appears in `hay`, in this order.
+inline ::testing::AssertionResult in_order(const std::string& hay, const std::vector<std::string>& texts) {
+    size_t pos = 0;
+    for (const auto& t : texts) {
+        size_t at = hay.find(t, pos);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "\"" << t << "\" missing (in this order) from:\n" << hay;
+        pos = at + t.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+inline bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
+// The number logged after `prefix` (first occurrence), or -1.
+inline double logged_number(const std::string& log, const std::string& prefix) {
+    size_t at = log.find(prefix);
+    if (at == std::string::npos) return -1;
+    return atof(log.c_str() + at + prefix.size());
+}
+
+// Elapsed seconds of a checkpoint snapshot "orvex_N", or -1.
+inline double snapshot_elapsed(const std::string& name) {
+    if (name.rfind("orvex_", 0) != 0) return -1;
+    return atof(name.c_str() + 6);
+}
+
+}  // namespace e2e
