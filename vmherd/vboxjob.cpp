@@ -45,7 +45,7 @@ void VBOX_JOB::clear() { *this = VBOX_JOB(); }
 
 int VBOX_JOB::parse() {
     char path[1024];
-    snprintf(path, sizeof(path), "%s", "vbox_job.xml");
+    // Fails only for a null name or buffer; a name it cannot resolve comes back as it is.
     (void)orvex_resolve_filename("vbox_job.xml", path, sizeof(path));
 
     FILE_PTR f(orvex_fopen(path, "r"));
