@@ -140,14 +140,14 @@ void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int 
 
 // Steps from finding VirtualBox to restoring progress (the runtime is already up
 // and `st.aid` is loaded). CONTINUE means: go on to the launch.
-EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIME& rt,
-                             VMHERD_STATE& st);
+[[nodiscard]] EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm,
+                                           VMHERD_RUNTIME& rt, VMHERD_STATE& st);
 
 // ---- launch ----
 
 // Run the machine, wait until it is online, classify failures, then publish the
 // floppy context, the endpoints and the checkpoint file.
-EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st);
+[[nodiscard]] EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st);
 void report_web_graphics_url(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
 void report_remote_desktop_info(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
 // The encyclopaedia address in the disabled-acceleration note.
@@ -160,14 +160,15 @@ inline constexpr int VM_LAUNCH_FAILED_CODE = -148;  // ERR_EXEC
 void set_throttles(APP_INIT_DATA& aid, VBOX_BASE& vm);
 void loop_init(const VMHERD_STATE& st, LOOP_STATE& ls);
 // One pass of the loop, pacing included.
-EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls);
+[[nodiscard]] EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+                                      LOOP_STATE& ls);
 
 // ---- signal files in "shared" ----
 
 bool shared_file_exists(const std::string& name);
-int shared_delete_file(const std::string& name);
-int shared_stat(const std::string& name, struct stat* st);
-bool read_fraction_done(double& fraction_done, VBOX_BASE& vm);
+[[nodiscard]] int shared_delete_file(const std::string& name);
+[[nodiscard]] int shared_stat(const std::string& name, struct stat* st);
+[[nodiscard]] bool read_fraction_done(double& fraction_done, VBOX_BASE& vm);
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_BASE& vm);
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
@@ -176,10 +177,10 @@ void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
 void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
 void check_trickle_period(double& elapsed_time, double& trickle_period,
                           double& last_trickle_report_time, VMHERD_RUNTIME& rt);
-EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls);
-EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st);
-EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
-                                        LOOP_STATE& ls);
+[[nodiscard]] EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls);
+[[nodiscard]] EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st);
+[[nodiscard]] EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt,
+                                                      VMHERD_STATE& st, LOOP_STATE& ls);
 
 // ---- floppy context ----
 
