@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
     options.handle_process_control = 1;
     if (int rc = orvex_init_options(&options)) {
         vboxlog_msg("ERROR: Cannot initialize the client runtime (%d).", rc);
-        return rc;
+        // The slot lock may be held and the timer thread may run: leave through
+        // the runtime, which releases the one and does not wait for the other.
+        orvex_exit(rc);
     }
     vboxlog_msg("vmherd (%d.%d.%d): starting", 7, 7, 26187);
 
