@@ -669,31 +669,27 @@ int COPROCS::add(const COPROC& c) {
 
 int COPROCS::parse(XML_PARSER& xp) {
     clear();
+    // A vendor record that fails is cleared and left out; the list goes on.
+    auto vendor = [&](auto& rec) {
+        if (rec.parse(xp)) {
+            rec.clear();
+        } else {
+            append(*this, rec);
+        }
+    };
     while (!xp.get_item()) {
         if (!xp.item_is_tag) continue;
         if (xp.item_matches("/coprocs")) return ORVEX_SUCCESS;
         if (xp.item_matches("coproc_cuda")) {
-            if (nvidia_record.parse(xp)) {
-                nvidia_record.clear();
-            } else {
-                append(*this, nvidia_record);
-            }
+            vendor(nvidia_record);
             continue;
         }
         if (xp.item_matches("coproc_ati")) {
-            if (ati_record.parse(xp)) {
-                ati_record.clear();
-            } else {
-                append(*this, ati_record);
-            }
+            vendor(ati_record);
             continue;
         }
         if (xp.item_matches("coproc_intel_gpu")) {
-            if (intel_record.parse(xp)) {
-                intel_record.clear();
-            } else {
-                append(*this, intel_record);
-            }
+            vendor(intel_record);
             continue;
         }
         if (xp.item_matches("coproc")) {
