@@ -298,6 +298,13 @@ protected:
         return false;
     }
 
+    // A number of the slot's checkpoint file, -1 when absent.
+    double checkpoint_value(const std::string& tag) const {
+        std::string t = slurp(slot + "/vbox_checkpoint.xml");
+        size_t at = t.find("<" + tag + ">");
+        return at == std::string::npos ? -1 : atof(t.c_str() + at + tag.size() + 2);
+    }
+
     // Tool runs the driver made, as recorded in the slot's replay file.
     std::vector<std::string> tool_runs() const { return lines_of(slurp(slot + "/vbox_replay.txt")); }
     size_t tool_runs_matching(const std::string& text) const {

@@ -1,0 +1,273 @@
+// The client's requests (suspend, resume, quit, abort, a vanished client), the
+// guest's heartbeat and temporary-exit files, and a task started again after a quit.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_fixture.h"
+
+using namespace e2e;
+using clientsim::Action;
+using clientsim::Outcome;
+using clientsim::ScriptStep;
+
+namespace {
+
+class ClientControl : public E2E {};
+
+const char* kStart = "vmherd (7.7.26187): starting";
+
+// The part of a log that the n-th execution (from 1) wrote.
+std::string execution_log(const std::string& log, int n) {
+    size_t at = 0;
+    for (int i = 0; i < n; i++) {
+        at = log.find(kStart, at);
+        if (at == std::string::npos) return "";
+        if (i + 1 < n) at += 1;
+    }
+    size_t end = log.find(kStart, at + 1);
+    return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::vector<clientsim::Event> statuses_of_run(const clientsim::RunResult& r, int run) {
+    std::vector<clientsim::Event> v;
+    for (const auto& e : events_of(r, "status"))
+        if (e.run == run) v.push_back(e);
+    return v;
+}
+
+TEST_F(ClientControl, SuspendPausesOnceAndStopsTheClock) {
+    JobSpec j;
+    j.job_duration = 150;
+    job(j);
+    guest("heartbeat every 10\nsleep 3600\n");
+    auto o = options();
+    o.script = {ScriptStep::control(50, Action::suspend), ScriptStep::control(110, Action::resume)};
+    auto r = run(o);
+    ASSERT_EQ(r.outcome, Outcome::finished);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(tool_runs_matching("\" pause"), 1u);
+    EXPECT_EQ(tool_runs_matching("\" resume"), 1u);
+
+    // No status goes out while suspended, and the elapsed time (fraction x
+    // duration) across the gap grows by about one pass, not by the 60 s.
+    auto st = statuses_of_run(r, 1);
+    double gap = 0, before = 0, after = 0;
+    for (size_t i = 1; i < st.size(); i++) {
+        if (st[i].t - st[i - 1].t > gap) {
+            gap = st[i].t - st[i - 1].t;
+            before = st[i - 1].num("fraction_done");
+            after = st[i].num("fraction_done");
+        }
+    }
+    EXPECT_GT(gap, 50);
+    EXPECT_LE((after - before) * 150, 3);
+    EXPECT_TRUE(machines().empty());
+}
+
+TEST_F(ClientControl, QuitPowersOffOrSavesTheMachine) {
+    struct Case {
+        bool savestate;
+        const char* state;
+    };
+    for (Case c : {Case{false, "poweroff"}, Case{true, "saved"}}) {
+        SCOPED_TRACE(c.state);
+        TearDown();
+        SetUp();
+        JobSpec j;
+        if (c.savestate) j.extra = "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n";
+        job(j);
+        guest("busy 0.3\nsleep 3600\n");
+        auto o = options();
+        o.script = {ScriptStep::control(60, Action::quit)};
+        auto r = run(o);
+        EXPECT_EQ(r.outcome, Outcome::temporary_exit);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_TRUE(r.exit_files.temporary_exit);
+        EXPECT_EQ(r.exit_files.temporary_delay, 86400);
+        EXPECT_FALSE(r.exit_files.temporary_has_reason);
+        EXPECT_FALSE(r.exit_files.temporary_notice);
+        auto ms = machines();
+        ASSERT_EQ(ms.size(), 1u);  // kept for the next start
+        EXPECT_EQ(ms[0].get("state"), c.state);
+        EXPECT_TRUE(medium_registered("/vm_image.vdi"));
+        EXPECT_EQ(ms[0].snaps.size(), c.savestate ? 1u : 0u);
+        if (c.savestate) {
+            std::string snap = ms[0].snapshot_names()[0];
+            double at = snapshot_elapsed(snap);
+            EXPECT_GT(at, 0) << snap;
+            // The snapshot is named after the whole seconds of the recorded time.
+            EXPECT_EQ(static_cast<long>(checkpoint_value("elapsed_time")), static_cast<long>(at));
+            EXPECT_GT(checkpoint_value("cpu_time"), 0);
+        }
+        EXPECT_TRUE(machine_processes().empty());
+    }
+}
+
+TEST_F(ClientControl, RestartAfterQuitContinuesWithTheSameMachine) {
+    struct Case {
+        bool savestate;
+        bool restored;  // the checkpoint held CPU time, so the snapshot comes back
+    };
+    for (Case c : {Case{true, true}, Case{false, false}}) {
+        SCOPED_TRACE(c.savestate ? "saved state" : "powered off");
+        TearDown();
+        SetUp();
+        JobSpec j;
+        j.job_duration = 150;
+        j.extra =
+            "  <enable_network>1</enable_network>\n  <pf_guest_port>80</pf_guest_port>\n"
+            "  <enable_remotedesktop>1</enable_remotedesktop>\n";
+        if (c.savestate) j.extra += "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n";
+        job(j);
+        guest("busy 0.5\nheartbeat every 5\nsleep 3600\n");
+        auto o = options();
+        o.script = {ScriptStep::control(70, Action::quit)};
+        o.max_restarts = 1;
+        o.max_restart_delay = 1;
+        auto r = run(o);
+        ASSERT_EQ(r.outcome, Outcome::finished);
+        EXPECT_EQ(r.runs, 2);
+        EXPECT_EQ(r.exit_status, 0);
+
+        std::string first = execution_log(log(), 1), second = execution_log(log(), 2);
+        EXPECT_TRUE(contains(first, "Create VM."));
+        EXPECT_FALSE(contains(second, "Create VM.")) << second;
+        EXPECT_EQ(contains(second, "Restore from previously saved snapshot."), c.restored) << second;
+
+        // The same forwarded ports in both executions.
+        std::vector<std::string> urls, desks;
+        for (const auto& e : events_of(r, "graphics")) {
+            if (e.has("web_graphics_url")) urls.push_back(e.str("web_graphics_url"));
+            if (e.has("remote_desktop_addr")) desks.push_back(e.str("remote_desktop_addr"));
+        }
+        ASSERT_GE(urls.size(), 2u);
+        ASSERT_GE(desks.size(), 2u);
+        EXPECT_EQ(urls.front(), urls.back());
+        EXPECT_EQ(desks.front(), desks.back());
+        EXPECT_NE(urls.front().find("http://localhost:"), std::string::npos) << urls.front();
+
+        // Elapsed and CPU time go on from the checkpoint of the first execution.
+        auto s1 = statuses_of_run(r, 1), s2 = statuses_of_run(r, 2);
+        ASSERT_FALSE(s1.empty());
+        ASSERT_GE(s2.size(), 2u);
+        double f1 = s1.back().num("fraction_done"), f2 = s2[1].num("fraction_done");
+        double cpu1 = s1.back().num("current_cpu_time"), cpu2 = s2.front().num("current_cpu_time");
+        if (c.restored) {
+            EXPECT_GT(cpu1, 0);
+            EXPECT_GE(cpu2, cpu1);
+            EXPECT_GE(f2 * 150 + 2, f1 * 150);
+        } else {
+            // Only the launch's checkpoint exists: what ran after it is lost.
+            EXPECT_EQ(cpu2, 0);
+            EXPECT_LT(f2 * 150, 5);
+        }
+        EXPECT_TRUE(machines().empty());
+        EXPECT_TRUE(machine_processes().empty());
+    }
+}
+
+TEST_F(ClientControl, AbortFinishes194AndCleansUp) {
+    job(JobSpec{});
+    guest("sleep 3600\n");
+    auto o = options();
+    o.script = {ScriptStep::control(50, Action::abort)};
+    auto r = run(o);
+    EXPECT_EQ(r.outcome, Outcome::finished);
+    EXPECT_EQ(r.exit_status, 194);
+    EXPECT_EQ(r.exit_files.finish_status, 194);
+    EXPECT_TRUE(machines().empty());
+    EXPECT_FALSE(medium_registered("/vm_image.vdi"));
+    EXPECT_TRUE(in_order(log(), {"Powering off VM.", "Removing VM from VirtualBox."}));
+    EXPECT_TRUE(machine_processes().empty());
+}
+
+TEST_F(ClientControl, VanishedClientEndsTemporarilyAndKeepsTheMachine) {
+    job(JobSpec{});
+    guest("sleep 3600\n");
+    auto o = options();
+    o.script = {ScriptStep::control(40, Action::heartbeat_off)};
+    auto r = run(o);
+    EXPECT_EQ(r.outcome, Outcome::temporary_exit);
+    EXPECT_EQ(r.exit_files.temporary_delay, 86400);
+    EXPECT_FALSE(r.exit_files.temporary_has_reason);
+    auto ms = machines();
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_EQ(ms[0].get("state"), "poweroff");
+    // The runtime waits 30 s without a heartbeat before it gives up.
+    const auto* end = last_event(r, "exit");
+    ASSERT_NE(end, nullptr);
+    EXPECT_GE(end->t, 70);
+}
+
+TEST_F(ClientControl, GuestHeartbeatMissingOrStaleFinishes194) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"never written", "sleep 3600\n", "VM Heartbeat file specified, but missing.\n"},
+        {"stops", "heartbeat every 10\nsleep 300\nheartbeat stop\nsleep 3600\n",
+         "VM Heartbeat file specified, but missing heartbeat."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        use_scale(100);  // the first look comes after 600 s
+        JobSpec j;
+        j.heartbeat = "hb";
+        j.heartbeat_interval = 60;
+        job(j);
+        guest(std::string("file heartbeat hb\n") + c.scenario);
+        auto r = run();
+        EXPECT_EQ(r.outcome, Outcome::finished);
+        EXPECT_EQ(r.exit_status, 194);
+        std::string l = log();
+        EXPECT_TRUE(contains(l, "Detected: Heartbeat check (file: 'hb' every 60.000000 seconds)"));
+        EXPECT_TRUE(in_order(l, {c.line, "Removing VM from VirtualBox."}));
+        EXPECT_TRUE(machines().empty());
+    }
+}
+
+TEST_F(ClientControl, TemporaryExitFileAsTheGuestWroteIt) {
+    struct Case {
+        const char* name;
+        const char* line;
+        int delay;
+        bool notice;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"notice", "tempexit 3600 notice back soon", 3600, true, "back soon\n"},
+        {"silent", "tempexit 1200 only logged", 1200, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        JobSpec j;
+        j.tempexit = "tmpx";
+        job(j);
+        guest(std::string("file tempexit tmpx\nsleep 30\n") + c.line + "\nsleep 3600\n");
+        auto r = run();
+        EXPECT_EQ(r.outcome, Outcome::temporary_exit);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.exit_files.temporary_delay, c.delay);
+        EXPECT_EQ(r.exit_files.temporary_notice, c.notice);
+        EXPECT_EQ(r.exit_files.temporary_has_reason, c.notice);
+        EXPECT_EQ(r.exit_files.temporary_reason, c.reason);
+        EXPECT_FALSE(exists(slot + "/shared/tmpx"));
+        std::string l = log();
+        EXPECT_TRUE(in_order(l, {"VM Temporary Exit File Detected.", "VM Temporary Exit Message: ",
+                                 "Creating new snapshot for VM.", "Powering off VM."}));
+        auto ms = machines();
+        ASSERT_EQ(ms.size(), 1u);
+        EXPECT_EQ(ms[0].get("state"), "poweroff");
+        ASSERT_EQ(ms[0].snaps.size(), 1u);
+        double at = snapshot_elapsed(ms[0].snapshot_names()[0]);
+        EXPECT_GT(at, 20);
+        EXPECT_EQ(static_cast<long>(checkpoint_value("elapsed_time")), static_cast<long>(at));
+    }
+}
+
+}  // namespace
