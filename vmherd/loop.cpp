@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "filesys.h"
 #include "util.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
@@ -137,10 +138,7 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
     if (vm.job_duration && st.elapsed_time > vm.job_duration) {
         vm.cleanup();
         if (vm.enable_cern_dataformat) {
-            if (FILE* f = fopen("output", "w")) {
-                fputs("Work Unit completed!\n", f);
-                fclose(f);
-            }
+            if (FILE_PTR f{fopen("output", "w")}) fputs("Work Unit completed!\n", f.get());
         }
         return EXIT_DECISION::finish(0);
     }

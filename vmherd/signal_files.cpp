@@ -35,18 +35,17 @@ int read_exit_file(const string& name, bool& is_notice, string& message) {
     message.clear();
     char path[1024];
     shared_path(name, path);
-    FILE* f = orvex_fopen(path, "r");
+    FILE_PTR f(orvex_fopen(path, "r"));
     if (!f) return 0;
     int first = 0;
     char buf[1024];
-    if (fgets(buf, sizeof(buf), f)) {
+    if (fgets(buf, sizeof(buf), f.get())) {
         first = atoi(buf);
-        if (fgets(buf, sizeof(buf), f)) {
+        if (fgets(buf, sizeof(buf), f.get())) {
             is_notice = atoi(buf) != 0;
-            while (fgets(buf, sizeof(buf), f)) message += buf;
+            while (fgets(buf, sizeof(buf), f.get())) message += buf;
         }
     }
-    fclose(f);
     return first;
 }
 
@@ -74,17 +73,16 @@ int shared_stat(const string& name, struct stat* st) {
 bool read_fraction_done(double& fraction_done, VBOX_BASE& vm) {
     char path[1024];
     shared_path(vm.fraction_done_filename, path);
-    FILE* f = orvex_fopen(path, "r");
+    FILE_PTR f(orvex_fopen(path, "r"));
     if (!f) return false;
-    fseek(f, -32, SEEK_END);
+    fseek(f.get(), -32, SEEK_END);
     double value = 0;
     char buf[256];
-    while (fgets(buf, sizeof(buf), f)) {
+    while (fgets(buf, sizeof(buf), f.get())) {
         double v;
         // "nan" scans as a number but is no progress.
         if (sscanf(buf, "%lf", &v) == 1 && !std::isnan(v)) value = v;
     }
-    fclose(f);
     if (value < 0) value = 0;
     if (value > 1) value = 1;
     fraction_done = value;
