@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "error_numbers.h"
+#include "filesys.h"
 
 namespace {
 
@@ -44,9 +45,9 @@ bool MSG_CHANNEL::has_msg() const {
     return std::atomic_ref<char>(const_cast<char&>(buf[0])).load(std::memory_order_acquire) != 0;
 }
 
+// The mapping outlives the descriptor, which the caller's owner closes.
 static int map_fd(int fd, size_t size, void** pp) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
     if (p == MAP_FAILED) return ERR_SHMGET;
     *pp = p;
     return 0;
@@ -54,26 +55,22 @@ static int map_fd(int fd, size_t size, void** pp) {
 
 int attach_shmem_mmap(const char* path, void** pp) {
     *pp = nullptr;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return ERR_SHMGET;
+    UNIQUE_FD fd(open(path, O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) return ERR_SHMGET;
     struct stat sbuf;
-    if (fstat(fd, &sbuf) != 0 || sbuf.st_size < (off_t)sizeof(SHM_CHANNELS)) {
-        close(fd);
+    if (fstat(fd.get(), &sbuf) != 0 || sbuf.st_size < (off_t)sizeof(SHM_CHANNELS)) {
         return ERR_SHMGET;
     }
-    return map_fd(fd, (size_t)sbuf.st_size, pp);
+    return map_fd(fd.get(), (size_t)sbuf.st_size, pp);
 }
 
 int create_shmem_mmap(const char* path, size_t size, void** pp) {
     *pp = nullptr;
     if (size == 0) return ERR_SHMGET;
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return ERR_SHMGET;
-    if (ftruncate(fd, (off_t)size) != 0) {
-        close(fd);
-        return ERR_SHMGET;
-    }
-    return map_fd(fd, size, pp);
+    UNIQUE_FD fd(open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return ERR_SHMGET;
+    if (ftruncate(fd.get(), (off_t)size) != 0) return ERR_SHMGET;
+    return map_fd(fd.get(), size, pp);
 }
 
 int detach_shmem_mmap(void* p, size_t size) {

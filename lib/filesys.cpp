@@ -120,6 +120,10 @@ void relative_to_absolute(const char* relname, char* path) {
     }
 }
 
+UNIQUE_FD::~UNIQUE_FD() {
+    if (fd_ >= 0) close(fd_);
+}
+
 DirScanner::DirScanner(const std::string& path) : dirp(opendir(path.c_str())) {}
 
 DirScanner::~DirScanner() {

@@ -23,6 +23,24 @@ struct FILE_CLOSER {
     void operator()(FILE* f) const { fclose(f); }
 };
 using FILE_PTR = std::unique_ptr<FILE, FILE_CLOSER>;
+
+// Owner of a file descriptor: closed when it goes out of scope unless released.
+class UNIQUE_FD {
+public:
+    explicit UNIQUE_FD(int fd = -1) : fd_(fd) {}
+    ~UNIQUE_FD();
+    UNIQUE_FD(const UNIQUE_FD&) = delete;
+    UNIQUE_FD& operator=(const UNIQUE_FD&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_;
+};
 // A missing path is success; a failing unlink is retried for about five seconds.
 [[nodiscard]] int orvex_delete_file(const char* path);
 [[nodiscard]] int file_size(const char* path, double& size);

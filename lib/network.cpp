@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "error_numbers.h"
+#include "filesys.h"
 #include "str_util.h"
 #include "util.h"
 
@@ -27,29 +28,23 @@ int orvex_socket(int& fd, int protocol_family) {
 }
 
 int orvex_get_port(bool is_remote, int& port) {
-    int sock;
-    int retval = orvex_socket(sock, AF_INET);
-    if (retval) {
-        // A socket that exists but lacks close-on-exec is of no use here either.
-        if (retval == ERR_FCNTL) close(sock);
-        return retval;
-    }
+    int fd = -1;
+    int retval = orvex_socket(fd, AF_INET);
+    // Closed on every way out: a socket without close-on-exec is of no use either.
+    UNIQUE_FD sock(fd);
+    if (retval) return retval;
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = htons(0);
     addr.sin_addr.s_addr = htonl(is_remote ? INADDR_ANY : INADDR_LOOPBACK);
-    if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-        close(sock);
+    if (bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         return ERR_BIND;
     }
     socklen_t len = sizeof addr;
-    if (getsockname(sock, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
-        int err = errno;
-        close(sock);
-        return err;
+    if (getsockname(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) {
+        return errno;
     }
     port = ntohs(addr.sin_port);
-    close(sock);
     return 0;
 }

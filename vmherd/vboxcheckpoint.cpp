@@ -18,25 +18,6 @@ constexpr const char* CHECKPOINT_FILE = "vbox_checkpoint.xml";
 constexpr const char* WEBAPI_FILE = "vbox_webapi.xml";
 constexpr const char* REMOTE_DESKTOP_FILE = "vbox_remote_desktop.xml";
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
-
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string strprintf(const char* fmt, ...) {
     va_list ap;
@@ -55,7 +36,7 @@ std::string strprintf(const char* fmt, ...) {
 // renames it over `path`, so a crash leaves either the old or the new file.
 int replace_file(const char* path, const std::string& text) {
     std::string tmp = std::string(path) + ".tmp";
-    Fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return ERR_FOPEN;
     int rc = 0;
     size_t done = 0;
@@ -76,7 +57,7 @@ int replace_file(const char* path, const std::string& text) {
         return rc;
     }
     // Make the rename itself durable.
-    Fd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UNIQUE_FD dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) (void)fsync(dir.get());
     return 0;
 }
