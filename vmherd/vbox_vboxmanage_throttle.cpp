@@ -11,8 +11,10 @@ namespace vboxmanage {
 int VBOX_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
     string output;
+    // The machine is running here: VirtualBox refuses modifyvm on a locked (running)
+    // machine, while controlvm changes the link state of the live adapter.
     Command c = vbm_command();
-    c.arg("modifyvm").value(vm_name).arg("--cableconnected1").arg(enabled ? "on" : "off");
+    c.arg("controlvm").value(vm_name).arg("setlinkstate1").arg(enabled ? "on" : "off");
     c.trailing_blank();
     if (enabled) {
         vboxlog_msg("Enabling network access for VM.");
@@ -48,6 +50,8 @@ int VBOX_VM::set_network_usage(int kilobytes) {
         c.arg("1024G").trailing_blank();
         return vbm_popen(c, output, "network throttle (set default value)", true, true, 45, true);
     }
+    // Old versions have no bandwidth groups; this form has no live equivalent, so on a
+    // running machine VirtualBox may refuse it as locked.
     c.arg("modifyvm").value(vm_name).arg("--nicspeed1").arg(std::to_string(kilobytes));
     c.trailing_blank();
     return vbm_popen(c, output, "network throttle", true, true, 45, true);

@@ -136,10 +136,10 @@ TEST_F(VboxCommands, DefaultJob) {
     expect("restore_snapshot", [&] { EXPECT_EQ(vm.restore_snapshot(), 0); },
            {"snapshot \"" + N + "\" restorecurrent "});
     expect("set_network_access(false)", [&] { EXPECT_EQ(vm.set_network_access(false), 0); },
-           {"modifyvm \"" + N + "\" --cableconnected1 off "});
+           {"controlvm \"" + N + "\" setlinkstate1 off "});
     EXPECT_TRUE(vm.network_suspended);
     expect("set_network_access(true)", [&] { EXPECT_EQ(vm.set_network_access(true), 0); },
-           {"modifyvm \"" + N + "\" --cableconnected1 on "});
+           {"controlvm \"" + N + "\" setlinkstate1 on "});
     EXPECT_FALSE(vm.network_suspended);
     expect("set_cpu_usage", [&] { EXPECT_EQ(vm.set_cpu_usage(100), 0); },
            {"controlvm \"" + N + "\" cpuexecutioncap 100 "});

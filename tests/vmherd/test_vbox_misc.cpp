@@ -326,7 +326,7 @@ TEST_F(VboxMisc, NetworkThrottleByVersion) {
 TEST_F(VboxMisc, CpuThrottleAndNetworkAccess) {
     EXPECT_EQ(logged([&] { return vm.set_cpu_usage(42); }), 0);
     EXPECT_THAT(out, HasSubstr("Setting CPU throttle for VM. (42%)"));
-    script("cableconnected1", "(0x80004005)");
+    script("setlinkstate1", "(0x80004005)");
     EXPECT_NE(logged([&] { return vm.set_network_access(false); }), 0);
     EXPECT_TRUE(vm.network_suspended);  // follows the request even on failure
     EXPECT_THAT(out, HasSubstr("Disabling network access for VM."));

@@ -91,14 +91,20 @@ protected:
         std::filesystem::remove_all(slot, ec);
     }
 
-    string state() {
+    // One key="value" entry of the machine-readable machine information.
+    string info(const string& key) {
         Command c("VBoxManage");
         c.arg("-q").arg("showvminfo").value(N).arg("--machinereadable");
         CommandResult r;
         if (run_command(c, 20, r) != 0) return "?";
-        string s;
-        return vboxoutput::vm_state(r.output, s) ? s : "none";
+        const string k = "\n" + key + "=\"";
+        size_t p = ("\n" + r.output).find(k);
+        if (p == string::npos) return "none";
+        size_t b = p + k.size() - 1;
+        size_t e = r.output.find('"', b);
+        return e == string::npos ? "none" : r.output.substr(b, e - b);
     }
+    string state() { return info("VMState"); }
 
     void fault(const string& line) {
         std::filesystem::create_directories(slot + "/vbhome/sim");
@@ -158,6 +164,14 @@ TEST_F(VboxStandIn, WholeLife) {
     ASSERT_EQ(vm.resume(), 0);
     EXPECT_EQ(vm.poll(true), 0);
     EXPECT_FALSE(vm.suspended);
+
+    // The client suspends the network and gives it back while the machine runs.
+    EXPECT_EQ(vm.set_network_access(false), 0);
+    EXPECT_TRUE(vm.network_suspended);
+    EXPECT_EQ(info("cableconnected1"), "off");
+    EXPECT_EQ(vm.set_network_access(true), 0);
+    EXPECT_FALSE(vm.network_suspended);
+    EXPECT_EQ(info("cableconnected1"), "on");
 
     ASSERT_EQ(vm.create_snapshot(600.4), 0);
     EXPECT_EQ(state(), "running");
@@ -223,6 +237,8 @@ TEST_F(VboxStandIn, WholeLife) {
         "startvm " + M + " --type headless",
         "controlvm " + M + " pause",
         "controlvm " + M + " resume",
+        "controlvm " + M + " setlinkstate1 off ",
+        "controlvm " + M + " setlinkstate1 on ",
         "controlvm " + M + " pause",
         "snapshot " + M + " take orvex_600",
         "controlvm " + M + " resume",
