@@ -8,17 +8,16 @@
 
 #include "init_data.h"
 
-// Eight int flags, read as booleans, in this order. All clear in a plain
-// declaration, so a caller sets only the ones it wants.
+// Eight int flags, read as booleans, in this order.
 struct ORVEX_OPTIONS {
-    int reserved = 0;
-    int main_program = 0;            // take the slot lock, write the finish file
-    int check_heartbeat = 0;         // watch for a vanished client
-    int handle_process_control = 0;  // read suspend/resume/quit/abort
-    int send_status_msgs = 0;        // the timer thread reports CPU time itself
-    int direct_process_action = 0;   // the runtime itself exits / sleeps on requests
-    int fork_worker = 0;             // not acted on
-    int multi_process = 0;           // child processes are stopped/continued/killed with the task
+    int reserved;
+    int main_program;            // take the slot lock, write the finish file
+    int check_heartbeat;         // watch for a vanished client
+    int handle_process_control;  // read suspend/resume/quit/abort
+    int send_status_msgs;        // the timer thread reports CPU time itself
+    int direct_process_action;   // the runtime itself exits / sleeps on requests
+    int fork_worker;             // not acted on
+    int multi_process;           // child processes are stopped/continued/killed with the task
 };
 
 // The client's requests. The timer thread writes these while the working
