@@ -516,9 +516,9 @@ int Machine::run() {
 }
 
 // "TEXT [@SECONDS] [then STATE]"
-Event parse_event(const std::string& spec) {
+Event parse_event(const std::string& line) {
     Event e;
-    std::string s = spec;
+    std::string s = line;
     size_t th = s.rfind(" then ");
     if (th != std::string::npos) {
         e.then = s.substr(th + 6);
