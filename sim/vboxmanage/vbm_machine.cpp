@@ -638,14 +638,22 @@ static Medium* open_medium(Ctx& c, const std::string& key, const std::string& ty
     return nullptr;
 }
 
-int cmd_showhdinfo(Ctx& c) {
-    size_t pos = 1;
-    std::string type = "disk";
+// "[disk|dvd|floppy] <medium>": the medium type (disk when not given) and the medium's
+// position in c.args; false when the medium is missing.
+static bool medium_operand(const Ctx& c, std::string& type, size_t& pos) {
+    pos = 1;
+    type = "disk";
     if (c.args.size() > 2 && (c.args[1] == "disk" || c.args[1] == "dvd" || c.args[1] == "floppy")) {
         type = c.args[1];
         pos = 2;
     }
-    if (c.args.size() <= pos) return syntax_error("Medium name or UUID required");
+    return c.args.size() > pos;
+}
+
+int cmd_showhdinfo(Ctx& c) {
+    size_t pos = 1;
+    std::string type;
+    if (!medium_operand(c, type, pos)) return syntax_error("Medium name or UUID required");
     int rc = EXIT_FAIL;
     Medium* md = open_medium(c, c.args[pos], type, rc,
                              "OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
@@ -682,12 +690,8 @@ int cmd_showhdinfo(Ctx& c) {
 
 int cmd_closemedium(Ctx& c) {
     size_t pos = 1;
-    std::string type = "disk";
-    if (c.args.size() > 2 && (c.args[1] == "disk" || c.args[1] == "dvd" || c.args[1] == "floppy")) {
-        type = c.args[1];
-        pos = 2;
-    }
-    if (c.args.size() <= pos) return syntax_error("Medium name or UUID required");
+    std::string type;
+    if (!medium_operand(c, type, pos)) return syntax_error("Medium name or UUID required");
     Opts o;
     std::string bad;
     if (!parse_opts(c.args, pos + 1, {}, {"--delete"}, o, bad)) return syntax_error(bad);
