@@ -9,18 +9,13 @@
 #include "network.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
+#include "vmherd.h"
 
 using std::string;
 
 namespace vboxmanage {
 
 namespace {
-
-bool client_version_newer(const APP_INIT_DATA& aid, int major, int minor, int release) {
-    if (aid.major_version != major) return aid.major_version > major;
-    if (aid.minor_version != minor) return aid.minor_version > minor;
-    return aid.release > release;
-}
 
 Command modifyvm(const string& vm) {
     Command c = vbm_command();
@@ -165,7 +160,7 @@ int VBOX_VM::create_vm() {
             "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
         disable = true;
     }
-    if (client_version_newer(aid, 7, 2, 16)) {
+    if (is_orvex_client_version_newer(aid, 7, 2, 16)) {
         if (aid.vm_extensions_disabled) {
             vboxlog_msg(
                 "Hardware acceleration failed with previous execution. Disabling VirtualBox "
