@@ -30,6 +30,15 @@ Command attach(const string& vm, const char* controller, const char* port) {
     return c;
 }
 
+Command attach_medium(const string& vm, const char* port, const char* type,
+                      const string& medium) {
+    Command c = attach(vm, "Hard Disk Controller", port);
+    c.arg("--type").arg(type);
+    if (!strcmp(type, "hdd")) c.arg("--setuuid").value("");
+    c.arg("--medium").value(medium).trailing_blank();
+    return c;
+}
+
 bool one_of(const string& s, std::initializer_list<const char*> list) {
     for (const char* x : list) {
         if (s == x) return true;
@@ -213,56 +222,31 @@ int VBOX_VM::create_vm() {
         if ((rc = must(c, "add storage controller (floppy)"))) return rc;
     }
 
+    // The guest additions go on the port after the job's own media.
+    auto attach_additions = [&](const char* port) {
+        if (virtualbox_guest_additions.empty()) return 0;
+        vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
+        return must(attach_medium(vm_name, port, "dvddrive", virtualbox_guest_additions),
+                    "storage attach (guest additions image)");
+    };
     if (enable_isocontextualization) {
         vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
-        if ((rc = must(attach(vm_name, "Hard Disk Controller", "0")
-                           .args({"--type", "dvddrive"})
-                           .arg("--medium")
-                           .value(slot + "/" + iso_image_filename)
-                           .trailing_blank(),
+        if ((rc = must(attach_medium(vm_name, "0", "dvddrive", slot + "/" + iso_image_filename),
                        "storage attach (ISO 9660 image)")))
             return rc;
-        if (!virtualbox_guest_additions.empty()) {
-            vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
-            if ((rc = must(attach(vm_name, "Hard Disk Controller", "2")
-                               .args({"--type", "dvddrive"})
-                               .arg("--medium")
-                               .value(virtualbox_guest_additions)
-                               .trailing_blank(),
-                           "storage attach (guest additions image)")))
-                return rc;
-        }
+        if ((rc = attach_additions("2"))) return rc;
         if (enable_cache_disk) {
             vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
-            if ((rc = must(attach(vm_name, "Hard Disk Controller", "1")
-                               .args({"--type", "hdd", "--setuuid"})
-                               .value("")
-                               .arg("--medium")
-                               .value(slot + "/" + cache_disk_filename)
-                               .trailing_blank(),
+            if ((rc = must(attach_medium(vm_name, "1", "hdd", slot + "/" + cache_disk_filename),
                            "storage attach (cached disk)")))
                 return rc;
         }
     } else {
         vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
-        if ((rc = must(attach(vm_name, "Hard Disk Controller", "0")
-                           .args({"--type", "hdd", "--setuuid"})
-                           .value("")
-                           .arg("--medium")
-                           .value(slot + "/" + image_filename)
-                           .trailing_blank(),
+        if ((rc = must(attach_medium(vm_name, "0", "hdd", slot + "/" + image_filename),
                        "storage attach (fixed disk)")))
             return rc;
-        if (!virtualbox_guest_additions.empty()) {
-            vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
-            if ((rc = must(attach(vm_name, "Hard Disk Controller", "1")
-                               .args({"--type", "dvddrive"})
-                               .arg("--medium")
-                               .value(virtualbox_guest_additions)
-                               .trailing_blank(),
-                           "storage attach (guest additions image)")))
-                return rc;
-        }
+        if ((rc = attach_additions("1"))) return rc;
     }
 
     if (enable_floppyio) {
