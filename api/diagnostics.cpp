@@ -8,9 +8,14 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -223,26 +228,81 @@ void orvex_catch_signal(int signal) {
     _exit(signal_exit_code);
 }
 
+namespace {
+
+// The <string> value that follows `key` in a property list, cut to `len` - 1.
+bool plist_value(const char* plist, const char* key, char* out, size_t len) {
+    const char* p = strstr(plist, key);
+    if (!p) return false;
+    p = strstr(p + strlen(key), "<string>");
+    if (!p) return false;
+    p += strlen("<string>");
+    const char* q = strstr(p, "</string>");
+    if (!q || len == 0) return false;
+    size_t n = (size_t)(q - p) < len - 1 ? (size_t)(q - p) : len - 1;
+    memcpy(out, p, n);
+    out[n] = 0;
+    return true;
+}
+
+}  // namespace
+
+bool diagnostics_system_version_line(const char* plist, char* out, size_t len) {
+    char version[64], build[64];
+    if (!plist_value(plist, "<key>ProductVersion</key>", version, sizeof version) ||
+        !plist_value(plist, "<key>ProductBuildVersion</key>", build, sizeof build)) {
+        return false;
+    }
+    snprintf(out, len, "System version: Macintosh OS %s build %s\n", version, build);
+    return true;
+}
+
 void orvex_print_backtrace() {
     char buf[1024];
     char exe[512];
+#ifdef __APPLE__
+    uint32_t exe_len = sizeof(exe);
+    if (_NSGetExecutablePath(exe, &exe_len) != 0) exe[0] = 0;
+#else
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     if (n < 0) n = 0;
     exe[n] = 0;
+#endif
     snprintf(buf, sizeof(buf), "\nCrashed executable name: %s\n", exe);
     put(buf);
     snprintf(buf, sizeof(buf), "built using ORVEX library version %s\n", ORVEX_LIBRARY_VERSION);
     put(buf);
 
     struct utsname u;
-    if (uname(&u) == 0) {
+    bool have_uname = uname(&u) == 0;
+    if (have_uname) {
         snprintf(buf, sizeof(buf), "Machine type %s (%d-bit executable)\n", u.machine,
                  (int)(sizeof(void*) * 8));
         put(buf);
+    }
+    bool have_version = false;
+#ifdef __APPLE__
+    {
+        // Static: the catcher may run on a small stack.
+        static char plist[16384];
+        int fd = open("/System/Library/CoreServices/SystemVersion.plist", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t got = read(fd, plist, sizeof(plist) - 1);
+            close(fd);
+            if (got > 0) {
+                plist[got] = 0;
+                have_version = diagnostics_system_version_line(plist, buf, sizeof(buf));
+            }
+        }
+    }
+#endif
+    // Elsewhere the kernel's own names stand in for the product version.
+    if (!have_version && have_uname) {
         snprintf(buf, sizeof(buf), "System version: %s %s build %s\n", u.sysname, u.release,
                  u.version);
-        put(buf);
+        have_version = true;
     }
+    if (have_version) put(buf);
 
     time_t t = time(nullptr);
     struct tm tm;

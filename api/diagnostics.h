@@ -2,6 +2,8 @@
 // turns a fatal signal into a crash report and exit status 193.
 #pragma once
 
+#include <cstddef>
+
 #define DIAG_DUMP_CALLSTACK 1
 #define DIAG_HEAP_CHECK 2
 #define DIAG_MEMORY_LEAK_CHECK 4
@@ -43,6 +45,10 @@ void orvex_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void orvex_catch_signal(int signal);
 // The crash report of the calling thread on standard error.
 void orvex_print_backtrace();
+// The report's "System version: Macintosh OS <version> build <build>\n" line from
+// the text of the system's SystemVersion.plist; false when a value is missing.
+// Allocates nothing, as it runs inside the catcher.
+bool diagnostics_system_version_line(const char* plist, char* out, size_t len);
 
 // What diagnostics read from the init data and what they keep.
 struct DIAG_STATE {

@@ -159,6 +159,36 @@ TEST(SignalCatcher, FatalSignalsWriteTheReportAndExit193) {
     }
 }
 
+TEST(SignalCatcher, SystemVersionFromThePropertyList) {
+    const std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "\t<key>ProductBuildVersion</key>\n\t<string>9L31a</string>\n"
+        "\t<key>ProductName</key>\n\t<string>Mac OS X</string>\n"
+        "\t<key>ProductVersion</key>\n\t<string>10.5.8</string>\n</dict>\n</plist>\n";
+    struct Case {
+        std::string text;
+        std::string line;  // empty: no line
+    } cases[] = {
+        {plist, "System version: Macintosh OS 10.5.8 build 9L31a\n"},
+        {"<key>ProductVersion</key><string>10.6</string>", ""},
+        {"<key>ProductBuildVersion</key><string>10A432</string>", ""},
+        {"<key>ProductVersion</key><string>10.6", ""},
+        // An overlong value is cut, never copied past its buffer.
+        {"<key>ProductVersion</key><string>" + std::string(100, '9') +
+             "</string><key>ProductBuildVersion</key><string>b</string>",
+         "System version: Macintosh OS " + std::string(63, '9') + " build b\n"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char out[128] = "untouched";
+        bool ok = diagnostics_system_version_line(c.text.c_str(), out, sizeof out);
+        EXPECT_EQ(ok, !c.line.empty()) << c.text;
+        if (ok) {
+            EXPECT_EQ(std::string(out), c.line);
+        }
+    }
+}
+
 TEST(SignalCatcher, SigpipeAndSighupAreSurvived) {
     SlotDir slot;
     int st = run_in_child([] {
