@@ -550,17 +550,15 @@ int VBOX_BASE::vbm_popen_raw(const Command& command, string& output, unsigned in
 void VBOX_BASE::vbm_trace(const Command& command, const string& output, int result) {
     vbm_replay(command);
     string stamp = local_time_stamp();
-    FILE* f = fopen("vbox_trace.txt", "a");
+    FILE_PTR f(fopen("vbox_trace.txt", "a"));
     if (!f) return;
-    fprintf(f, "%s (%d): ", stamp.c_str(), static_cast<int>(getpid()));
-    fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.rendered().c_str(), result,
-            output.c_str());
-    fclose(f);
+    fprintf(f.get(), "%s (%d): ", stamp.c_str(), static_cast<int>(getpid()));
+    fprintf(f.get(), "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.rendered().c_str(),
+            result, output.c_str());
 }
 
 void VBOX_BASE::vbm_replay(const Command& command) {
-    FILE* f = fopen("vbox_replay.txt", "a");
+    FILE_PTR f(fopen("vbox_replay.txt", "a"));
     if (!f) return;
-    fprintf(f, "%s\n", command.rendered().c_str());
-    fclose(f);
+    fprintf(f.get(), "%s\n", command.rendered().c_str());
 }

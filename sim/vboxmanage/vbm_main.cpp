@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filesys.h"
 #include "sim_common.h"
 #include "util.h"
 #include "vbm.h"
@@ -376,17 +377,17 @@ static int uuid_mismatch(Ctx& c) {
 void svc_log(const std::string& text) {
     std::string path = dir_name(sim_dir()) + "/VBoxSVC.log";
     bool fresh = !file_exists(path);
-    FILE* f = fopen(path.c_str(), "ae");
+    FILE_PTR f(fopen(path.c_str(), "ae"));
     if (!f) return;
     std::string t = iso_time_now();
     std::string hms = t.substr(11, 15) + " ";
     if (fresh) {
-        fprintf(f, "%sVirtualBox XPCOM Server 7.0.14 r161095 linux.amd64 (Jan 16 2024 15:07:33) release log\n",
+        fprintf(f.get(),
+                "%sVirtualBox XPCOM Server 7.0.14 r161095 linux.amd64 (Jan 16 2024 15:07:33) release log\n",
                 hms.c_str());
-        fprintf(f, "%sLog opened %sZ\n", hms.c_str(), t.c_str());
+        fprintf(f.get(), "%sLog opened %sZ\n", hms.c_str(), t.c_str());
     }
-    fprintf(f, "%s%s\n", hms.c_str(), text.c_str());
-    fclose(f);
+    fprintf(f.get(), "%s%s\n", hms.c_str(), text.c_str());
 }
 
 static std::string self_dir() {
