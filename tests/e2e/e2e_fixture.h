@@ -212,7 +212,8 @@ protected:
         unsetenv("VBOX_USER_HOME");
         setenv("PATH", saved_path.c_str(), 1);
         std::error_code ec;
-        if (!getenv("E2E_KEEP")) std::filesystem::remove_all(root, ec);
+        if (getenv("E2E_KEEP")) fprintf(stderr, "e2e: kept %s\n", root.c_str());
+        else std::filesystem::remove_all(root, ec);
     }
 
     // How much faster than real time every process of the scenario runs.
