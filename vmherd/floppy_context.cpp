@@ -11,24 +11,22 @@ bool compose_floppy_context(APP_INIT_DATA& aid, VBOX_BASE& vm, string& text) {
     text.clear();
     if (!vm.enable_floppyio) return false;
     if (vm.enable_cern_dataformat) {
-        char buf[256];
-        text += "ORVEX_USERNAME=";
-        text += aid.user_name;
-        text += "\nORVEX_AUTHENTICATOR=";
-        text += aid.authenticator;
+        auto line = [&text](const char* name, const char* value) {
+            text += name;
+            text += value;
+            text += '\n';
+        };
+        char buf[64];
+        line("ORVEX_USERNAME=", aid.user_name);
+        line("ORVEX_AUTHENTICATOR=", aid.authenticator);
         snprintf(buf, sizeof(buf), "%d", aid.userid);
-        text += "\nORVEX_USERID=";
-        text += buf;
+        line("ORVEX_USERID=", buf);
         snprintf(buf, sizeof(buf), "%d", aid.hostid);
-        text += "\nORVEX_HOSTID=";
-        text += buf;
+        line("ORVEX_HOSTID=", buf);
         snprintf(buf, sizeof(buf), "%.17g", aid.user_total_credit);
-        text += "\nORVEX_USER_TOTAL_CREDIT=";
-        text += buf;
+        line("ORVEX_USER_TOTAL_CREDIT=", buf);
         snprintf(buf, sizeof(buf), "%.17g", aid.host_total_credit);
-        text += "\nORVEX_HOST_TOTAL_CREDIT=";
-        text += buf;
-        text += "\n";
+        line("ORVEX_HOST_TOTAL_CREDIT=", buf);
     } else if (read_file_string(INIT_DATA_FILE, text)) {
         vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
         text.clear();
