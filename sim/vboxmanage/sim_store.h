@@ -80,8 +80,8 @@ public:
 
     // Creates the state folder, takes the lock, loads everything and brings the state of
     // running machines up to date with their processes. False when the folder or lock fails.
-    bool open();
-    bool save();
+    [[nodiscard]] bool open();
+    [[nodiscard]] bool save();
 
     Machine* find_machine(const std::string& name_or_uuid);
     Medium* find_medium(const std::string& path_or_uuid);

@@ -466,6 +466,9 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     int rc = run(c);
-    c.store.save();
+    // A change that did not reach the state folder must not look like a success.
+    if (!c.store.save() && rc == EXIT_OK)
+        rc = api_error("Could not save the settings of the machine registry", 0x80bb0004, "VirtualBoxWrap",
+                       "IVirtualBox", "SaveSettings()", 345, "VBoxManageMisc.cpp");
     return rc;
 }

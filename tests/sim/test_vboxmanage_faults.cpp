@@ -207,3 +207,14 @@ TEST(VBoxManageFaults, ConcurrentToolsDoNotLoseChanges) {
     std::string vms = h.run({"list", "vms"}).out;
     for (int i = 0; i < kN; i++) EXPECT_NE(vms.find("\"n" + std::to_string(i) + "\" {"), std::string::npos);
 }
+
+TEST(VBoxManageFaults, StateThatCannotBeSavedFailsTheCommand) {
+    Home h;
+    ASSERT_EQ(mkdir(h.sim().c_str(), 0775), 0);
+    // A folder in the registry's place: the registry cannot be replaced.
+    ASSERT_EQ(mkdir((h.sim() + "/registry").c_str(), 0775), 0);
+    ASSERT_EQ(mkdir((h.sim() + "/registry/x").c_str(), 0775), 0);
+    Result r = h.run({"createvm", "--name", "m", "--basefolder", h.slot, "--register"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Details: code VBOX_E_FILE_ERROR (0x80bb0004)"), std::string::npos) << r.err;
+}
