@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api.h"
+#include "error_numbers.h"
 #include "init_data.h"
 #include "vbox_common.h"
 #include "vboxcheckpoint.h"
@@ -152,8 +153,9 @@ void report_web_graphics_url(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
 void report_remote_desktop_info(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
 // The encyclopaedia address in the disabled-acceleration note.
 extern const char* const VM_EXTENSIONS_INFO_URL;
-// Finish code of the not-online rows that the launch leaves open.
-inline constexpr int VM_LAUNCH_FAILED_CODE = -148;  // ERR_EXEC
+// Finish code of the two not-online cases without a code of their own: the
+// same failure as disabled acceleration, never success.
+inline constexpr int VM_LAUNCH_FAILED_CODE = ERR_EXEC;
 
 // ---- monitoring loop ----
 

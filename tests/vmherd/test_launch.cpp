@@ -153,6 +153,7 @@ TEST_F(Launch, MachineNotOnline) {
         EXPECT_EQ(d.kind, c.kind);
         if (c.kind == Kind::FINISH) {
             EXPECT_EQ(d.code, c.code);
+            EXPECT_NE(d.code, 0);  // a machine that never ran is no success
         } else {
             EXPECT_EQ(d.delay, c.code);
             EXPECT_EQ(d.reason, c.reason);
