@@ -27,6 +27,12 @@ bool contains(const string& text, const char* needle) {
     return text.find(needle) != string::npos;
 }
 
+// Text from `start` up to the next `stop`, or to the end when there is none.
+string text_until(const string& text, size_t start, char stop) {
+    size_t end = text.find(stop, start);
+    return text.substr(start, end == string::npos ? string::npos : end - start);
+}
+
 // "%d" as scanf reads it: leading white space, optional sign, digits; false without digits.
 bool scan_int(const string& s, size_t& pos, int& value) {
     size_t p = pos;
@@ -101,9 +107,7 @@ int result_code(const string& output) {
     int result = 0;
     size_t pos = output.find("(0x");
     if (pos != string::npos) {
-        size_t start = pos + 1;
-        size_t end = output.find(')', start);
-        string text = output.substr(start, end == string::npos ? string::npos : end - start);
+        string text = text_until(output, pos + 1, ')');
         errno = 0;
         char* endp = nullptr;
         unsigned long long v = strtoull(text.c_str(), &endp, 16);
@@ -117,9 +121,7 @@ bool vm_state(const string& output, string& state) {
     static const string key = "VMState=\"";
     size_t pos = output.find(key);
     if (pos == string::npos) return false;
-    size_t start = pos + key.size();
-    size_t end = output.find('"', start);
-    state = output.substr(start, end == string::npos ? string::npos : end - start);
+    state = text_until(output, pos + key.size(), '"');
     return true;
 }
 
@@ -179,9 +181,7 @@ namespace {
 bool text_after_label(const string& output, const char* label, string& value) {
     size_t pos = output.find(label);
     if (pos == string::npos) return false;
-    size_t start = pos + strlen(label);
-    size_t end = output.find('\n', start);
-    value = output.substr(start, end == string::npos ? string::npos : end - start);
+    value = text_until(output, pos + strlen(label), '\n');
     strip_whitespace(value);
     return true;
 }
@@ -204,9 +204,7 @@ bool first_uuid(const string& output, string& uuid) {
     static const string key = "(UUID: ";
     size_t pos = output.find(key);
     if (pos == string::npos) return false;
-    size_t start = pos + key.size();
-    size_t end = output.find(')', start);
-    uuid = output.substr(start, end == string::npos ? string::npos : end - start);
+    uuid = text_until(output, pos + key.size(), ')');
     return true;
 }
 
@@ -222,12 +220,7 @@ std::vector<string> stale_snapshots(const string& listing, bool delete_active) {
         if (contains(line, "does not have any snapshots")) break;
         if (!(!delete_active && contains(line, "*"))) {
             size_t pos = line.find(key);
-            if (pos != string::npos) {
-                size_t start = pos + key.size();
-                size_t close = line.find(')', start);
-                uuids.push_back(
-                    line.substr(start, close == string::npos ? string::npos : close - start));
-            }
+            if (pos != string::npos) uuids.push_back(text_until(line, pos + key.size(), ')'));
         }
         if (nl <= 1) break;
         end = nl;
@@ -241,9 +234,7 @@ double statistics_sum(const string& output) {
     size_t pos = 0;
     while ((pos = output.find(key, pos)) != string::npos) {
         size_t start = pos + key.size();
-        size_t end = output.find('"', start);
-        string text = output.substr(start, end == string::npos ? string::npos : end - start);
-        double v = strtod(text.c_str(), nullptr);
+        double v = strtod(text_until(output, start, '"').c_str(), nullptr);
         // A desc="..." attribute ends in c=" too; its words must not turn into inf or nan.
         if (std::isfinite(v)) sum += v;
         pos = start;
