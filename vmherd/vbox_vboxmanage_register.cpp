@@ -110,18 +110,15 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         run(c, "network throttle group (remove)");
     }
 
+    auto remove_controller = [&](const char* name, const char* item) {
+        Command c = vbm_command();
+        c.arg("storagectl").value(vm_name).arg("--name").value(name).arg("--remove");
+        run(c.trailing_blank(), item);
+    };
     vboxlog_msg("Removing storage controller(s) from VM.");
-    {
-        Command c = vbm_command();
-        c.arg("storagectl").value(vm_name).arg("--name").value("Hard Disk Controller");
-        c.arg("--remove").trailing_blank();
-        run(c, "deregister storage controller (fixed disk)");
-    }
+    remove_controller("Hard Disk Controller", "deregister storage controller (fixed disk)");
     if (enable_floppyio) {
-        Command c = vbm_command();
-        c.arg("storagectl").value(vm_name).arg("--name").value("Floppy Controller");
-        c.arg("--remove").trailing_blank();
-        run(c, "deregister storage controller (floppy disk)");
+        remove_controller("Floppy Controller", "deregister storage controller (floppy disk)");
     }
 
     vboxlog_msg("Removing VM from VirtualBox.");
