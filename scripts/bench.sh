@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (preset "bench") and runs them: the hot per-pass functions
+# (Google Benchmark), then vmherd supervising a steady job in real time and what
+# that costs. Usage: scripts/bench.sh [SECONDS]   (the supervised window, default 60)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+vmherd_ensure_deps
+
+echo "=== bench: configure and build"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" \
+  --target bench_hot_paths bench_overhead vmherd VBoxManage vbox-sim-vm orvex-client-sim >/dev/null
+echo "=== hot per-pass functions"
+build/bench/bin/bench_hot_paths --benchmark_min_time=0.2
+echo "=== supervision overhead (${1:-60} s of real time)"
+build/bench/bin/bench_overhead "${1:-60}"

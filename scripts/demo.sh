@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs a small job under the client stand-in against the VirtualBox stand-in, in a
+# throwaway slot, and sums up how it ended. Usage: scripts/demo.sh
+# DEMO_SPEED (default 10) is how much faster than real time the job's clock runs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+vmherd_ensure_deps
+
+echo "=== building vmherd and the two stand-ins"
+cmake --preset default >/dev/null
+cmake --build --preset default --target vmherd VBoxManage vbox-sim-vm orvex-client-sim >/dev/null
+
+bin=$PWD/build/default/bin
+work=$(mktemp -d "${TMPDIR:-/tmp}/vmherd-demo.XXXXXX")
+slot=$work/slot
+export VBOX_USER_HOME=$work/virtualbox
+export PATH=$bin:$PATH
+export ORVEX_TEST_CLOCK_SCALE=${DEMO_SPEED:-10}
+unset ORVEX_TEST_CLOCK_START
+mkdir -p "$VBOX_USER_HOME"
+
+echo "=== slot $slot"
+echo "    job: sim/demo/vbox_job.xml, guest: sim/demo/vm_image.vdi, clock x$ORVEX_TEST_CLOCK_SCALE"
+set +e
+"$bin/orvex-client-sim" --slot "$slot" --template sim/demo \
+    --link partial_result.txt=shared/partial_result.txt --upload-dir "$work/uploads" \
+    --events "$work/events.jsonl" --task-output "$work/task.out" --timeout 3000 \
+    -- "$bin/vmherd" --trickle 100
+client_status=$?
+set -e
+
+# The value of "KEY":... in the last JSON line of `event`.
+field() {
+  grep "\"event\":\"$1\"" "$work/events.jsonl" | tail -n 1 |
+    sed -n "s/.*\"$2\":\(\"[^\"]*\"\|[^,}]*\).*/\1/p" | tr -d '"'
+}
+count() { grep -c "\"event\":\"$1\"" "$work/events.jsonl" || true; }
+
+echo
+echo "=== summary"
+echo "    ended:           $(field end outcome) after $(field end runs) run(s)"
+echo "    exit status:     $(field exit status) (client stand-in: $client_status)"
+if [ -f "$slot/orvex_finish_called" ]; then
+  echo "    finish:          status $(field finish status), notice $(field finish notice)," \
+       "message \"$(sed -n 2p "$slot/orvex_finish_called")\""
+fi
+if [ -f "$slot/orvex_temporary_exit" ]; then
+  echo "    temporary exit:  $(field temporary_exit delay) s, reason \"$(field temporary_exit reason)\""
+fi
+echo "    progress:        $(field status fraction_done), cpu $(field status current_cpu_time) s"
+echo "    trickles:        $(count trickle) ($(grep '"event":"trickle"' "$work/events.jsonl" |
+                                   sed -n 's/.*"variety":"\([^"]*\)".*/\1/p' | sort | uniq -c | tr -s ' ' | paste -sd,))"
+echo "    uploads:         $(count upload) ($(ls "$work/uploads" 2>/dev/null | paste -sd,))"
+if [ -f "$slot/shared/context.txt" ]; then
+  echo "    floppy context:  the guest read $(wc -c <"$slot/shared/context.txt") bytes of init_data.xml"
+fi
+echo "    machines left:   $(VBoxManage -q list vms | wc -l)"
+echo "    stderr.txt:      $slot/stderr.txt"
+echo "    client events:   $work/events.jsonl"
+echo "    (remove $work when done)"
+exit "$client_status"
