@@ -45,7 +45,8 @@ void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
 
 const KillPoint kKillPoints[] = {
     {"JustAfterCreatevm", "replay", "createvm"},
-    {"WhileAttachingStorage", "replay", "storageattach"},
+    {"AfterTheStorageController", "replay", "storagectl"},
+    {"AfterTheDiskIsAttached", "log", "Adding VirtualBox Guest Additions to VM."},
     {"AtTheStartOfTheMachine", "replay", "startvm"},
     {"WhileRunning", "log", "Setting checkpoint interval to"},
     {"InsideACheckpoint", "log", "Creating new snapshot for VM."},
