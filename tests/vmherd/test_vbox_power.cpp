@@ -153,10 +153,21 @@ TEST_F(VboxPower, StopWaitsWhileSaving) {
 
 class VboxKillTest : public VboxPower, public testing::WithParamInterface<bool> {};
 
+// Ten seconds pass for each second slept, so the 300 s wait takes 30 polls, not 300.
+class StretchedClock : public ORVEX_MANUAL_CLOCK {
+public:
+    void sleep(double seconds) override {
+        ORVEX_MANUAL_CLOCK::sleep(seconds);
+        advance(9 * seconds);
+    }
+};
+
 // A machine that stays up for 300 s after the command (or whose command failed) is
 // killed by its process id.
 TEST_P(VboxKillTest, MachineThatStaysUpIsKilled) {
     bool command_fails = GetParam();
+    StretchedClock stretched;
+    orvex_set_clock(&stretched);
     if (command_fails) script("controlvm", "code E_FAIL (0x80004005)\n");
     state("running");
     ChildProcess child;
@@ -171,11 +182,14 @@ TEST_P(VboxKillTest, MachineThatStaysUpIsKilled) {
     int status = child.wait();
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    vector<double> sleeps = stretched.sleeps();
+    orvex_set_clock(&clock);
     if (command_fails) {
-        EXPECT_TRUE(clock.sleeps().empty());
+        EXPECT_TRUE(sleeps.empty());
     } else {
-        EXPECT_GE(clock.sleeps().size(), 300u);
-        EXPECT_LE(clock.sleeps().size(), 302u);
+        EXPECT_GE(sleeps.size(), 30u);
+        EXPECT_LE(sleeps.size(), 31u);
+        EXPECT_EQ(sleeps, vector<double>(sleeps.size(), 1.0));
     }
 }
 INSTANTIATE_TEST_SUITE_P(VboxPower, VboxKillTest, testing::Bool());
