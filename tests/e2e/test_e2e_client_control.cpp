@@ -77,7 +77,7 @@ TEST_F(ClientControl, QuitPowersOffOrSavesTheMachine) {
         job(j);
         guest("busy 0.3\nsleep 3600\n");
         auto o = options();
-        o.script = {ScriptStep::control(60, Action::quit)};
+        o.script = {ScriptStep::control(120, Action::quit)};  // after a CPU reading (every tenth pass)
         auto r = run(o);
         EXPECT_EQ(r.outcome, Outcome::temporary_exit);
         EXPECT_EQ(r.exit_status, 0);
@@ -120,7 +120,7 @@ TEST_F(ClientControl, RestartAfterQuitContinuesWithTheSameMachine) {
         job(j);
         guest("busy 0.5\nheartbeat every 5\nsleep 3600\n");
         auto o = options();
-        o.script = {ScriptStep::control(70, Action::quit)};
+        o.script = {ScriptStep::control(100, Action::quit)};
         o.max_restarts = 1;
         o.max_restart_delay = 1;
         auto r = run(o);

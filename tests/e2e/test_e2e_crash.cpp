@@ -37,25 +37,40 @@ protected:
 
 struct KillPoint {
     const char* name;
-    const char* file;    // "replay" or "log"
-    const char* marker;  // kill as soon as this text shows up there
+    const char* hang;    // a tool run that hangs, so the kill comes exactly there; or empty
+    const char* marker;  // without a hang: kill as soon as this text is in the log
 };
 
 void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
 
 const KillPoint kKillPoints[] = {
-    {"JustAfterCreatevm", "replay", "createvm"},
-    {"AfterTheStorageController", "replay", "storagectl"},
-    {"AfterTheDiskIsAttached", "log", "Adding VirtualBox Guest Additions to VM."},
-    {"AtTheStartOfTheMachine", "replay", "startvm"},
-    {"WhileRunning", "log", "Setting checkpoint interval to"},
-    {"InsideACheckpoint", "log", "Creating new snapshot for VM."},
-    {"RightAfterACheckpoint", "log", "Checkpoint completed."},
+    {"JustAfterCreatevm", "modifyvm *", ""},
+    {"AfterTheStorageController", "storageattach *", ""},
+    {"AfterTheDiskIsAttached", "storageattach *VBoxGuestAdditions*", ""},
+    {"AtTheStartOfTheMachine", "startvm *", ""},
+    {"WhileRunning", "", "Setting checkpoint interval to"},
+    {"BeforeTheSnapshot", "snapshot * take *", ""},
+    {"AfterTheSnapshotBeforeTheCheckpointFile", "snapshot * list*", ""},
+    {"RightAfterACheckpoint", "", "Checkpoint completed."},
 };
 
 class KilledDriver : public Crash, public testing::WithParamInterface<KillPoint> {
 protected:
     double scale() const override { return 100; }
+
+    // A tool run of this home whose command line holds `word`, hanging.
+    bool tool_running(const std::string& word) const {
+        for (pid_t p : processes_with_env("VBOX_USER_HOME=" + home)) {
+            std::string cmd = slurp("/proc/" + std::to_string(p) + "/cmdline");
+            if (cmd.find("VBoxManage") != std::string::npos && cmd.find(word) != std::string::npos) return true;
+        }
+        return false;
+    }
+    void kill_tools() const {
+        for (pid_t p : processes_with_env("VBOX_USER_HOME=" + home))
+            if (slurp("/proc/" + std::to_string(p) + "/cmdline").find("VBoxManage") != std::string::npos)
+                kill(p, SIGKILL);
+    }
 };
 
 TEST_P(KilledDriver, StartedAgainCarriesOn) {
@@ -66,16 +81,20 @@ TEST_P(KilledDriver, StartedAgainCarriesOn) {
     j.heartbeat = "heartbeat";
     job(j);
     guest("heartbeat every 10\nbusy 0.2\nsleep 3600\n");
+    std::string hang = k.hang;
+    if (!hang.empty()) faults("hang 3600 " + hang + "\n");
 
     auto o = options();
-    std::string marker_file = slot + (std::string(k.file) == "log" ? "/stderr.txt" : "/vbox_replay.txt");
     clientsim::RunResult first;
     std::thread t([&] { first = run(o); });
-    bool hit = eventually([&] { return contains(slurp(marker_file), k.marker); }, 30);
+    std::string verb = hang.substr(0, hang.find(' '));
+    bool hit = eventually([&] { return hang.empty() ? contains(log(), k.marker) : tool_running(verb); }, 40);
     pid_t pid = driver_pid(o.events_file, 1);
     if (hit && pid > 0) kill(pid, SIGKILL);
     t.join();
-    ASSERT_TRUE(hit) << "never reached: " << k.marker;
+    kill_tools();
+    faults("");
+    ASSERT_TRUE(hit) << "never reached: " << k.name;
     ASSERT_EQ(first.outcome, Outcome::no_exit_file);
     ASSERT_EQ(first.term_signal, SIGKILL);
     expect_whole_checkpoint();

@@ -2,6 +2,8 @@
 // checkpoint timing, preference changes, network suspension and network reports.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client/slot.h"
 #include "e2e/e2e_fixture.h"
 
@@ -51,18 +53,23 @@ TEST_F(Timing, CheckpointsWaitForIntervalOffsetAndPreference) {
     // Early in the run the volunteer raises the period to 120 s.
     APP_INIT_DATA later = o.slot.init_data;
     later.checkpoint_period = 120;
-    o.script = {reread(90, later)};
+    o.script = {reread(150, later)};
     auto r = run(o);
     ASSERT_EQ(r.outcome, Outcome::finished);
     std::string l = log();
     double offset = logged_number(l, "Feature: Checkpoint interval offset (");
     ASSERT_GE(offset, 0);
     ASSERT_LE(offset, 599);
-    EXPECT_TRUE(in_order(l, {"Setting checkpoint interval to 60 seconds. (Higher value of (Preference: 0 seconds) "
-                             "or (Vbox_job.xml: 60 seconds))",
-                             "Preference change detected",
-                             "Setting checkpoint interval to 120 seconds. (Higher value of (Preference: 120 seconds) "
-                             "or (Vbox_job.xml: 60 seconds))"}));
+    // The first pass sets the interval from the preferences; the change raises it.
+    // (On a slow host the change may already be in place at the first pass.)
+    const std::string raised =
+        "Setting checkpoint interval to 120 seconds. (Higher value of (Preference: 120 seconds) or "
+        "(Vbox_job.xml: 60 seconds))";
+    const std::string initial =
+        "Setting checkpoint interval to 60 seconds. (Higher value of (Preference: 0 seconds) or "
+        "(Vbox_job.xml: 60 seconds))";
+    EXPECT_TRUE(contains(l, raised)) << l;
+    if (contains(l, initial)) { EXPECT_TRUE(in_order(l, {initial, "Preference change detected", raised})); }
     bool raised_first = l.find("Setting checkpoint interval to 120") < l.find("Creating new snapshot for VM.");
 
     auto takes = snapshots_taken();
@@ -95,7 +102,7 @@ TEST_F(Timing, ThrottlesFollowThePreferencesAndTheirChange) {
     later.global_prefs.cpu_usage_limit = 0.4;            // below 1: one percent
     later.global_prefs.max_bytes_sec_down = 204800;      // the smaller non-zero limit
     later.global_prefs.max_bytes_sec_up = 409600;
-    o.script = {reread(80, later), ScriptStep::control(120, Action::quit)};
+    o.script = {reread(120, later), ScriptStep::control(180, Action::quit)};
     auto r = run(o);
     ASSERT_EQ(r.outcome, Outcome::temporary_exit);
     EXPECT_TRUE(in_order(log(), {"Setting CPU throttle for VM. (75%)", "Setting network throttle for VM. (10KB)",
@@ -116,8 +123,8 @@ TEST_F(Timing, NetworkSuspensionFollowsTheClient) {
     job(j);
     guest("sleep 3600\n");
     auto o = options();
-    o.script = {ScriptStep::control(60, Action::network_suspend), ScriptStep::control(90, Action::network_resume),
-                ScriptStep::control(120, Action::quit)};
+    o.script = {ScriptStep::control(100, Action::network_suspend), ScriptStep::control(140, Action::network_resume),
+                ScriptStep::control(180, Action::quit)};
     auto r = run(o);
     ASSERT_EQ(r.outcome, Outcome::temporary_exit);
     std::vector<std::string> link;
@@ -131,25 +138,37 @@ TEST_F(Timing, NetworkUseIsReportedEvery600Passes) {
     JobSpec j;
     j.extra = "  <enable_network>1</enable_network>\n";
     job(j);
-    guest("net 5000 7000\nsleep 1300\ncomplete 0\nsleep 3600\n");
+    guest("net 5000 7000\nsleep 100000\n");
     auto o = options();
     o.slot.init_data.global_prefs.daily_xfer_limit_mb = 100;
-    auto r = run(o);
-    ASSERT_EQ(r.outcome, Outcome::finished);
+    o.timeout = 0;
+    // Passes, not seconds, count here: stop the task once the report is out.
+    clientsim::RunResult r;
+    std::thread t([&] { r = run(o); });
+    bool reported = eventually([&] { return contains(slurp(o.events_file), "\"bytes_sent\":5000"); }, 60);
+    real_sleep(0.5);
+    clientsim::ClientSim::request_stop();
+    t.join();
+    ASSERT_TRUE(reported);
+
+    size_t passes_before = 0;
     std::vector<clientsim::Event> with_bytes;
-    for (const auto& e : events_of(r, "status"))
-        if (e.num("bytes_sent") != 0 || e.num("bytes_received") != 0) with_bytes.push_back(e);
-    // The totals never change after the first reading, so one report only.
+    for (const auto& e : events_of(r, "status")) {
+        if (e.num("bytes_sent") != 0 || e.num("bytes_received") != 0) {
+            with_bytes.push_back(e);
+        } else if (with_bytes.empty()) {
+            passes_before++;
+        }
+    }
     ASSERT_EQ(with_bytes.size(), 1u);
     EXPECT_EQ(with_bytes[0].num("bytes_sent"), 5000);
     EXPECT_EQ(with_bytes[0].num("bytes_received"), 7000);
     EXPECT_GT(with_bytes[0].num("other_pid"), 0);
-    EXPECT_GE(with_bytes[0].t, 600);  // a pass lasts at least a second
-    // Read in pairs (sent, received), once per 600 passes.
-    size_t reads = tool_runs_matching("debugvm");
-    EXPECT_GE(reads, 2u);
-    EXPECT_EQ(reads % 2, 0u);
-    EXPECT_LE(reads, 4u);
+    // One status per pass (the first is the launch's): the totals were read on
+    // the 600th pass, both of them, and not before.
+    EXPECT_GE(passes_before, 600u);
+    EXPECT_LE(passes_before, 602u);
+    EXPECT_EQ(tool_runs_matching("debugvm"), 2u);
 }
 
 }  // namespace
