@@ -123,14 +123,14 @@ TEST_F(Timing, NetworkSuspensionFollowsTheClient) {
     job(j);
     guest("sleep 3600\n");
     auto o = options();
-    o.script = {ScriptStep::control(100, Action::network_suspend), ScriptStep::control(140, Action::network_resume),
-                ScriptStep::control(180, Action::quit)};
+    o.script = {ScriptStep::control(150, Action::network_suspend), ScriptStep::control(200, Action::network_resume),
+                ScriptStep::control(250, Action::quit)};
     auto r = run(o);
     ASSERT_EQ(r.outcome, Outcome::temporary_exit);
     std::vector<std::string> link;
     for (const auto& l : tool_runs())
         if (contains(l, "setlinkstate1")) link.push_back(contains(l, "setlinkstate1 on") ? "on" : "off");
-    EXPECT_EQ(link, (std::vector<std::string>{"off", "on"}));
+    EXPECT_EQ(link, (std::vector<std::string>{"off", "on"})) << slurp(slot + "/vbox_replay.txt") << log();
     EXPECT_TRUE(in_order(log(), {"Disabling network access for VM.", "Enabling network access for VM."}));
 }
 
