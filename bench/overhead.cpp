@@ -56,6 +56,31 @@ double process_cpu(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// utime + stime of each thread of `pid`, by thread id.
+std::vector<std::pair<pid_t, double>> thread_cpu(pid_t pid) {
+    std::vector<std::pair<pid_t, double>> v;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return v;
+    while (dirent* e = readdir(d)) {
+        pid_t tid = atoi(e->d_name);
+        if (tid <= 0) continue;
+        std::string s = slurp(dir + "/" + e->d_name + "/stat");
+        size_t p = s.rfind(')');
+        if (p == std::string::npos) continue;
+        std::istringstream in(s.substr(p + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && in >> field; i++) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        v.emplace_back(tid, static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+    }
+    closedir(d);
+    return v;
+}
+
 // A "Vm...:  N kB" line of /proc/PID/status, in kB; -1 when absent.
 long status_kb(pid_t pid, const std::string& key) {
     std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
@@ -232,6 +257,7 @@ int main(int argc, char** argv) {
         return stop(1);
     }
     double t0 = now(), own0 = process_cpu(vmherd);
+    auto threads0 = thread_cpu(vmherd);
     size_t runs0 = line_count(slot + "/vbox_replay.txt");
     Reported rep0 = last_reported(events);
     sleep_for(seconds);
@@ -244,6 +270,7 @@ int main(int argc, char** argv) {
     }
     double machine_cpu = process_cpu(machine);
     double t1 = now(), own1 = process_cpu(vmherd);
+    auto threads1 = thread_cpu(vmherd);
     size_t runs1 = line_count(slot + "/vbox_replay.txt");
     long tool_runs = opens.count();
     long hwm = status_kb(vmherd, "VmHWM");
@@ -257,6 +284,12 @@ int main(int argc, char** argv) {
 
     printf("window                      %.1f s of real time, steady job (guest busy 25%% of a core)\n", wall);
     printf("vmherd own CPU              %.3f s = %.3f%% of one core (target <= 0.1%%)\n", own1 - own0, own_share);
+    for (const auto& [tid, cpu] : threads1) {
+        double before = 0;
+        for (const auto& [tid0, cpu0] : threads0)
+            if (tid0 == tid) before = cpu0;
+        printf("  thread %-8d %s   %.3f s\n", tid, tid == vmherd ? "(main) " : "(other)", cpu - before);
+    }
     printf("vmherd peak resident (HWM)  %ld kB = %.2f MB (target <= 8 MB)\n", hwm, static_cast<double>(hwm) / 1024);
     printf("tool runs                   %.1f per minute in all, %.1f per minute in vbox_replay.txt;\n"
            "                            %.1f passes (status reports) per minute (target: one run per pass)\n",

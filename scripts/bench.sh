@@ -8,9 +8,13 @@ cd "$(dirname "$0")/.."
 vmherd_ensure_deps
 
 echo "=== bench: configure and build"
-cmake --preset bench >/dev/null
+# Warnings are not fatal here: the optimised build sees GCC 12's false alarms at -O3,
+# and the normal and sanitizer builds are the warning gates.
+cmake --preset bench -DVMHERD_WERROR=OFF >/dev/null
 cmake --build --preset bench -j "$(nproc)" \
-  --target bench_hot_paths bench_overhead vmherd VBoxManage vbox-sim-vm orvex-client-sim >/dev/null
+  --target bench_hot_paths bench_overhead vmherd VBoxManage vbox-sim-vm orvex-client-sim 2>&1 |
+  grep -E "warning:|error:|FAILED" || true
+test -x build/bench/bin/bench_overhead
 echo "=== hot per-pass functions"
 build/bench/bin/bench_hot_paths --benchmark_min_time=0.2
 echo "=== supervision overhead (${1:-60} s of real time)"
