@@ -176,7 +176,7 @@ TEST_F(ClientControl, AbortFinishes194AndCleansUp) {
     EXPECT_EQ(r.exit_files.finish_status, 194);
     EXPECT_TRUE(machines().empty());
     EXPECT_FALSE(medium_registered("/vm_image.vdi"));
-    EXPECT_TRUE(in_order(log(), {"Powering off VM.", "Removing VM from VirtualBox."}));
+    EXPECT_TRUE(in_order(log(), {"Powering off VM.", "Removing VM from VirtualBox.", "    Hypervisor System Log:"}));
     EXPECT_TRUE(machine_processes().empty());
 }
 
@@ -224,7 +224,7 @@ TEST_F(ClientControl, GuestHeartbeatMissingOrStaleFinishes194) {
         EXPECT_EQ(r.exit_status, 194);
         std::string l = log();
         EXPECT_TRUE(contains(l, "Detected: Heartbeat check (file: 'hb' every 60.000000 seconds)"));
-        EXPECT_TRUE(in_order(l, {c.line, "Removing VM from VirtualBox."}));
+        EXPECT_TRUE(in_order(l, {c.line, "Removing VM from VirtualBox.", "    Hypervisor System Log:"}));
         EXPECT_TRUE(machines().empty());
     }
 }

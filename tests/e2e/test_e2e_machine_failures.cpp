@@ -20,6 +20,7 @@ struct Expect {
     const char* reason;
     const char* log_line;
     int machines_left;    // -1: not checked
+    bool dump;            // the hypervisor's logs are copied into the task's log
 };
 
 void check(const clientsim::RunResult& r, const Expect& x, const std::string& log, size_t machines) {
@@ -36,6 +37,7 @@ void check(const clientsim::RunResult& r, const Expect& x, const std::string& lo
     }
     EXPECT_TRUE(contains(log, x.log_line)) << log;
     if (x.machines_left >= 0) { EXPECT_EQ(machines, static_cast<size_t>(x.machines_left)); }
+    EXPECT_EQ(contains(log, "    Hypervisor System Log:"), x.dump);
 }
 
 struct LaunchCase {
@@ -91,18 +93,18 @@ TEST_F(LaunchFailures, ResultsOfTheLaunchEndAsTheirTableSays) {
     const char* cleaned = "VM environment needed to be cleaned up.";
     const LaunchCase cases[] = {
         {"session locked", "fail 0x80bb0007 startvm *\n", "", {}, 0, false,
-         {false, 0, cleaned, "   NOTE: VM session lock error encountered.\n", 1}},
+         {false, 0, cleaned, "   NOTE: VM session lock error encountered.\n", 1, false}},
         {"service crashed during restore", "fail RPC_S_SERVER_UNAVAILABLE snapshot * restorecurrent\n", "", {}, 5,
          false,
          {true, -148, "", "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n",
-          1}},
+          1, false}},
         {"64-bit guest without acceleration", "", "Ubuntu_64", {}, 0, false,
          {false, 0, "Please upgrade ORVEX to the latest version.",
-          "ERROR: Invalid configuration.  VM type requires acceleration but the current", -1}},
+          "ERROR: Invalid configuration.  VM type requires acceleration but the current", -1, false}},
         {"quit before the start", "", "", {}, 0, true,
          {false, 0, cleaned, "    This is a temporary problem and so this job will be rescheduled for another time.\n",
-          1}},
-        {"register only", "", "", {"--register_only"}, 0, false, {true, -108, "", "Hypervisor System Log:", 0}},
+          1, false}},
+        {"register only", "", "", {"--register_only"}, 0, false, {true, -108, "", "Hypervisor System Log:", 0, true}},
     };
     run_each(cases, std::size(cases));
 }
@@ -110,15 +112,15 @@ TEST_F(LaunchFailures, ResultsOfTheLaunchEndAsTheirTableSays) {
 TEST_F(LaunchFailures, MachineNotOnlineEndsAsItsTableSays) {
     const LaunchCase cases[] = {
         {"acceleration disabled", "hwvirt disabled\n", "", {}, 0, false,
-         {true, -148, "", "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", 0}},
+         {true, -148, "", "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n", 0, false}},
         {"acceleration not supported", "hwvirt unsupported\n", "", {}, 0, false,
-         {true, -148, "", "but your processor does not support the required feature.", 0}},
+         {true, -148, "", "but your processor does not support the required feature.", 0, false}},
         {"acceleration in use", "hwvirt inuse\n", "", {}, 0, false,
          {false, 0, "Forign VM Hypervisor locked hardware acceleration features.",
-          "another hypervisor has locked the hardware acceleration", 1}},
+          "another hypervisor has locked the hardware acceleration", 1, false}},
         {"host out of memory at start", "hwvirt nomem\n", "", {}, 0, false,
          {false, 0, "VM Hypervisor was unable to allocate enough memory to start VM.",
-          "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n", 1}},
+          "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n", 1, false}},
     };
     run_each(cases, std::size(cases));
 }
@@ -132,7 +134,7 @@ TEST_F(MachineFailures, NeverOnlineDumpsTheHypervisorLogs) {
     faults("vboxlog Power-on self test halted @0 then poweroff\n");
     auto r = run();
     check(r, {false, 0, "VM Hypervisor failed to enter an online state in a timely fashion.",
-              "   NOTE: VM failed to enter an online state within the timeout period.\n", 1},
+              "   NOTE: VM failed to enter an online state within the timeout period.\n", 1, true},
           log(), machines().size());
     EXPECT_TRUE(in_order(log(), {"NOTE: VM failed to enter an online state", "VM Execution Log:",
                                  "Power-on self test halted"}));
@@ -162,7 +164,7 @@ TEST_F(MachineFailures, AlreadyRunningAndUnstoppable) {
         spit(e.path().string(), kept);
     }
     auto r = run();
-    check(r, {false, 0, "VM environment needed to be cleaned up.", "   NOTE: VM was already running.\n", 1},
+    check(r, {false, 0, "VM environment needed to be cleaned up.", "   NOTE: VM was already running.\n", 1, false},
           log(), machines().size());
 }
 
@@ -176,15 +178,15 @@ struct LoopCase {
 
 TEST_F(MachineFailures, MachineGoingDownWhileTheJobRuns) {
     const LoopCase cases[] = {
-        {"powers off, no duration", "sleep 30\npoweroff\n", "", 0, {true, 0, "", "Virtual machine exited.", 0}},
+        {"powers off, no duration", "sleep 30\npoweroff\n", "", 0, {true, 0, "", "Virtual machine exited.", 0, false}},
         {"powers off before the duration", "sleep 30\npoweroff\n", "", 3600,
-         {true, 194, "", "VM Premature Shutdown Detected.", 0}},
-        {"crashes", "sleep 30\ncrash\n", "", 0, {true, 194, "", "VM Premature Shutdown Detected.", 0}},
+         {true, 194, "", "VM Premature Shutdown Detected.", 0, true}},
+        {"crashes", "sleep 30\ncrash\n", "", 0, {true, 194, "", "VM Premature Shutdown Detected.", 0, true}},
         {"guest out of memory", "sleep 30\noom\nsleep 3600\n", "", 0,
-         {true, 205, "", "ERROR: VM reports there is not enough memory to finish the task.", 1}},
+         {true, 205, "", "ERROR: VM reports there is not enough memory to finish the task.", 1, true}},
         {"host out of memory", "sleep 3600\n", "vboxlog VERR_NO_MEMORY @30 then aborted\n", 0,
          {false, 0, "VM Hypervisor was unable to allocate enough memory.",
-          "NOTE: VirtualBox has failed to allocate enough memory to continue.", 1}},
+          "NOTE: VirtualBox has failed to allocate enough memory to continue.", 1, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
