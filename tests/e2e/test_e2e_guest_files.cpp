@@ -53,7 +53,7 @@ TEST_F(GuestFiles, ProgressFollowsTheProgressFile) {
     JobSpec j;
     j.progress = "progress";
     job(j);
-    guest("sleep 15\nprogress 0.25\nsleep 20\nprogress 1.7\nsleep 20\ncomplete 0\nsleep 3600\n");
+    guest("sleep 30\nprogress 0.25\nsleep 30\nprogress 1.7\nsleep 30\ncomplete 0\nsleep 3600\n");
     auto r = run();
     ASSERT_EQ(r.outcome, Outcome::finished);
     std::vector<double> seen;
@@ -73,9 +73,11 @@ TEST_F(GuestFiles, TrickleTriggersAndIntermediateUploads) {
         "  <intermediate_upload_file>part.dat</intermediate_upload_file>\n"
         "  <intermediate_upload_file>never.dat</intermediate_upload_file>\n";
     job(j);
+    // The two trickles lie many passes apart, so the driver's look every tenth
+    // pass sees each one.
     guest(
-        "sleep 5\ntrickle t_status first body\nsleep 20\n"
-        "trickle t_status second\\nline\nupload part.dat\nsleep 40\ncomplete 0\nsleep 3600\n");
+        "sleep 30\ntrickle t_status first body\nsleep 60\n"
+        "trickle t_status second\\nline\nupload part.dat\nsleep 60\ncomplete 0\nsleep 3600\n");
     auto o = options();
     o.slot.upload_dir = root + "/uploaded";
     // The project's link file names the guest's copy in the shared directory.
