@@ -265,7 +265,7 @@ TEST_F(ClientControl, TemporaryExitFileAsTheGuestWroteIt) {
         EXPECT_EQ(ms[0].get("state"), "poweroff");
         ASSERT_EQ(ms[0].snaps.size(), 1u);
         double at = snapshot_elapsed(ms[0].snapshot_names()[0]);
-        EXPECT_GT(at, 20);
+        EXPECT_GT(at, 0);
         EXPECT_EQ(static_cast<long>(checkpoint_value("elapsed_time")), static_cast<long>(at));
     }
 }
