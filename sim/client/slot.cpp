@@ -13,6 +13,7 @@
 
 #include "error_numbers.h"
 #include "filenames.h"
+#include "filesys.h"
 
 namespace fs = std::filesystem;
 
@@ -39,28 +40,26 @@ int write_init_data(const std::string& path, const APP_INIT_DATA& aid) {
     // Written under another name and moved into place, so a task re-reading it
     // never sees half a file.
     std::string tmp = path + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "we");
+    FILE_PTR f(fopen(tmp.c_str(), "we"));
     if (!f) return ERR_FOPEN;
-    int rc = write_init_data_file(f, aid);
-    if (fclose(f) != 0 && rc == 0) rc = ERR_FWRITE;
+    int rc = write_init_data_file(f.get(), aid);
+    if (fclose(f.release()) != 0 && rc == 0) rc = ERR_FWRITE;
     if (rc == 0 && rename(tmp.c_str(), path.c_str()) != 0) rc = ERR_RENAME;
     if (rc != 0) unlink(tmp.c_str());
     return rc;
 }
 
 int read_init_data(const std::string& path, APP_INIT_DATA& aid) {
-    FILE* f = fopen(path.c_str(), "re");
+    FILE_PTR f(fopen(path.c_str(), "re"));
     if (!f) return ERR_FOPEN;
-    int rc = parse_init_data_file(f, aid);
-    fclose(f);
-    return rc;
+    return parse_init_data_file(f.get(), aid);
 }
 
 int write_link_file(const std::string& path, const std::string& target) {
-    FILE* f = fopen(path.c_str(), "we");
+    FILE_PTR f(fopen(path.c_str(), "we"));
     if (!f) return ERR_FOPEN;
-    int n = fprintf(f, "<soft_link>%s</soft_link>\n", target.c_str());
-    int rc = fclose(f);
+    int n = fprintf(f.get(), "<soft_link>%s</soft_link>\n", target.c_str());
+    int rc = fclose(f.release());
     return (n < 0 || rc != 0) ? ERR_FWRITE : 0;
 }
 
@@ -256,9 +255,8 @@ std::vector<UploadAnswer> answer_uploads(const std::string& dir, const SlotOptio
                           fs::copy_options::overwrite_existing, ec);
         }
         std::string ufs = dir + "/orvex_ufs_" + name;
-        if (FILE* f = fopen(ufs.c_str(), "we")) {
-            fprintf(f, "<status>%d</status>\n", a.status);
-            fclose(f);
+        if (FILE_PTR f{fopen(ufs.c_str(), "we")}) {
+            fprintf(f.get(), "<status>%d</status>\n", a.status);
         }
         unlink((dir + "/" + kRequest + name).c_str());
         out.push_back(a);
