@@ -1,5 +1,6 @@
 #include "vbox_common.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -306,18 +307,52 @@ VBOX_BASE::~VBOX_BASE() {
 
 VBOX_VM::~VBOX_VM() = default;
 
+namespace {
+
+// Creation is some twenty tool runs after the machine is registered; a task killed in
+// between leaves a machine without its disks, folders or ports, and reusing that
+// would fail the job. This file says creation ran to its end.
+constexpr const char* MACHINE_CREATED_FILE = "vbox_machine_created";
+
+bool machine_creation_finished() { return orvex_file_exists(MACHINE_CREATED_FILE); }
+
+void mark_machine_created() {
+    UNIQUE_FD fd(open(MACHINE_CREATED_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return;  // without the mark a later start only recreates the machine
+    (void)fsync(fd.get());
+}
+
+}  // namespace
+
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int rc = is_registered();
     if (rc == ERR_TIMEOUT) return ERR_VM_RETRY_LATER;
+    const bool created = machine_creation_finished();
+    if (rc == 0 && !created) {
+        vboxlog_msg("Removing the VM left by an unfinished creation.");
+        vm_name = vm_master_name;
+        poll(false);
+        if (online && poweroff()) return ERR_PROCESS_NOT_EXITED;
+        deregister_vm(false);
+        rc = ERR_NOT_FOUND;
+    }
     if (rc == ERR_NOT_FOUND) {
-        if (is_vm_machine_configuration_available()) {
+        if (created && is_vm_machine_configuration_available()) {
             rc = register_vm();
         } else {
+            if (is_vm_machine_configuration_available()) {
+                // Settings of an unfinished creation: createvm refuses to overwrite them.
+                string slot;
+                get_slot_directory(slot);
+                string path = slot + "/" + vm_master_name + "/" + vm_master_name + ".vbox";
+                (void)orvex_delete_file(path.c_str());
+            }
             if (is_disk_image_registered()) {
                 rc = deregister_stale_vm();
                 if (rc) return rc;
             }
             rc = create_vm();
+            if (rc == 0) mark_machine_created();
         }
         if (rc) return rc;
     }
@@ -341,6 +376,7 @@ void VBOX_BASE::cleanup() {
     poll(false);
     (void)poweroff();
     deregister_vm(true);
+    (void)orvex_delete_file(MACHINE_CREATED_FILE);
     orvex_sleep(5);
 }
 

@@ -5,6 +5,8 @@
 
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "api.h"
@@ -61,7 +63,13 @@ public:
 class VboxRun : public testing::Test {
 protected:
     testing::StrictMock<MockVM> vm;
+    std::string dir, old_cwd;
     void SetUp() override {
+        char tmpl[] = "/tmp/vbox_run_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        old_cwd = std::filesystem::current_path();
+        std::filesystem::current_path(dir);
         orvex_status.quit_request = 0;
         orvex_status.no_heartbeat = 0;
         vm.vm_master_name = "orvex_m";
@@ -69,8 +77,14 @@ protected:
     void TearDown() override {
         orvex_status.quit_request = 0;
         orvex_status.no_heartbeat = 0;
+        std::filesystem::current_path(old_cwd);
+        std::filesystem::remove_all(dir);
     }
+    // An earlier execution created the machine to its end.
+    void creation_finished() { std::ofstream("vbox_machine_created"); }
+    bool marked_created() const { return std::filesystem::exists(dir + "/vbox_machine_created"); }
     void registered_and_down() {
+        creation_finished();
         EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
         EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
     }
@@ -82,6 +96,7 @@ TEST_F(VboxRun, TimeOutWhileAskingMeansRetryLater) {
 }
 
 TEST_F(VboxRun, SettingsFileInSlotIsRegisteredOnly) {
+    creation_finished();
     InSequence s;
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(true));
@@ -99,6 +114,57 @@ TEST_F(VboxRun, StaleMachineRemovedBeforeCreation) {
     EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(true));
     EXPECT_CALL(vm, deregister_stale_vm()).WillOnce(Return(0));
     EXPECT_CALL(vm, create_vm()).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
+    EXPECT_CALL(vm, start()).WillOnce(Return(0));
+    EXPECT_EQ(vm.run(false), 0);
+    EXPECT_TRUE(marked_created());
+}
+
+// A task killed while creating leaves a registered machine lacking disks or folders.
+TEST_F(VboxRun, MachineOfAnUnfinishedCreationIsRemovedAndCreatedAgain) {
+    InSequence s;
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
+        vm.online = true;
+        return 0;
+    }));
+    EXPECT_CALL(vm, poweroff()).WillOnce(Return(0));
+    EXPECT_CALL(vm, deregister_vm(false)).WillOnce(Return(0));
+    EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
+    EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(false));
+    EXPECT_CALL(vm, create_vm()).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
+        vm.online = false;
+        return 0;
+    }));
+    EXPECT_CALL(vm, start()).WillOnce(Return(0));
+    EXPECT_EQ(vm.run(false), 0);
+    EXPECT_TRUE(marked_created());
+}
+
+TEST_F(VboxRun, UnfinishedMachineThatWillNotStopIsLeftAlone) {
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
+        vm.online = true;
+        return 0;
+    }));
+    EXPECT_CALL(vm, poweroff()).WillOnce(Return(ERR_KILL));
+    EXPECT_EQ(vm.run(false), ERR_PROCESS_NOT_EXITED);
+    EXPECT_FALSE(marked_created());
+}
+
+TEST_F(VboxRun, SettingsOfAnUnfinishedCreationAreReplaced) {
+    std::filesystem::create_directories(dir + "/orvex_m");
+    std::ofstream(dir + "/orvex_m/orvex_m.vbox") << "half a machine";
+    InSequence s;
+    EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
+    EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(true));
+    EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(false));
+    EXPECT_CALL(vm, create_vm()).WillOnce(Invoke([this] {
+        // createvm would refuse to overwrite an existing settings file
+        EXPECT_FALSE(std::filesystem::exists(dir + "/orvex_m/orvex_m.vbox"));
+        return 0;
+    }));
     EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
     EXPECT_CALL(vm, start()).WillOnce(Return(0));
     EXPECT_EQ(vm.run(false), 0);
@@ -130,6 +196,7 @@ TEST_F(VboxRun, RegisterOnlyStopsAfterRegistration) {
 }
 
 TEST_F(VboxRun, RunningMachinePoweredOffBeforeRestoreAndStart) {
+    creation_finished();
     InSequence s;
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
     EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
@@ -143,6 +210,7 @@ TEST_F(VboxRun, RunningMachinePoweredOffBeforeRestoreAndStart) {
 }
 
 TEST_F(VboxRun, RunningMachineThatWillNotStop) {
+    creation_finished();
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
     EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
         vm.online = true;
@@ -177,7 +245,9 @@ TEST_F(VboxRun, CleanupIgnoresFailuresAndWaits) {
     EXPECT_CALL(vm, poll(false)).WillOnce(Return(ERR_EXEC));
     EXPECT_CALL(vm, poweroff()).WillOnce(Return(-1));
     EXPECT_CALL(vm, deregister_vm(true)).WillOnce(Return(0));
+    creation_finished();
     vm.cleanup();
+    EXPECT_FALSE(marked_created());
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{5}));
     orvex_set_clock(nullptr);
 }
