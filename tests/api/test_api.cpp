@@ -420,6 +420,7 @@ struct LiveRun {
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
+                each_ms(ms);  // what the child sent just before it ended
                 return exit_code(status);
             }
             each_ms(ms);
