@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,20 @@ bool read_proc_file(const char* path, std::string& out) {
     if (n <= 0) return false;
     out.assign(buf, static_cast<size_t>(n));
     return true;
+}
+
+// A children list may be empty or longer than one read; false only when it cannot be opened.
+bool read_children_list(const std::string& path, std::string& out) {
+    UNIQUE_FD fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace
@@ -129,6 +144,40 @@ int procinfo_read_proc(const char* proc_root, PROC_MAP& table) {
     return 0;
 }
 
+int procinfo_read_tree(const char* proc_root, int pid, PROC_MAP& table) {
+    std::string root(proc_root), line;
+    std::vector<int> todo{pid};
+    while (!todo.empty()) {
+        const int p = todo.back();
+        todo.pop_back();
+        const std::string dir = root + "/" + std::to_string(p);
+        PROCINFO info;
+        if (!read_proc_file((dir + "/stat").c_str(), line) || !procinfo_parse_stat(line, info)) {
+            if (p == pid) return ERR_NOT_FOUND;
+            continue;  // ended meanwhile
+        }
+        if (table.count(p)) continue;
+        insert_first(table, info);
+        // Children are listed per thread; any thread may have started one.
+        if (!is_dir((dir + "/task").c_str())) return ERR_FOPEN;
+        DirScanner tasks(dir + "/task");
+        std::string tid;
+        bool listed = false;
+        while (tasks.scan(tid)) {
+            if (!read_children_list(dir + "/task/" + tid + "/children", line)) continue;
+            listed = true;
+            const char* c = line.c_str();
+            char* end = nullptr;
+            for (long child = strtol(c, &end, 10); end != c; child = strtol(c, &end, 10)) {
+                if (child > 0 && child <= INT_MAX) todo.push_back(static_cast<int>(child));
+                c = end;
+            }
+        }
+        if (!listed) return ERR_FOPEN;  // a kernel without the children lists
+    }
+    return 0;
+}
+
 int procinfo_setup(PROC_MAP& table) {
     table.clear();
 #ifdef __APPLE__
@@ -187,7 +236,17 @@ void procinfo_app(PROCINFO& total, std::vector<int>* pids, PROC_MAP& table, char
 
 double process_tree_cpu_time(int pid) {
     PROC_MAP table;
+#ifdef __APPLE__
     if (procinfo_setup(table)) return 0;
+#else
+    // Reading only the tree keeps the measurement cheap on a host with many processes;
+    // the whole table is the fallback where the kernel does not list children.
+    if (pid <= 0 || procinfo_read_tree("/proc", pid, table) == 0) {
+        find_children(table);
+    } else if (procinfo_setup(table)) {
+        return 0;
+    }
+#endif
     PROCINFO total;
     total.pid = pid;
     procinfo_app(total, nullptr, table, nullptr);

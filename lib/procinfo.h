@@ -43,3 +43,7 @@ void suspend_or_resume_descendants(bool resume);
 bool procinfo_parse_stat(const std::string& line, PROCINFO& p);
 // Reads every PID/stat below `proc_root`; 0 or ERR_FOPEN. Does not call find_children.
 [[nodiscard]] int procinfo_read_proc(const char* proc_root, PROC_MAP& table);
+// Reads `pid` and its descendants only, through the kernel's per-thread children lists:
+// 0, ERR_NOT_FOUND when `pid` is not there, ERR_FOPEN when there are no such lists.
+// Does not call find_children.
+[[nodiscard]] int procinfo_read_tree(const char* proc_root, int pid, PROC_MAP& table);

@@ -192,6 +192,40 @@ TEST(ProcinfoProc, ReadsATreeOfStatFiles) {
     EXPECT_EQ(procinfo_read_proc((d.root() + "/missing").c_str(), none), ERR_FOPEN);
 }
 
+// The tree alone, found through each thread's children list.
+TEST(ProcinfoProc, ReadsOnlyTheTreeThroughChildrenLists) {
+    ProcDir d;
+    auto children = [&](const std::string& pid, const std::string& tid, const std::string& list) {
+        std::filesystem::create_directories(d.root() + "/" + pid + "/task/" + tid);
+        std::ofstream(d.root() + "/" + pid + "/task/" + tid + "/children") << list;
+    };
+    d.add("100", stat_line(100, "vm", 1, 0, 100, 0, 1, 1));
+    children("100", "100", "101 ");
+    children("100", "120", "102 105 ");  // a child started by another thread; 105 has ended
+    d.add("101", stat_line(101, "a", 100, 0, 50, 0, 1, 1));
+    children("101", "101", "103 ");
+    d.add("102", stat_line(102, "b", 100, 0, 25, 0, 1, 1));
+    children("102", "102", "");
+    d.add("103", stat_line(103, "c", 101, 0, 5, 0, 1, 1));
+    children("103", "103", "");
+    d.add("200", stat_line(200, "other", 1, 0, 999, 0, 1, 1));  // not in the tree
+    children("200", "200", "");
+
+    PROC_MAP t;
+    ASSERT_EQ(procinfo_read_tree(d.root().c_str(), 100, t), 0);
+    std::vector<int> pids;
+    for (const auto& [pid, p] : t) pids.push_back(pid);
+    EXPECT_EQ(pids, (std::vector<int>{100, 101, 102, 103}));
+    find_children(t);
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    EXPECT_DOUBLE_EQ(tree_time(t, 100), 180 / hz);
+
+    PROC_MAP none;
+    EXPECT_EQ(procinfo_read_tree(d.root().c_str(), 999, none), ERR_NOT_FOUND);
+    d.add("300", stat_line(300, "old kernel", 1, 0, 1, 0, 1, 1));  // no children lists
+    EXPECT_EQ(procinfo_read_tree(d.root().c_str(), 300, none), ERR_FOPEN);
+}
+
 // Live processes: a child that burns CPU and a grandchild that does the same.
 double cpu_seconds() {
     struct timespec ts;
