@@ -337,10 +337,11 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         rc = ERR_NOT_FOUND;
     }
     if (rc == ERR_NOT_FOUND) {
-        if (created && is_vm_machine_configuration_available()) {
+        const bool settings_in_slot = is_vm_machine_configuration_available();
+        if (created && settings_in_slot) {
             rc = register_vm();
         } else {
-            if (is_vm_machine_configuration_available()) {
+            if (settings_in_slot) {
                 // Settings of an unfinished creation: createvm refuses to overwrite them.
                 string slot;
                 get_slot_directory(slot);
