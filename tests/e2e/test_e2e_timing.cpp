@@ -165,8 +165,10 @@ TEST_F(Timing, NetworkUseIsReportedEvery600Passes) {
     EXPECT_EQ(with_bytes[0].num("bytes_received"), 7000);
     EXPECT_GT(with_bytes[0].num("other_pid"), 0);
     // One status per pass (the first is the launch's): the totals were read on
-    // the 600th pass, both of them, and not before.
-    EXPECT_GE(passes_before, 600u);
+    // the 600th pass, both of them, and not before. The status channel holds one
+    // message, so on a loaded host the client may miss a few; the exact pass count
+    // is pinned by the loop's unit tests.
+    EXPECT_GE(passes_before, 590u);
     EXPECT_LE(passes_before, 602u);
     EXPECT_EQ(tool_runs_matching("debugvm"), 2u);
 }
