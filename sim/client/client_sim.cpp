@@ -503,7 +503,9 @@ struct ClientSim::Impl {
 
 RunResult ClientSim::run() {
     Impl impl(*this);
-    return impl.run();
+    RunResult r = impl.run();
+    g_stop = 0;  // a stop ends this run only; a test may start another
+    return r;
 }
 
 }  // namespace clientsim

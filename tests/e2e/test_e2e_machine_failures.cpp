@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "e2e/e2e_fixture.h"
 
@@ -149,9 +150,17 @@ TEST_F(MachineFailures, AlreadyRunningAndUnstoppable) {
     guest("heartbeat every 10\nsleep 3600\n");
     // A first execution dies (killed by the client) and leaves its machine running.
     auto o = options();
-    o.timeout = 60;
-    auto first = run(o);
-    ASSERT_EQ(first.outcome, Outcome::timed_out);
+    o.timeout = 0;
+    clientsim::RunResult first;
+    std::thread t([&] { first = run(o); });
+    const bool up = eventually([&] {
+        auto m = machines();
+        return m.size() == 1 && m[0].get("state") == "running";
+    }, 60);
+    clientsim::ClientSim::request_stop();
+    t.join();
+    ASSERT_TRUE(up);
+    ASSERT_EQ(first.outcome, Outcome::stopped);
     ASSERT_EQ(machines().size(), 1u);
     ASSERT_EQ(machines()[0].get("state"), "running");
     // The next one can neither power it off nor find its process to kill.
