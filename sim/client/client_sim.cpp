@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -42,10 +43,13 @@ static std::string absolute(const std::string& p) {
 }
 
 namespace {
-volatile sig_atomic_t g_stop = 0;
-}
+// Counted, not a flag: a stop reaches the runs going on when it is asked for and
+// no later one. Lock-free, so a signal handler may count it too.
+std::atomic<unsigned> g_stop_requests{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+}  // namespace
 
-void ClientSim::request_stop() { g_stop = 1; }
+void ClientSim::request_stop() { g_stop_requests.fetch_add(1); }
 
 ClientSim::ClientSim(ClientSimOptions opts) : opts_(std::move(opts)) {
     opts_.slot.dir = absolute(opts_.slot.dir);
@@ -81,6 +85,9 @@ struct ClientSim::Impl {
     bool have_ckpt_cpu = false;
     std::string state = "starting";
     std::string note;
+    unsigned stops_at_start = g_stop_requests.load();
+
+    bool stop_requested() const { return g_stop_requests.load() != stops_at_start; }
 
     explicit Impl(ClientSim& s)
         : sim(s),
@@ -305,7 +312,7 @@ struct ClientSim::Impl {
     // Waits `delay` seconds between runs, keeping the line alive.
     void wait_between_runs(double delay) {
         double until = dtime() + delay;
-        while (dtime() < until && !g_stop) {
+        while (dtime() < until && !stop_requested()) {
             char buf[64];
             snprintf(buf, sizeof buf, "waiting %.0fs", until - dtime());
             state = buf;
@@ -382,7 +389,7 @@ struct ClientSim::Impl {
                     exited = true;
                     break;
                 }
-                if (g_stop) {
+                if (stop_requested()) {
                     sim.log_.add(ev("stopped"));
                     child.kill_and_reap();
                     stopped = true;
@@ -471,7 +478,7 @@ struct ClientSim::Impl {
             }
             read_exit_files(o.slot.dir, true);
             wait_between_runs(delay);
-            if (g_stop) {
+            if (stop_requested()) {
                 sim.log_.add(ev("stopped"));
                 r.outcome = Outcome::stopped;
                 break;
@@ -503,9 +510,7 @@ struct ClientSim::Impl {
 
 RunResult ClientSim::run() {
     Impl impl(*this);
-    RunResult r = impl.run();
-    g_stop = 0;  // a stop ends this run only; a test may start another
-    return r;
+    return impl.run();
 }
 
 }  // namespace clientsim

@@ -77,8 +77,9 @@ public:
     RunResult run();
     const std::vector<Event>& events() const { return log_.events(); }
 
-    // Asks every running ClientSim to kill its task and return; safe to call
-    // from a signal handler (the command does so on SIGINT and SIGTERM).
+    // Asks every running ClientSim to kill its task and return; runs started
+    // later are not affected. Safe to call from a signal handler or another
+    // thread (the command does so on SIGINT and SIGTERM).
     static void request_stop();
 
 private:

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "client/client_sim.h"
 #include "command.h"
@@ -575,6 +576,24 @@ TEST_F(ClientTask, TaskThatCannotStart) {
     EXPECT_EQ(r.outcome, Outcome::failed);
     EXPECT_NE(r.error.find("cannot start"), std::string::npos) << r.error;
     EXPECT_EQ(of(r, "start").size(), 0u);
+}
+
+// A stop ends the run going on when it is asked for, not a run started later.
+TEST_F(ClientTask, StopEndsTheRunningRunOnly) {
+    RunResult first;
+    std::thread t([&] { first = run(options({"init", "sleep", "1000", "finish", "0"})); });
+    double until = dtime() + 200;
+    while (slurp(tmp / "task.out").find("init rc=0") == std::string::npos && dtime() < until) {
+        orvex_sleep(0.1);
+    }
+    ClientSim::request_stop();
+    t.join();
+    EXPECT_EQ(first.outcome, Outcome::stopped);
+    EXPECT_EQ(first.term_signal, SIGKILL);
+
+    RunResult second = run(options({"init", "finish", "0"}));
+    EXPECT_EQ(second.outcome, Outcome::finished) << out << err;
+    EXPECT_EQ(second.exit_status, 0);
 }
 
 // Ending the stand-in ends its task too: it runs in its own process group, so
