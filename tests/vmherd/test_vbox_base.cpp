@@ -80,6 +80,13 @@ protected:
         std::filesystem::current_path(old_cwd);
         std::filesystem::remove_all(dir);
     }
+    // poll(false) finding the machine up or down.
+    auto finds_online(bool up) {
+        return Invoke([this, up](bool) {
+            vm.online = up;
+            return 0;
+        });
+    }
     // An earlier execution created the machine to its end.
     void creation_finished() { std::ofstream("vbox_machine_created"); }
     bool marked_created() const { return std::filesystem::exists(dir + "/vbox_machine_created"); }
@@ -124,33 +131,16 @@ TEST_F(VboxRun, StaleMachineRemovedBeforeCreation) {
 TEST_F(VboxRun, MachineOfAnUnfinishedCreationIsRemovedAndCreatedAgain) {
     InSequence s;
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
-    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
-        vm.online = true;
-        return 0;
-    }));
+    EXPECT_CALL(vm, poll(false)).WillOnce(finds_online(true));
     EXPECT_CALL(vm, poweroff()).WillOnce(Return(0));
     EXPECT_CALL(vm, deregister_vm(false)).WillOnce(Return(0));
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
     EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(false));
     EXPECT_CALL(vm, create_vm()).WillOnce(Return(0));
-    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
-        vm.online = false;
-        return 0;
-    }));
+    EXPECT_CALL(vm, poll(false)).WillOnce(finds_online(false));
     EXPECT_CALL(vm, start()).WillOnce(Return(0));
     EXPECT_EQ(vm.run(false), 0);
     EXPECT_TRUE(marked_created());
-}
-
-TEST_F(VboxRun, UnfinishedMachineThatWillNotStopIsLeftAlone) {
-    EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
-    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
-        vm.online = true;
-        return 0;
-    }));
-    EXPECT_CALL(vm, poweroff()).WillOnce(Return(ERR_KILL));
-    EXPECT_EQ(vm.run(false), ERR_PROCESS_NOT_EXITED);
-    EXPECT_FALSE(marked_created());
 }
 
 TEST_F(VboxRun, SettingsOfAnUnfinishedCreationAreReplaced) {
@@ -199,25 +189,25 @@ TEST_F(VboxRun, RunningMachinePoweredOffBeforeRestoreAndStart) {
     creation_finished();
     InSequence s;
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
-    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
-        vm.online = true;
-        return 0;
-    }));
+    EXPECT_CALL(vm, poll(false)).WillOnce(finds_online(true));
     EXPECT_CALL(vm, poweroff()).WillOnce(Return(0));
     EXPECT_CALL(vm, restore_snapshot()).WillOnce(Return(0));
     EXPECT_CALL(vm, start()).WillOnce(Return(7));
     EXPECT_EQ(vm.run(true), 7);
 }
 
+// A machine that is up and cannot be powered off is left alone, whether its creation
+// ran to its end or not.
 TEST_F(VboxRun, RunningMachineThatWillNotStop) {
-    creation_finished();
-    EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
-    EXPECT_CALL(vm, poll(false)).WillOnce(Invoke([this](bool) {
-        vm.online = true;
-        return 0;
-    }));
-    EXPECT_CALL(vm, poweroff()).WillOnce(Return(ERR_KILL));
-    EXPECT_EQ(vm.run(true), ERR_PROCESS_NOT_EXITED);
+    for (bool finished : {false, true}) {
+        if (finished) creation_finished();
+        EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
+        EXPECT_CALL(vm, poll(false)).WillOnce(finds_online(true));
+        EXPECT_CALL(vm, poweroff()).WillOnce(Return(ERR_KILL));
+        EXPECT_EQ(vm.run(true), ERR_PROCESS_NOT_EXITED) << finished;
+        EXPECT_EQ(marked_created(), finished);
+        testing::Mock::VerifyAndClearExpectations(&vm);
+    }
 }
 
 TEST_F(VboxRun, RestoreFailurePassedUp) {
