@@ -219,7 +219,22 @@ protected:
     // How much faster than real time every process of the scenario runs.
     virtual double scale() const { return 50; }
 
+    // Sanitized programs run several times slower; at the same clock scale the
+    // scenarios' client steps would overtake the driver. E2E_SLOWDOWN overrides.
+    static double slowdown() {
+        if (const char* env = getenv("E2E_SLOWDOWN")) {
+            double d = atof(env);
+            if (d >= 1) return d;
+        }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        return 3;
+#else
+        return 1;
+#endif
+    }
+
     void use_scale(double s) {
+        s /= slowdown();
         setenv("ORVEX_TEST_CLOCK_SCALE", std::to_string(s).c_str(), 1);
         unsetenv("ORVEX_TEST_CLOCK_START");
         orvex_clock_from_env();
