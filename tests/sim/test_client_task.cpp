@@ -608,11 +608,14 @@ TEST_F(ClientTask, StoppedCommandTakesItsTaskAlong) {
                                       tmp / "task.out", "--", kTask, "init", "sleep", "1000"}),
                            so),
               0);
+    // The task's first line and the client's start event are two files; wait for both.
     double until = dtime() + 200;
-    while (slurp(tmp / "task.out").find("init rc=0") == std::string::npos && dtime() < until) {
+    std::string ev;
+    while ((slurp(tmp / "task.out").find("init rc=0") == std::string::npos ||
+            (ev = slurp(tmp / "ev.jsonl")).find("\"event\":\"start\",\"pid\":") == std::string::npos) &&
+           dtime() < until) {
         orvex_sleep(0.1);
     }
-    std::string ev = slurp(tmp / "ev.jsonl");
     size_t at = ev.find("\"event\":\"start\",\"pid\":");
     ASSERT_NE(at, std::string::npos) << ev;
     int task_pid = atoi(ev.c_str() + at + 22);
