@@ -414,9 +414,12 @@ struct LiveRun {
         }
     }
     // Plays the client until the child ends (or 20 s pass); returns its exit code.
+    // `steps_per_ms` > 1 looks more often, for a message that follows the previous
+    // one closely on a one-slot channel.
     template <class F>
-    int client(F&& each_ms) {
-        for (int ms = 0; ms < 20000; ms++) {
+    int client(F&& each_ms, int steps_per_ms = 1) {
+        for (int step = 0; step < 20000 * steps_per_ms; step++) {
+            const int ms = step / steps_per_ms;
             int status;
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
@@ -424,7 +427,7 @@ struct LiveRun {
                 return exit_code(status);
             }
             each_ms(ms);
-            usleep(1000);
+            usleep(1000 / steps_per_ms);
         }
         return -1;
     }
@@ -556,7 +559,7 @@ TEST(LiveRuntime, TimerReportsOnItsOwnAndOnceMoreAtTheFinish) {
             if (first.empty()) first = buf;
             last = buf;
         }
-    });
+    }, 10);  // the finish's report comes one tick after a regular one
     EXPECT_EQ(code, 0);
     EXPECT_NE(first.find("<checkpoint_cpu_time>1.200000e+01</checkpoint_cpu_time>\n"),
               std::string::npos) << first;
