@@ -2,6 +2,7 @@
 // current directory, captured standard error, and forked children.
 #pragma once
 
+#include "test_files.h"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,17 +16,8 @@
 #include <sstream>
 #include <string>
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testfiles::slurp;
+using testfiles::spit;
 
 // A fresh directory that is the current directory while the object lives.
 class SlotDir {

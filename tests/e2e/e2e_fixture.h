@@ -3,6 +3,7 @@
 // time sped up through ORVEX_TEST_CLOCK_SCALE in every process.
 #pragma once
 
+#include "test_files.h"
 #include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,32 +25,12 @@
 #include "client/client_sim.h"
 #include "util.h"
 
+using testfiles::slurp;
+using testfiles::spit;
+using testfiles::exists;
+using testfiles::lines_of;
+
 namespace e2e {
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l)) v.push_back(l);
-    return v;
-}
 
 inline std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> v;

@@ -1,6 +1,7 @@
 // Small helpers shared by the client stand-in's tests.
 #pragma once
 
+#include "test_files.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +11,10 @@
 #include <string>
 
 namespace clientsim_test {
+
+using testfiles::exists;
+using testfiles::slurp;
+using testfiles::spit;
 
 // A fresh directory under the system's temp folder, removed with its contents.
 class TempDir {
@@ -31,19 +36,5 @@ public:
 private:
     std::string path_;
 };
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 }  // namespace clientsim_test

@@ -1,6 +1,7 @@
 // Runs the built VirtualBox stand-in as a process in a private VBOX_USER_HOME.
 #pragma once
 
+#include "test_files.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,27 +27,14 @@ extern char** environ;
 
 namespace vbmtest {
 
+using testfiles::slurp;
+using testfiles::spit;
+using testfiles::exists;
+
 struct Result {
     int status = -1;  // exit code, or -1 when killed / not started
     std::string out, err;
 };
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
-inline bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // State of a process from /proc ('R', 'S', 'T', 'Z', ...), or 0 when it is gone.
 inline char proc_state(pid_t pid) {

@@ -2,6 +2,7 @@
 // driver's tests: every call the driver makes is recorded in order.
 #pragma once
 
+#include "test_files.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,12 +20,7 @@
 
 namespace drivertest {
 
-inline std::string read_text(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testfiles::slurp;
 
 inline void write_text(const std::string& path, const std::string& text) {
     auto parent = std::filesystem::path(path).parent_path();

@@ -2,6 +2,7 @@
 // helpers read and write its files and pick the messages out of log lines.
 #pragma once
 
+#include "test_files.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,13 +14,10 @@
 
 namespace slot_test {
 
+using testfiles::slurp;
+
 inline void put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The message parts of vboxlog_msg lines, without time stamp and pid.

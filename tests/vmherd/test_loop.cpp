@@ -202,7 +202,7 @@ TEST_F(Loop, DurationReachedWritesOutputForDataFormat) {
     EXPECT_EQ(d.kind, Kind::FINISH);
     EXPECT_EQ(d.code, 0);
     EXPECT_EQ(fractions, (vector<double>{3599.0 / 3600, 1, 1}));
-    EXPECT_EQ(read_text("output"), "Work Unit completed!\n");
+    EXPECT_EQ(slurp("output"), "Work Unit completed!\n");
 }
 
 TEST_F(Loop, ProgressFromFileOrPlaceholder) {

@@ -271,8 +271,8 @@ TEST_F(Startup, PreparesMachineFromJobInitDataAndCheckpoint) {
     EXPECT_LT(st.random_checkpoint_offset, 600);
     EXPECT_EQ(st.scratch_dir, slot + "/project/scratch");
     EXPECT_TRUE(is_dir((slot + "/project/scratch").c_str()));
-    EXPECT_EQ(read_text("shared/present.txt"), "slot copy");
-    EXPECT_EQ(read_text("shared/kept.txt"), "guest copy");
+    EXPECT_EQ(slurp("shared/present.txt"), "slot copy");
+    EXPECT_EQ(slurp("shared/kept.txt"), "guest copy");
 
     for (const char* line :
          {"Feature: Checkpoint interval offset (", "Feature: Enabling trickle-ups (Interval: "

@@ -2,6 +2,7 @@
 // manual clock and the runtime's init data, for the controller's tests.
 #pragma once
 
+#include "test_files.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,25 +21,13 @@
 
 namespace vboxtest {
 
-inline std::string read_text(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testfiles::lines_of;
+using testfiles::slurp;
 
 inline void write_text(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream f(path, std::ios::trunc);
     f << text;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::stringstream ss(text);
-    std::string line;
-    while (std::getline(ss, line)) lines.push_back(line);
-    return lines;
 }
 
 class SlotFixture : public ::testing::Test {
@@ -109,13 +98,13 @@ protected:
         f << match << "\t" << count << "\t" << escaped << "\n";
     }
 
-    std::vector<std::string> replay() { return lines_of(read_text(slot + "/vbox_replay.txt")); }
+    std::vector<std::string> replay() { return lines_of(slurp(slot + "/vbox_replay.txt")); }
     void clear_replay() { std::filesystem::remove(slot + "/vbox_replay.txt"); }
 
     // Argument vectors the tool received, in order.
     std::vector<std::vector<std::string>> calls() {
         std::vector<std::vector<std::string>> out;
-        std::vector<std::string> l = lines_of(read_text(fake_dir + "/calls"));
+        std::vector<std::string> l = lines_of(slurp(fake_dir + "/calls"));
         for (size_t i = 0; i < l.size();) {
             size_t n = std::stoul(l[i++]);
             std::vector<std::string> call(l.begin() + static_cast<long>(i),

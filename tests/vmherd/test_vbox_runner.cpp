@@ -110,7 +110,7 @@ TEST_F(VboxRunner, SuccessOnThirdAttempt) {
     const string l = line("controlvm \"orvex_x\" pause");
     EXPECT_THAT(replay(), ElementsAre(l, l, l));
 
-    const string trace = vboxtest::read_text(slot + "/vbox_trace.txt");
+    const string trace = vboxtest::slurp(slot + "/vbox_trace.txt");
     const std::regex entry(
         "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\(\\d+\\): \n"
         "Command: VBoxManage -q controlvm \"orvex_x\" pause\nExit Code: (-?\\d+)\nOutput:\n");
@@ -172,7 +172,7 @@ TEST_F(VboxRunner, HungToolIsKilledAtTheTimeOut) {
     EXPECT_LT(dtime() - t0, 10);
     EXPECT_EQ(replay().size(), 1u);  // not retried, though retries were asked for
     // The tool's own child went with it.
-    int child = std::stoi(vboxtest::read_text(fake_dir + "/child"));
+    int child = std::stoi(vboxtest::slurp(fake_dir + "/child"));
     for (int i = 0; i < 200 && process_exists(child); i++) usleep(10000);
     EXPECT_FALSE(process_exists(child));
     EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -182\n"));

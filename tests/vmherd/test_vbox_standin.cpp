@@ -25,7 +25,7 @@
 using std::string;
 using std::vector;
 using vboxtest::lines_of;
-using vboxtest::read_text;
+using vboxtest::slurp;
 using vboxtest::write_text;
 
 namespace {
@@ -111,7 +111,7 @@ protected:
         std::ofstream(slot + "/vbhome/sim/faults", std::ios::app) << line << "\n";
     }
 
-    vector<string> replay() { return lines_of(read_text(slot + "/vbox_replay.txt")); }
+    vector<string> replay() { return lines_of(slurp(slot + "/vbox_replay.txt")); }
 
     string current_snapshot_uuid() {
         Command c("VBoxManage");
@@ -155,7 +155,7 @@ TEST_F(VboxStandIn, WholeLife) {
         EXPECT_EQ(vm.read_floppy(answer), 0);
     }
     EXPECT_EQ(answer, text);
-    EXPECT_EQ(read_text(slot + "/shared/echoed"), text);
+    EXPECT_EQ(slurp(slot + "/shared/echoed"), text);
 
     ASSERT_EQ(vm.pause(), 0);
     EXPECT_EQ(vm.poll(true), 0);
@@ -259,9 +259,9 @@ TEST_F(VboxStandIn, WholeLife) {
         "showvminfo " + M + " --machinereadable ",
     };
     for (auto& e : expected) e = "VBoxManage -q " + e;
-    EXPECT_EQ(lines_of(read_text(slot + "/vbox_replay.txt")), expected);
+    EXPECT_EQ(lines_of(slurp(slot + "/vbox_replay.txt")), expected);
     EXPECT_FALSE(ga.empty());
-    if (HasFailure()) write_text("/tmp/standin_trace.txt", read_text(slot + "/vbox_trace.txt"));
+    if (HasFailure()) write_text("/tmp/standin_trace.txt", slurp(slot + "/vbox_trace.txt"));
 }
 
 // A hung query is killed at its time-out and nothing is created on the unknown answer.
