@@ -121,8 +121,9 @@ TEST_F(GuestFiles, PeriodicTrickleCarriesTheElapsedTime) {
     ASSERT_LE(at.size(), 3u);
     EXPECT_GE(at[0], 100);
     EXPECT_LT(at[0], 110);
+    // The texts carry six decimals, so two of them may differ by a hair under 100.
     for (size_t i = 1; i < at.size(); i++) {
-        EXPECT_GE(at[i] - at[i - 1], 100);
+        EXPECT_GE(at[i] - at[i - 1], 100 - 1e-5);
         EXPECT_LT(at[i] - at[i - 1], 110);
     }
 }
