@@ -41,9 +41,9 @@ double now() {
 
 void sleep_for(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// utime + stime of one process (not its children), in seconds; -1 when gone.
-double process_cpu(pid_t pid) {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime from a stat file of /proc, in seconds; -1 when it is gone.
+double stat_cpu(const std::string& stat_path) {
+    std::string s = slurp(stat_path);
     size_t p = s.rfind(')');
     if (p == std::string::npos) return -1;
     std::istringstream in(s.substr(p + 2));
@@ -56,7 +56,19 @@ double process_cpu(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// utime + stime of each thread of `pid`, by thread id.
+// One process, not its children, in the ticks that vmherd reads the machine in.
+double process_cpu(pid_t pid) { return stat_cpu("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Run time of one thread in seconds: the scheduler's nanosecond count where the
+// kernel keeps one; else utime + stime, in ticks of 10 ms, too coarse for a window
+// in which the whole process runs some 60 ms.
+double task_cpu(const std::string& task_dir) {
+    std::string ns = slurp(task_dir + "/schedstat");
+    if (!ns.empty()) return static_cast<double>(strtoull(ns.c_str(), nullptr, 10)) / 1e9;
+    return stat_cpu(task_dir + "/stat");
+}
+
+// Run time of each thread of `pid`, by thread id.
 std::vector<std::pair<pid_t, double>> thread_cpu(pid_t pid) {
     std::vector<std::pair<pid_t, double>> v;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -64,21 +76,28 @@ std::vector<std::pair<pid_t, double>> thread_cpu(pid_t pid) {
     if (!d) return v;
     while (dirent* e = readdir(d)) {
         pid_t tid = atoi(e->d_name);
-        if (tid <= 0) continue;
-        std::string s = slurp(dir + "/" + e->d_name + "/stat");
-        size_t p = s.rfind(')');
-        if (p == std::string::npos) continue;
-        std::istringstream in(s.substr(p + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && in >> field; i++) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        v.emplace_back(tid, static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK)));
+        if (tid > 0) v.emplace_back(tid, task_cpu(dir + "/" + e->d_name));
     }
     closedir(d);
     return v;
+}
+
+double total(const std::vector<std::pair<pid_t, double>>& threads) {
+    double t = 0;
+    for (const auto& tc : threads) t += tc.second;
+    return t;
+}
+
+// The runtime's timer thread and its interval timer each wake vmherd ten times a
+// second whatever it does. What a bare wake-up from a 0.1 s sleep costs on this host
+// sets the floor under the figure: seconds of CPU per wake-up.
+double bare_wakeup_cost() {
+    const timespec tenth{0, 100'000'000};
+    nanosleep(&tenth, nullptr);
+    double before = task_cpu("/proc/thread-self");
+    const int wakes = 20;
+    for (int i = 0; i < wakes; i++) nanosleep(&tenth, nullptr);
+    return (task_cpu("/proc/thread-self") - before) / wakes;
 }
 
 // A "Vm...:  N kB" line of /proc/PID/status, in kB; -1 when absent.
@@ -256,8 +275,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot watch the stand-in's lock file\n");
         return stop(1);
     }
-    double t0 = now(), own0 = process_cpu(vmherd);
+    double wakeup = bare_wakeup_cost();
     auto threads0 = thread_cpu(vmherd);
+    double t0 = now(), own0 = total(threads0);
     size_t runs0 = line_count(slot + "/vbox_replay.txt");
     Reported rep0 = last_reported(events);
     sleep_for(seconds);
@@ -269,8 +289,8 @@ int main(int argc, char** argv) {
         if (rep1.cpu != last) break;
     }
     double machine_cpu = process_cpu(machine);
-    double t1 = now(), own1 = process_cpu(vmherd);
     auto threads1 = thread_cpu(vmherd);
+    double t1 = now(), own1 = total(threads1);
     size_t runs1 = line_count(slot + "/vbox_replay.txt");
     long tool_runs = opens.count();
     long hwm = status_kb(vmherd, "VmHWM");
@@ -290,6 +310,8 @@ int main(int argc, char** argv) {
             if (tid0 == tid) before = cpu0;
         printf("  thread %-8d %s   %.3f s\n", tid, tid == vmherd ? "(main) " : "(other)", cpu - before);
     }
+    printf("  floor: a bare wake-up costs %.1f us here; the 20 a second of the two 10 Hz timers %.3f%%\n",
+           wakeup * 1e6, wakeup * 20 * 100);
     printf("vmherd peak resident (HWM)  %ld kB = %.2f MB (target <= 8 MB)\n", hwm, static_cast<double>(hwm) / 1024);
     printf("tool runs                   %.1f per minute in all, %.1f per minute in vbox_replay.txt;\n"
            "                            %.1f passes (status reports) per minute (target: one run per pass)\n",
