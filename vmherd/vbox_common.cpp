@@ -299,6 +299,12 @@ Command vbm_command() {
     return c;
 }
 
+Command vbm_command(const char* subcommand, const string& target) {
+    Command c = vbm_command();
+    c.arg(subcommand).value(target);
+    return c;
+}
+
 VBOX_BASE::VBOX_BASE() = default;
 
 VBOX_BASE::~VBOX_BASE() {

@@ -103,6 +103,9 @@ std::string search_path(const std::string& old_path, bool usr_local_bin_has_tool
 // A command for the management tool: "VBoxManage" with "-q" first; callers append
 // the subcommand's words (arg) and values (value).
 Command vbm_command();
+// The same with the subcommand and, quoted, the machine or medium it acts on: the
+// start of most commands.
+Command vbm_command(const char* subcommand, const std::string& target);
 
 class VBOX_BASE : public VBOX_JOB {
 public:

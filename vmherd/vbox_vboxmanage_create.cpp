@@ -17,15 +17,11 @@ namespace vboxmanage {
 
 namespace {
 
-Command modifyvm(const string& vm) {
-    Command c = vbm_command();
-    c.arg("modifyvm").value(vm);
-    return c;
-}
+Command modifyvm(const string& vm) { return vbm_command("modifyvm", vm); }
 
 Command attach(const string& vm, const char* controller, const char* port) {
-    Command c = vbm_command();
-    c.arg("storageattach").value(vm).arg("--storagectl").value(controller);
+    Command c = vbm_command("storageattach", vm);
+    c.arg("--storagectl").value(controller);
     c.arg("--port").arg(port).arg("--device").arg("0");
     return c;
 }
@@ -199,8 +195,8 @@ int VBOX_VM::create_vm() {
 
     vboxlog_msg("Adding storage controller(s) to VM.");
     {
-        Command c = vbm_command();
-        c.arg("storagectl").value(vm_name).arg("--name").value("Hard Disk Controller");
+        Command c = vbm_command("storagectl", vm_name);
+        c.arg("--name").value("Hard Disk Controller");
         c.arg("--add").value(vm_disk_controller_type);
         c.arg("--controller").value(vm_disk_controller_model);
         c.trailing_blank();
@@ -216,8 +212,8 @@ int VBOX_VM::create_vm() {
     }
 
     if (enable_floppyio) {
-        Command c = vbm_command();
-        c.arg("storagectl").value(vm_name).arg("--name").value("Floppy Controller");
+        Command c = vbm_command("storagectl", vm_name);
+        c.arg("--name").value("Floppy Controller");
         c.args({"--add", "floppy"}).trailing_blank();
         if ((rc = must(c, "add storage controller (floppy)"))) return rc;
     }
@@ -268,8 +264,8 @@ int VBOX_VM::create_vm() {
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
-        Command c = vbm_command();
-        c.arg("bandwidthctl").value(vm_name).arg("add").value(vm_name + "_net");
+        Command c = vbm_command("bandwidthctl", vm_name);
+        c.arg("add").value(vm_name + "_net");
         c.args({"--type", "network", "--limit", "1024G"}).trailing_blank();
         if ((rc = must(c, "network throttle group (add)"))) return rc;
     }

@@ -25,9 +25,7 @@ string& last_logged_state() {
 }
 
 Command controlvm(const string& vm, const char* word) {
-    Command c = vbm_command();
-    c.arg("controlvm").value(vm).arg(word);
-    return c;
+    return vbm_command("controlvm", vm).arg(word);
 }
 
 }  // namespace
@@ -39,8 +37,8 @@ int VBOX_VM::poll(bool log_state) {
 
     int result = ERR_EXEC;
     string output;
-    Command c = vbm_command();
-    c.arg("showvminfo").value(vm_name).arg("--machinereadable").trailing_blank();
+    Command c = vbm_command("showvminfo", vm_name);
+    c.arg("--machinereadable").trailing_blank();
     int rc = vbm_popen(c, output, "VM state", false, false, 45, false);
     string state;
     if (rc == 0 && vboxoutput::vm_state(output, state)) {
@@ -75,8 +73,7 @@ int VBOX_VM::start() {
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
 
     string output;
-    Command c = vbm_command();
-    c.arg("startvm").value(vm_name);
+    Command c = vbm_command("startvm", vm_name);
     if (headless) c.args({"--type", "headless"});
     int rc = vbm_popen(c, output, "start VM", true, false, 0, true);
     if (rc) {

@@ -19,18 +19,14 @@ Command closemedium(const char* kind, const string& path, bool delete_media) {
     return c.trailing_blank();
 }
 
-Command showhdinfo(const string& path) {
-    Command c = vbm_command();
-    c.arg("showhdinfo").value(path).trailing_blank();
-    return c;
-}
+Command showhdinfo(const string& path) { return vbm_command("showhdinfo", path).trailing_blank(); }
 
 }  // namespace
 
 int VBOX_VM::is_registered() {
     string output;
-    Command c = vbm_command();
-    c.arg("showvminfo").value(vm_master_name).arg("--machinereadable").trailing_blank();
+    Command c = vbm_command("showvminfo", vm_master_name);
+    c.arg("--machinereadable").trailing_blank();
     int rc = vbm_popen(c, output, "registration detection", false, false, 45, true);
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != string::npos) return ERR_NOT_FOUND;
@@ -48,8 +44,8 @@ int VBOX_VM::register_vm() {
     vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
     vm_name = vm_master_name;
     string output;
-    Command c = vbm_command();
-    c.arg("registervm").value(slot + "/" + vm_name + "/" + vm_name + ".vbox").trailing_blank();
+    Command c = vbm_command("registervm", slot + "/" + vm_name + "/" + vm_name + ".vbox");
+    c.trailing_blank();
     return vbm_popen(c, output, "register", true, true, 45, true);
 }
 
@@ -105,14 +101,14 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Removing network bandwidth throttle group from VM.");
-        Command c = vbm_command();
-        c.arg("bandwidthctl").value(vm_name).arg("remove").value(vm_name + "_net").trailing_blank();
+        Command c = vbm_command("bandwidthctl", vm_name);
+        c.arg("remove").value(vm_name + "_net").trailing_blank();
         run(c, "network throttle group (remove)");
     }
 
     auto remove_controller = [&](const char* name, const char* item) {
-        Command c = vbm_command();
-        c.arg("storagectl").value(vm_name).arg("--name").value(name).arg("--remove");
+        Command c = vbm_command("storagectl", vm_name);
+        c.arg("--name").value(name).arg("--remove");
         run(c.trailing_blank(), item);
     };
     vboxlog_msg("Removing storage controller(s) from VM.");
@@ -123,8 +119,8 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     vboxlog_msg("Removing VM from VirtualBox.");
     {
-        Command c = vbm_command();
-        c.arg("unregistervm").value(vm_name).arg("--delete").trailing_blank();
+        Command c = vbm_command("unregistervm", vm_name);
+        c.arg("--delete").trailing_blank();
         run(c, "delete VM");
     }
 

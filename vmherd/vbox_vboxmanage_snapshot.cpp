@@ -8,23 +8,13 @@ using std::string;
 
 namespace vboxmanage {
 
-namespace {
-
-Command snapshot(const string& vm) {
-    Command c = vbm_command();
-    c.arg("snapshot").value(vm);
-    return c;
-}
-
-}  // namespace
-
 int VBOX_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Creating new snapshot for VM.");
     (void)pause();
 
     string output;
-    Command c = snapshot(vm_name);
+    Command c = vbm_command("snapshot", vm_name);
     c.arg("take").arg("orvex_" + std::to_string(static_cast<long long>(elapsed_time)));
     int rc = vbm_popen(c, output, "create new snapshot", true, true, 0, true);
     if (rc) return rc;
@@ -39,7 +29,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
     string output;
-    Command list = snapshot(vm_name);
+    Command list = vbm_command("snapshot", vm_name);
     list.arg("list").trailing_blank();
     int rc = vbm_popen(list, output, "enumerate snapshot(s)", !delete_active, false, 0, true);
     if (rc) return rc;
@@ -47,7 +37,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     for (const string& uuid : vboxoutput::stale_snapshots(output, delete_active)) {
         vboxlog_msg("Deleting stale snapshot.");
         string del_output;
-        Command del = snapshot(vm_name);
+        Command del = vbm_command("snapshot", vm_name);
         del.arg("delete").value(uuid).trailing_blank();
         rc = vbm_popen(del, del_output, "delete stale snapshot", !delete_active, false, 0, true);
         if (rc) return rc;
@@ -59,7 +49,7 @@ int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Restore from previously saved snapshot.");
     string output;
-    Command c = snapshot(vm_name);
+    Command c = vbm_command("snapshot", vm_name);
     c.arg("restorecurrent").trailing_blank();
     int rc = vbm_popen(c, output, "restore current snapshot", true, false, 0, true);
     if (rc) return rc;

@@ -13,8 +13,8 @@ int VBOX_VM::set_network_access(bool enabled) {
     string output;
     // The machine is running here: VirtualBox refuses modifyvm on a locked (running)
     // machine, while controlvm changes the link state of the live adapter.
-    Command c = vbm_command();
-    c.arg("controlvm").value(vm_name).arg("setlinkstate1").arg(enabled ? "on" : "off");
+    Command c = vbm_command("controlvm", vm_name);
+    c.arg("setlinkstate1").arg(enabled ? "on" : "off");
     c.trailing_blank();
     if (enabled) {
         vboxlog_msg("Enabling network access for VM.");
@@ -27,8 +27,8 @@ int VBOX_VM::set_network_access(bool enabled) {
 int VBOX_VM::set_cpu_usage(int percent) {
     vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percent);
     string output;
-    Command c = vbm_command();
-    c.arg("controlvm").value(vm_name).arg("cpuexecutioncap").arg(std::to_string(percent));
+    Command c = vbm_command("controlvm", vm_name);
+    c.arg("cpuexecutioncap").arg(std::to_string(percent));
     c.trailing_blank();
     return vbm_popen(c, output, "CPU throttle", true, true, 45, true);
 }
@@ -59,8 +59,8 @@ int VBOX_VM::set_network_usage(int kilobytes) {
 
 int VBOX_VM::network_bytes(const char* pattern, const char* label, double& bytes) {
     string output;
-    Command c = vbm_command();
-    c.arg("debugvm").value(vm_name).arg("statistics").arg("--pattern").value(pattern);
+    Command c = vbm_command("debugvm", vm_name);
+    c.arg("statistics").arg("--pattern").value(pattern);
     c.trailing_blank();
     int rc = vbm_popen(c, output, label, true, true, 45, true);
     if (rc) return rc;
