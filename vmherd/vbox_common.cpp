@@ -34,6 +34,14 @@ string text_until(const string& text, size_t start, char stop) {
     return text.substr(start, end == string::npos ? string::npos : end - start);
 }
 
+// The text behind the first `key`, up to `stop`; false, and `value` untouched, without `key`.
+bool text_after(const string& text, const char* key, char stop, string& value) {
+    size_t pos = text.find(key);
+    if (pos == string::npos) return false;
+    value = text_until(text, pos + strlen(key), stop);
+    return true;
+}
+
 // "%d" as scanf reads it: leading white space, optional sign, digits; false without digits.
 bool scan_int(const string& s, size_t& pos, int& value) {
     size_t p = pos;
@@ -119,11 +127,7 @@ int result_code(const string& output) {
 }
 
 bool vm_state(const string& output, string& state) {
-    static const string key = "VMState=\"";
-    size_t pos = output.find(key);
-    if (pos == string::npos) return false;
-    state = text_until(output, pos + key.size(), '"');
-    return true;
+    return text_after(output, "VMState=\"", '"', state);
 }
 
 VBOX_STATE_FLAGS state_flags(const string& state) {
@@ -180,9 +184,7 @@ bool extpack_listed(const string& output) {
 
 namespace {
 bool text_after_label(const string& output, const char* label, string& value) {
-    size_t pos = output.find(label);
-    if (pos == string::npos) return false;
-    value = text_until(output, pos + strlen(label), '\n');
+    if (!text_after(output, label, '\n', value)) return false;
     strip_whitespace(value);
     return true;
 }
@@ -202,17 +204,12 @@ bool medium_known(int result, const string& output) {
 }
 
 bool first_uuid(const string& output, string& uuid) {
-    static const string key = "(UUID: ";
-    size_t pos = output.find(key);
-    if (pos == string::npos) return false;
-    uuid = text_until(output, pos + key.size(), ')');
-    return true;
+    return text_after(output, "(UUID: ", ')', uuid);
 }
 
 std::vector<string> stale_snapshots(const string& listing, bool delete_active) {
     std::vector<string> uuids;
     const string text = " \n" + listing;
-    static const string key = "(UUID: ";
     size_t end = text.size();
     for (;;) {
         // Index 1 is always a line feed, and end stays above it.
@@ -220,8 +217,8 @@ std::vector<string> stale_snapshots(const string& listing, bool delete_active) {
         string line = text.substr(nl, end - nl);
         if (contains(line, "does not have any snapshots")) break;
         if (!(!delete_active && contains(line, "*"))) {
-            size_t pos = line.find(key);
-            if (pos != string::npos) uuids.push_back(text_until(line, pos + key.size(), ')'));
+            string uuid;
+            if (text_after(line, "(UUID: ", ')', uuid)) uuids.push_back(uuid);
         }
         if (nl <= 1) break;
         end = nl;
