@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
 
 #include "error_numbers.h"
 #include "filesys.h"
@@ -129,7 +131,8 @@ void orvex_clock_from_env() {
     orvex_set_clock(clocks->back().get());
 }
 
-int read_file_malloc(const char* path, char*& buf, unsigned long limit, bool from_end) {
+int read_file_bytes(const char* path, std::string& out, unsigned long limit, bool from_end) {
+    out.clear();
     double dsize;
     int retval = file_size(path, dsize);
     if (retval) return retval;
@@ -140,21 +143,31 @@ int read_file_malloc(const char* path, char*& buf, unsigned long limit, bool fro
         if (from_end) fseeko(f.get(), -static_cast<off_t>(limit), SEEK_END);
         size = limit;
     }
-    char* p = static_cast<char*>(malloc(size + 1));
+    try {
+        out.resize(size);
+    } catch (const std::bad_alloc&) {
+        return ERR_MALLOC;
+    }
+    out.resize(fread(out.data(), 1, size, f.get()));
+    return 0;
+}
+
+int read_file_malloc(const char* path, char*& buf, unsigned long limit, bool from_end) {
+    std::string bytes;
+    int retval = read_file_bytes(path, bytes, limit, from_end);
+    if (retval) return retval;
+    char* p = static_cast<char*>(malloc(bytes.size() + 1));
     if (!p) return ERR_MALLOC;
-    size_t n = fread(p, 1, size, f.get());
-    p[n] = 0;
+    memcpy(p, bytes.data(), bytes.size());
+    p[bytes.size()] = 0;
     buf = p;
     return 0;
 }
 
 int read_file_string(const char* path, std::string& out, unsigned long limit, bool from_end) {
-    out.clear();
-    char* buf = nullptr;
-    int retval = read_file_malloc(path, buf, limit, from_end);
+    int retval = read_file_bytes(path, out, limit, from_end);
     if (retval) return retval;
-    out = buf;
-    free(buf);
+    out.resize(strnlen(out.data(), out.size()));
     return 0;
 }
 

@@ -59,8 +59,12 @@ private:
 // then exported so that child processes share it.
 void orvex_clock_from_env();
 
-// Reads a whole file (or its first / last `limit` bytes when limit != 0) into a new
-// buffer that the caller frees with free(). The buffer is NUL-terminated.
+// Reads a whole file (or its first / last `limit` bytes when limit != 0) as it is, NUL
+// bytes included; `out` stays empty on failure.
+[[nodiscard]] int read_file_bytes(const char* path, std::string& out, unsigned long limit = 0,
+                                  bool from_end = false);
+// The same into a new buffer that the caller frees with free(). The buffer is
+// NUL-terminated.
 [[nodiscard]] int read_file_malloc(const char* path, char*& buf, unsigned long limit = 0,
                                    bool from_end = false);
 // The same into a string, up to the first NUL byte; `out` stays empty on failure.

@@ -93,13 +93,32 @@ string local_time_stamp() {
     return buf;
 }
 
-int read_log(const string& path, string& log, bool tail_only, unsigned int buffer_size) {
+// What a read of a log gives, taken from `bytes` read of it (its tail, or all of it):
+// for a tail read the last `buffer_size` bytes (0: all) without their first, partial
+// line, and in any case the text up to the first NUL byte.
+string log_text(const string& bytes, bool tail_only, unsigned int buffer_size) {
+    size_t from = 0;
+    if (tail_only && buffer_size && bytes.size() > buffer_size) from = bytes.size() - buffer_size;
+    string text = bytes.substr(from, strnlen(bytes.data() + from, bytes.size() - from));
+    if (tail_only) vboxoutput::trim_tail(text, buffer_size);
+    return text;
+}
+
+// The log's last `limit` bytes as they are (0: all of it); ERR_NOT_FOUND without the file.
+int read_log_bytes(const string& path, string& bytes, unsigned int limit) {
     if (!orvex_file_exists(path.c_str())) return ERR_NOT_FOUND;
-    int rc = read_file_string(path.c_str(), log, tail_only ? buffer_size : 0, tail_only);
-    (void)rc;  // an unreadable file reads as empty
-    if (tail_only) vboxoutput::trim_tail(log, buffer_size);
+    (void)read_file_bytes(path.c_str(), bytes, limit, limit != 0);  // unreadable reads as empty
     return 0;
 }
+
+int read_log(const string& path, string& log, bool tail_only, unsigned int buffer_size) {
+    string bytes;
+    if (read_log_bytes(path, bytes, tail_only ? buffer_size : 0)) return ERR_NOT_FOUND;
+    log = log_text(bytes, tail_only, buffer_size);
+    return 0;
+}
+
+string vm_log_path(const string& vm_master_name) { return vm_master_name + "/Logs/VBox.log"; }
 
 bool any_of(const string& text, std::initializer_list<const char*> needles) {
     for (const char* n : needles) {
@@ -408,7 +427,18 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_error_logs) {
 void VBOX_BASE::dump_vmguestlog_entries() {
     string text;
     get_vm_log(text, true, 16384);
-    for (const string& line : vboxoutput::new_guest_log_lines(text, vm_log_last_guest_time)) {
+    log_new_guest_lines(text);
+}
+
+void VBOX_BASE::refresh_vm_log() {
+    string bytes;
+    if (read_log_bytes(vm_log_path(vm_master_name), bytes, 16384)) return;
+    vm_log = log_text(bytes, true, 8192);
+    log_new_guest_lines(log_text(bytes, true, 16384));
+}
+
+void VBOX_BASE::log_new_guest_lines(const string& log_tail) {
+    for (const string& line : vboxoutput::new_guest_log_lines(log_tail, vm_log_last_guest_time)) {
         // Printed through "%s": the same text as doubling its percent signs and using it
         // as the format, without handing guest text to printf as a format.
         vboxlog_msg("%s", line.c_str());
@@ -480,7 +510,7 @@ int VBOX_BASE::get_system_log(string& log, bool tail_only, unsigned int buffer_s
 }
 
 int VBOX_BASE::get_vm_log(string& log, bool tail_only, unsigned int buffer_size) {
-    read_log(vm_master_name + "/Logs/VBox.log", log, tail_only, buffer_size);
+    read_log(vm_log_path(vm_master_name), log, tail_only, buffer_size);
     return 0;
 }
 

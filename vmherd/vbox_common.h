@@ -211,8 +211,16 @@ public:
     static void vbm_trace(const Command& command, const std::string& output, int result);
     static void vbm_replay(const Command& command);
 
+    // What a state poll reads of VBox.log: `vm_log` as get_vm_log(vm_log, true, 8192)
+    // sets it, then the guest's new lines as dump_vmguestlog_entries() logs them, both
+    // from one read of the log's tail.
+    void refresh_vm_log();
+
     static bool get_scratch_directory(std::string& dir);
     static void sanitize_format(std::string& text);
+
+private:
+    void log_new_guest_lines(const std::string& log_tail);
 };
 
 // The type name under which the job driver's functions take the controller; abstract.

@@ -62,8 +62,7 @@ int VBOX_VM::poll(bool log_state) {
         }
     }
 
-    get_vm_log(vm_log, true, 8192);
-    dump_vmguestlog_entries();
+    refresh_vm_log();
     return result;
 }
 
