@@ -402,11 +402,11 @@ struct LiveRun {
         }
         (void)detach_shmem_mmap(shm, 8192);
     }
-    void start(ORVEX_OPTIONS opt, void (*body)()) {
+    void start(ORVEX_OPTIONS opt, void (*body)(), double clock_scale = 200) {
         fflush(nullptr);
         pid = fork();
         if (pid == 0) {
-            static ORVEX_SCALED_CLOCK fast(200);
+            static ORVEX_SCALED_CLOCK fast(clock_scale);
             orvex_set_clock(&fast);
             CHILD_CHECK(orvex_init_options(&opt) == 0, 10);
             body();
@@ -549,7 +549,10 @@ TEST(LiveRuntime, TimerReportsOnItsOwnAndOnceMoreAtTheFinish) {
     LiveRun run;
     ORVEX_OPTIONS opt = vmherd_options();
     opt.send_status_msgs = 1;
-    run.start(opt, finish_soon);
+    // The finish's report goes out on the tick after `finishing` is set, and is lost if
+    // the regular report before it still fills the one-slot channel: a slower clock
+    // gives the client a tick of 5 ms rather than 0.5 ms to take that one.
+    run.start(opt, finish_soon, 20);
     SHM_CHANNELS* shm = run.shm;
     std::string first, last;
     int code = run.client([&](int ms) {
