@@ -9,65 +9,22 @@
 #include "str_util.h"
 #include "util.h"
 
+namespace {
+char* dup_or_null(const char* s) { return s ? strdup(s) : nullptr; }
+}  // namespace
+
 APP_INIT_DATA::APP_INIT_DATA() : project_preferences(nullptr) { clear(); }
 
-APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other) : project_preferences(nullptr) {
-    *this = other;
-}
+APP_INIT_DATA::APP_INIT_DATA(const APP_INIT_DATA& other)
+    : APP_INIT_VALUES(other), project_preferences(dup_or_null(other.project_preferences)) {}
 
 APP_INIT_DATA::~APP_INIT_DATA() { free(project_preferences); }
 
 APP_INIT_DATA& APP_INIT_DATA::operator=(const APP_INIT_DATA& a) {
     if (this == &a) return *this;
-    major_version = a.major_version;
-    minor_version = a.minor_version;
-    release = a.release;
-    app_version = a.app_version;
-    memcpy(app_name, a.app_name, sizeof app_name);
-    memcpy(symstore, a.symstore, sizeof symstore);
-    memcpy(acct_mgr_url, a.acct_mgr_url, sizeof acct_mgr_url);
+    APP_INIT_VALUES::operator=(a);
     free(project_preferences);
-    project_preferences = a.project_preferences ? strdup(a.project_preferences) : nullptr;
-    userid = a.userid;
-    teamid = a.teamid;
-    hostid = a.hostid;
-    memcpy(user_name, a.user_name, sizeof user_name);
-    memcpy(team_name, a.team_name, sizeof team_name);
-    memcpy(project_dir, a.project_dir, sizeof project_dir);
-    memcpy(orvex_dir, a.orvex_dir, sizeof orvex_dir);
-    memcpy(wu_name, a.wu_name, sizeof wu_name);
-    memcpy(result_name, a.result_name, sizeof result_name);
-    memcpy(authenticator, a.authenticator, sizeof authenticator);
-    slot = a.slot;
-    client_pid = a.client_pid;
-    user_total_credit = a.user_total_credit;
-    user_expavg_credit = a.user_expavg_credit;
-    host_total_credit = a.host_total_credit;
-    host_expavg_credit = a.host_expavg_credit;
-    resource_share_fraction = a.resource_share_fraction;
-    host_info = a.host_info;
-    proxy_info = a.proxy_info;
-    global_prefs = a.global_prefs;
-    starting_elapsed_time = a.starting_elapsed_time;
-    using_sandbox = a.using_sandbox;
-    vm_extensions_disabled = a.vm_extensions_disabled;
-    rsc_fpops_est = a.rsc_fpops_est;
-    rsc_fpops_bound = a.rsc_fpops_bound;
-    rsc_memory_bound = a.rsc_memory_bound;
-    rsc_disk_bound = a.rsc_disk_bound;
-    computation_deadline = a.computation_deadline;
-    fraction_done_start = a.fraction_done_start;
-    fraction_done_end = a.fraction_done_end;
-    memcpy(gpu_type, a.gpu_type, sizeof gpu_type);
-    gpu_device_num = a.gpu_device_num;
-    gpu_opencl_dev_index = a.gpu_opencl_dev_index;
-    gpu_usage = a.gpu_usage;
-    ncpus = a.ncpus;
-    vbox_window = a.vbox_window;
-    app_files = a.app_files;
-    checkpoint_period = a.checkpoint_period;
-    shm_key = a.shm_key;
-    wu_cpu_time = a.wu_cpu_time;
+    project_preferences = dup_or_null(a.project_preferences);
     return *this;
 }
 
@@ -136,7 +93,6 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
     free(aid.project_preferences);
     aid.project_preferences = nullptr;
     aid.clear();
-    aid.fraction_done_start = 0;
     aid.fraction_done_end = 1;
 
     while (!xp.get_item()) {

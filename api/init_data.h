@@ -11,8 +11,8 @@
 
 #define INIT_DATA_FILE "init_data.xml"
 
-class APP_INIT_DATA {
-public:
+// Everything in the record that copies as a plain value.
+struct APP_INIT_VALUES {
     int major_version;
     int minor_version;
     int release;
@@ -20,7 +20,6 @@ public:
     char app_name[256];
     char symstore[256];
     char acct_mgr_url[256];
-    char* project_preferences;    // owned malloc'd copy of the element, or null
     int userid;
     int teamid;
     int hostid;
@@ -61,6 +60,11 @@ public:
     double checkpoint_period;
     int shm_key;                  // -1: the mapped file
     double wu_cpu_time;
+};
+
+class APP_INIT_DATA : public APP_INIT_VALUES {
+public:
+    char* project_preferences;    // owned malloc'd copy of the element, or null
 
     APP_INIT_DATA();
     APP_INIT_DATA(const APP_INIT_DATA& other);

@@ -1,5 +1,6 @@
 #include "coproc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -287,15 +288,7 @@ int COPROC::parse(XML_PARSER& xp) {
     clear();
     while (!xp.get_item()) {
         if (!xp.item_is_tag) continue;
-        if (xp.item_matches("/coproc")) {
-            if (!type[0]) return ERR_XML_SYNTAX;
-            int n = count < 0 ? 0 : (count > MAX_COPROC_INSTANCES ? MAX_COPROC_INSTANCES : count);
-            for (int i = 0; i < n; ++i) {
-                usage[i] = 0;
-                planned_usage[i] = 0;
-            }
-            return ORVEX_SUCCESS;
-        }
+        if (xp.item_matches("/coproc")) return type[0] ? ORVEX_SUCCESS : ERR_XML_SYNTAX;
         if (parse_str_cut(xp, "type", type, sizeof type)) continue;
         if (xp.parse_int("count", count)) continue;
         if (xp.parse_double("req_secs", req_secs)) continue;
@@ -314,7 +307,7 @@ namespace {
 // Enough device numbers to restore the list: the first count, plus any later
 // one that differs from its default.
 int device_nums_to_write(const COPROC& c) {
-    int n = c.count < 0 ? 0 : (c.count > MAX_COPROC_INSTANCES ? MAX_COPROC_INSTANCES : c.count);
+    int n = std::clamp(c.count, 0, MAX_COPROC_INSTANCES);
     for (int i = MAX_COPROC_INSTANCES - 1; i >= n; --i) {
         if (c.device_nums[i] != i) return i + 1;
     }
@@ -402,10 +395,7 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             continue;
         }
         if (xp.item_matches("pci_info")) {
-            PCI_INFO scratch;
-            PCI_INFO& pi =
-                pci_info_count < MAX_COPROC_INSTANCES ? device_pci[pci_info_count] : scratch;
-            if (pi.parse(xp) == ORVEX_SUCCESS && &pi != &scratch) ++pci_info_count;
+            parse_into_list(xp, device_pci, pci_info_count);
             continue;
         }
         if (xp.parse_bool("have_cuda", have_cuda)) continue;

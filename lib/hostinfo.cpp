@@ -7,10 +7,7 @@
 #include "parse.h"
 #include "record_io.h"
 
-HOST_INFO::HOST_INFO() {
-    for (auto& p : cpu_opencl_props) p.clear();
-    clear_host_info();
-}
+HOST_INFO::HOST_INFO() { clear_host_info(); }
 
 void HOST_INFO::clear_host_info() {
     timezone = 0;
@@ -80,11 +77,7 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
             continue;
         }
         if (xp.item_matches("opencl_cpu_prop")) {
-            // Records beyond the places there are still have to be read past.
-            OPENCL_CPU_PROP scratch;
-            bool room = cpu_opencl_prop_count < MAX_OPENCL_CPU_PLATFORMS;
-            OPENCL_CPU_PROP& p = room ? cpu_opencl_props[cpu_opencl_prop_count] : scratch;
-            if (p.parse(xp) == ORVEX_SUCCESS && room) ++cpu_opencl_prop_count;
+            parse_into_list(xp, cpu_opencl_props, cpu_opencl_prop_count);
             continue;
         }
     }

@@ -7,6 +7,22 @@
 #include "record_io.h"
 #include "util.h"
 
+namespace {
+
+bool parse_value(XML_PARSER& xp, const char* name, double& v) { return xp.parse_double(name, v); }
+bool parse_value(XML_PARSER& xp, const char* name, bool& v) { return xp.parse_bool(name, v); }
+bool parse_value(XML_PARSER& xp, const char* name, int& v) { return xp.parse_int(name, v); }
+
+// Reads the element into `value` and notes in `given` that the document had it.
+template <class T>
+bool parse_given(XML_PARSER& xp, const char* name, T& value, bool& given) {
+    if (!parse_value(xp, name, value)) return false;
+    given = true;
+    return true;
+}
+
+}  // namespace
+
 void GLOBAL_PREFS_MASK::clear() {
     battery_charge_min_pct = false;
     battery_max_temperature = false;
@@ -44,11 +60,7 @@ void GLOBAL_PREFS_MASK::clear() {
     work_buf_min_days = false;
 }
 
-GLOBAL_PREFS::GLOBAL_PREFS() {
-    compute_times.clear();
-    transfer_times.clear();
-    init();
-}
+GLOBAL_PREFS::GLOBAL_PREFS() { init(); }
 
 void GLOBAL_PREFS::defaults() {
     battery_charge_min_pct = 90;
@@ -190,118 +202,85 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
             if (mod_time > now) mod_time = now;
             continue;
         }
-        if (xp.parse_double("battery_charge_min_pct", battery_charge_min_pct)) {
-            mask.battery_charge_min_pct = true;
+        if (parse_given(xp, "battery_charge_min_pct", battery_charge_min_pct,
+                        mask.battery_charge_min_pct)) {
             continue;
         }
-        if (xp.parse_double("battery_max_temperature", battery_max_temperature)) {
-            mask.battery_max_temperature = true;
+        if (parse_given(xp, "battery_max_temperature", battery_max_temperature,
+                        mask.battery_max_temperature)) {
             continue;
         }
-        if (xp.parse_bool("run_on_batteries", run_on_batteries)) {
-            mask.run_on_batteries = true;
+        if (parse_given(xp, "run_on_batteries", run_on_batteries, mask.run_on_batteries)) continue;
+        if (parse_given(xp, "run_if_user_active", run_if_user_active, mask.run_if_user_active)) {
             continue;
         }
-        if (xp.parse_bool("run_if_user_active", run_if_user_active)) {
-            mask.run_if_user_active = true;
+        if (parse_given(xp, "run_gpu_if_user_active", run_gpu_if_user_active,
+                        mask.run_gpu_if_user_active)) {
             continue;
         }
-        if (xp.parse_bool("run_gpu_if_user_active", run_gpu_if_user_active)) {
-            mask.run_gpu_if_user_active = true;
+        if (parse_given(xp, "idle_time_to_run", idle_time_to_run, mask.idle_time_to_run)) continue;
+        if (parse_given(xp, "suspend_if_no_recent_input", suspend_if_no_recent_input,
+                        mask.suspend_if_no_recent_input)) {
             continue;
         }
-        if (xp.parse_double("idle_time_to_run", idle_time_to_run)) {
-            mask.idle_time_to_run = true;
+        if (parse_given(xp, "suspend_cpu_usage", suspend_cpu_usage, mask.suspend_cpu_usage)) {
             continue;
         }
-        if (xp.parse_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
-            mask.suspend_if_no_recent_input = true;
+        if (parse_given(xp, "start_hour", compute_times.start_hour, mask.start_hour)) continue;
+        if (parse_given(xp, "end_hour", compute_times.end_hour, mask.end_hour)) continue;
+        if (parse_given(xp, "net_start_hour", transfer_times.start_hour, mask.net_start_hour)) {
             continue;
         }
-        if (xp.parse_double("suspend_cpu_usage", suspend_cpu_usage)) {
-            mask.suspend_cpu_usage = true;
-            continue;
-        }
-        if (xp.parse_double("start_hour", compute_times.start_hour)) {
-            mask.start_hour = true;
-            continue;
-        }
-        if (xp.parse_double("end_hour", compute_times.end_hour)) {
-            mask.end_hour = true;
-            continue;
-        }
-        if (xp.parse_double("net_start_hour", transfer_times.start_hour)) {
-            mask.net_start_hour = true;
-            continue;
-        }
-        if (xp.parse_double("net_end_hour", transfer_times.end_hour)) {
-            mask.net_end_hour = true;
-            continue;
-        }
+        if (parse_given(xp, "net_end_hour", transfer_times.end_hour, mask.net_end_hour)) continue;
         if (xp.item_matches("day_prefs")) {
             int retval = parse_day(xp);
             if (retval) return retval;
             continue;
         }
-        if (xp.parse_bool("leave_apps_in_memory", leave_apps_in_memory)) {
-            mask.leave_apps_in_memory = true;
+        if (parse_given(xp, "leave_apps_in_memory", leave_apps_in_memory,
+                        mask.leave_apps_in_memory)) {
             continue;
         }
-        if (xp.parse_bool("confirm_before_connecting", confirm_before_connecting)) {
-            mask.confirm_before_connecting = true;
+        if (parse_given(xp, "confirm_before_connecting", confirm_before_connecting,
+                        mask.confirm_before_connecting)) {
             continue;
         }
-        if (xp.parse_bool("hangup_if_dialed", hangup_if_dialed)) {
-            mask.hangup_if_dialed = true;
+        if (parse_given(xp, "hangup_if_dialed", hangup_if_dialed, mask.hangup_if_dialed)) continue;
+        if (parse_given(xp, "dont_verify_images", dont_verify_images, mask.dont_verify_images)) {
             continue;
         }
-        if (xp.parse_bool("dont_verify_images", dont_verify_images)) {
-            mask.dont_verify_images = true;
-            continue;
-        }
-        if (xp.parse_double("work_buf_min_days", work_buf_min_days)) {
+        if (parse_given(xp, "work_buf_min_days", work_buf_min_days, mask.work_buf_min_days)) {
             if (work_buf_min_days < 0) work_buf_min_days = 0;
-            mask.work_buf_min_days = true;
             continue;
         }
-        if (xp.parse_double("work_buf_additional_days", work_buf_additional_days)) {
+        if (parse_given(xp, "work_buf_additional_days", work_buf_additional_days,
+                        mask.work_buf_additional_days)) {
             if (work_buf_additional_days < 0) work_buf_additional_days = 0;
-            mask.work_buf_additional_days = true;
             continue;
         }
-        if (xp.parse_double("max_ncpus_pct", max_ncpus_pct)) {
+        if (parse_given(xp, "max_ncpus_pct", max_ncpus_pct, mask.max_ncpus_pct)) {
             if (max_ncpus_pct < 0) max_ncpus_pct = 0;
             if (max_ncpus_pct > 100) max_ncpus_pct = 100;
-            mask.max_ncpus_pct = true;
             continue;
         }
-        if (xp.parse_int("max_cpus", max_cpus)) {
+        if (parse_given(xp, "max_cpus", max_cpus, mask.max_cpus)) {
             if (max_cpus < 0) max_cpus = 0;
-            mask.max_cpus = true;
             continue;
         }
-        if (xp.parse_double("disk_interval", disk_interval)) {
+        if (parse_given(xp, "disk_interval", disk_interval, mask.disk_interval)) {
             if (disk_interval < 0) disk_interval = 0;
-            mask.disk_interval = true;
             continue;
         }
-        if (xp.parse_double("cpu_scheduling_period_minutes", cpu_scheduling_period_minutes)) {
+        if (parse_given(xp, "cpu_scheduling_period_minutes", cpu_scheduling_period_minutes,
+                        mask.cpu_scheduling_period_minutes)) {
             if (cpu_scheduling_period_minutes < 0.0001) cpu_scheduling_period_minutes = 60;
-            mask.cpu_scheduling_period_minutes = true;
             continue;
         }
-        if (xp.parse_double("disk_max_used_gb", disk_max_used_gb)) {
-            mask.disk_max_used_gb = true;
+        if (parse_given(xp, "disk_max_used_gb", disk_max_used_gb, mask.disk_max_used_gb)) continue;
+        if (parse_given(xp, "disk_max_used_pct", disk_max_used_pct, mask.disk_max_used_pct)) {
             continue;
         }
-        if (xp.parse_double("disk_max_used_pct", disk_max_used_pct)) {
-            mask.disk_max_used_pct = true;
-            continue;
-        }
-        if (xp.parse_double("disk_min_free_gb", disk_min_free_gb)) {
-            mask.disk_min_free_gb = true;
-            continue;
-        }
+        if (parse_given(xp, "disk_min_free_gb", disk_min_free_gb, mask.disk_min_free_gb)) continue;
         if (xp.parse_double("vm_max_used_pct", dtemp)) {
             vm_max_used_fraction = dtemp / 100;
             mask.vm_max_used_pct = true;
@@ -319,14 +298,12 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
             mask.ram_max_used_idle_pct = true;
             continue;
         }
-        if (xp.parse_double("max_bytes_sec_up", max_bytes_sec_up)) {
+        if (parse_given(xp, "max_bytes_sec_up", max_bytes_sec_up, mask.max_bytes_sec_up)) {
             if (max_bytes_sec_up < 0) max_bytes_sec_up = 0;
-            mask.max_bytes_sec_up = true;
             continue;
         }
-        if (xp.parse_double("max_bytes_sec_down", max_bytes_sec_down)) {
+        if (parse_given(xp, "max_bytes_sec_down", max_bytes_sec_down, mask.max_bytes_sec_down)) {
             if (max_bytes_sec_down < 0) max_bytes_sec_down = 0;
-            mask.max_bytes_sec_down = true;
             continue;
         }
         if (xp.parse_double("cpu_usage_limit", dtemp)) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "error_numbers.h"
+
 class XML_PARSER;
 class MIOFILE;
 
@@ -31,3 +33,14 @@ void xml_write_double(MIOFILE& f, const char* name, double value);
 void xml_write_pct(MIOFILE& f, const char* name, double fraction);
 // "<name/>" for true, "<name>0</name>" for false.
 void xml_write_bool(MIOFILE& f, const char* name, bool value);
+
+// Parses the next record of a fixed list into its first free place; with the
+// list full, into a scratch copy, as the element still has to be read past.
+// Only a record that parses is counted.
+template <class R, int N>
+void parse_into_list(XML_PARSER& xp, R (&list)[N], int& count) {
+    R scratch;
+    bool room = count < N;
+    R& rec = room ? list[count] : scratch;
+    if (rec.parse(xp) == ORVEX_SUCCESS && room) ++count;
+}

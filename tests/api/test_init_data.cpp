@@ -16,7 +16,7 @@ struct Result {
 };
 
 Result parse_text(const std::string& text, APP_INIT_DATA& aid) {
-    std::string buf = text.empty() ? std::string() : text;
+    std::string buf = text;
     FILE* f = buf.empty() ? fopen("/dev/null", "r") : fmemopen(buf.data(), buf.size(), "r");
     testing::internal::CaptureStderr();
     int rc = parse_init_data_file(f, aid);

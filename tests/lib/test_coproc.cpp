@@ -82,6 +82,19 @@ TEST(CoprocNvidia, PeakFlopsFromCudaProperties) {
     EXPECT_EQ(n.device_pci[0].bus_id, 3);
 }
 
+TEST(CoprocNvidia, ExtraPciRecordsAreReadPast) {
+    std::string doc = "<coproc_cuda>";
+    for (int i = 0; i < MAX_COPROC_INSTANCES + 2; ++i) {
+        doc += "<pci_info><bus_id>" + std::to_string(i) + "</bus_id></pci_info>";
+    }
+    doc += "<name>after</name></coproc_cuda>";
+    COPROC_NVIDIA n;
+    ASSERT_EQ(parse_rec(doc, "coproc_cuda", n), 0);
+    EXPECT_EQ(n.pci_info_count, MAX_COPROC_INSTANCES);
+    EXPECT_EQ(n.device_pci[MAX_COPROC_INSTANCES - 1].bus_id, MAX_COPROC_INSTANCES - 1);
+    EXPECT_STREQ(n.name, "after");
+}
+
 TEST(CoprocNvidia, PeakFlopsRules) {
     struct Case {
         const char* body;
