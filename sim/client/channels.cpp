@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "filesys.h"
+
 namespace clientsim {
 
 namespace {
@@ -50,21 +52,15 @@ void ChannelBlock::close() {
 
 int ChannelBlock::create_file(const std::string& path, size_t size) {
     close();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return -errno;
-    int rc = 0;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) rc = -errno;
-    if (rc == 0 && size > 0) {
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        if (p == MAP_FAILED) {
-            rc = -errno;
-        } else {
-            base_ = static_cast<unsigned char*>(p);
-            size_ = size;
-        }
-    }
-    ::close(fd);
-    return rc;
+    UNIQUE_FD fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return -errno;
+    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return -errno;
+    if (size == 0) return 0;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) return -errno;
+    base_ = static_cast<unsigned char*>(p);
+    size_ = size;
+    return 0;
 }
 
 int ChannelBlock::create_sysv(int key) {
@@ -101,7 +97,7 @@ void ChannelBlock::clear() {
     if (base_) memset(base_, 0, size_);
 }
 
-unsigned char* ChannelBlock::raw(Channel c) {
+unsigned char* ChannelBlock::raw(Channel c) const {
     if (!usable()) return nullptr;
     return base_ + static_cast<size_t>(c) * kChannelSize;
 }
@@ -113,9 +109,8 @@ static std::atomic_ref<unsigned char> flag_of(unsigned char* ch) {
 }
 
 bool ChannelBlock::full(Channel c) const {
-    if (!usable()) return false;
-    unsigned char* ch = base_ + static_cast<size_t>(c) * kChannelSize;
-    return flag_of(ch).load(std::memory_order_acquire) != 0;
+    unsigned char* ch = raw(c);
+    return ch && flag_of(ch).load(std::memory_order_acquire) != 0;
 }
 
 bool ChannelBlock::send(Channel c, const std::string& msg) {

@@ -58,7 +58,7 @@ public:
     bool take(Channel c, std::string& msg);
     bool full(Channel c) const;
     // Low-level access for tests that fill a channel the way a faulty peer would.
-    unsigned char* raw(Channel c);
+    unsigned char* raw(Channel c) const;
 
 private:
     unsigned char* base_ = nullptr;

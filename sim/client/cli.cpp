@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace clientsim {
 
@@ -112,14 +113,24 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
                              std::string& error) {
     bool heartbeat_given = false;
     int i = 1;
-    auto need = [&](const char* opt) -> const char* {
+    // The value of the option at argv[i].
+    auto need = [&]() -> const char* {
         if (i + 1 >= argc) {
-            error = std::string(opt) + " needs a value";
+            error = std::string(argv[i]) + " needs a value";
             return nullptr;
         }
         return argv[++i];
     };
     auto copy_to = [](char* field, size_t n, const char* v) { snprintf(field, n, "%s", v); };
+    // Options whose value is kept as it is.
+    const std::pair<const char*, std::string*> texts[] = {
+        {"--slot", &o.slot.dir},
+        {"--template", &o.slot.template_dir},
+        {"--init-data", &o.slot.init_data_file},
+        {"--upload-dir", &o.slot.upload_dir},
+        {"--events", &o.events_file},
+        {"--task-output", &o.task_output},
+    };
     for (; i < argc; i++) {
         std::string a = argv[i];
         const char* v = nullptr;
@@ -133,26 +144,24 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
         if (a == "-h" || a == "--help") return CliResult::help;
         // The first word that is not an option begins the task's command.
         if (a.empty() || a[0] != '-') break;
-        if (a == "--slot") {
-            if (!(v = need("--slot"))) return CliResult::error;
-            o.slot.dir = v;
-        } else if (a == "--template") {
-            if (!(v = need("--template"))) return CliResult::error;
-            o.slot.template_dir = v;
-        } else if (a == "--init-data") {
-            if (!(v = need("--init-data"))) return CliResult::error;
-            o.slot.init_data_file = v;
+        std::string* text = nullptr;
+        for (const auto& [name, field] : texts) {
+            if (a == name) text = field;
+        }
+        if (text) {
+            if (!(v = need())) return CliResult::error;
+            *text = v;
         } else if (a == "--no-init-data") {
             o.slot.write_init_data = false;
         } else if (a == "--link") {
-            if (!(v = need("--link"))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             if (!split_pair(v, k, val) || val.empty() || k.find('/') != std::string::npos) {
                 error = std::string("--link needs NAME=PATH, got \"") + v + "\"";
                 return CliResult::error;
             }
             o.slot.links.emplace_back(k, val);
         } else if (a == "--shm") {
-            if (!(v = need("--shm"))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             std::string s = v;
             if (s == "mmap") o.slot.shm = ShmKind::mmap_file;
             else if (s == "sysv") o.slot.shm = ShmKind::sysv;
@@ -162,7 +171,7 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
                 return CliResult::error;
             }
         } else if (a == "--shm-key") {
-            if (!(v = need("--shm-key"))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             // 0 would be IPC_PRIVATE and -1 means the mapped file.
             if (!to_int(v, n) || n == 0 || n == -1) {
                 error = std::string("--shm-key needs a key other than 0 and -1, got \"") + v + "\"";
@@ -170,20 +179,22 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
             }
             o.slot.shm = ShmKind::sysv;
             o.slot.shm_key = n;
-        } else if (a == "--mmap-size") {
-            if (!(v = need("--mmap-size"))) return CliResult::error;
+        } else if (a == "--mmap-size" || a == "--max-restarts") {
+            if (!(v = need())) return CliResult::error;
             if (!to_int(v, n) || n < 0) {
-                error = std::string("--mmap-size needs a number of bytes, got \"") + v + "\"";
+                error = a + " needs " + (a == "--mmap-size" ? "a number of bytes" : "a count of 0 or more") +
+                        ", got \"" + v + "\"";
                 return CliResult::error;
             }
-            o.slot.mmap_size = static_cast<size_t>(n);
+            if (a == "--mmap-size") o.slot.mmap_size = static_cast<size_t>(n);
+            else o.max_restarts = n;
         } else if (a == "--result-name" || a == "--wu-name") {
-            if (!(v = need(a.c_str()))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             if (a == "--result-name") copy_to(o.slot.init_data.result_name, 256, v);
             else copy_to(o.slot.init_data.wu_name, 256, v);
         } else if (a == "--checkpoint-period" || a == "--ncpus" || a == "--wu-cpu-time" ||
                    a == "--max-restart-delay" || a == "--timeout") {
-            if (!(v = need(a.c_str()))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             if (!to_double(v, d) || d < 0) {
                 error = a + " needs a number of 0 or more, got \"" + v + "\"";
                 return CliResult::error;
@@ -194,7 +205,7 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
             else if (a == "--max-restart-delay") o.max_restart_delay = d;
             else o.timeout = d;
         } else if (a == "--client-pid") {
-            if (!(v = need("--client-pid"))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             if (std::string(v) == "self") {
                 o.slot.client_pid = static_cast<int>(getpid());
             } else if (!to_int(v, n) || n <= 0) {
@@ -207,10 +218,10 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
             o.heartbeat = a == "--heartbeat";
             heartbeat_given = true;
         } else if (a == "--script") {
-            if (!(v = need("--script"))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             if (!read_script_file(v, o.script, error)) return CliResult::error;
         } else if (a == "--at") {
-            if (!(v = need("--at"))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             ScriptStep s;
             if (!parse_step(v, s, error)) {
                 error = std::string("--at \"") + v + "\": " + error;
@@ -218,30 +229,14 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
             }
             o.script.push_back(s);
         } else if (a == "--upload-status") {
-            if (!(v = need("--upload-status"))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             if (!split_pair(v, k, val) || !to_int(val.c_str(), n)) {
                 error = std::string("--upload-status needs NAME=STATUS, got \"") + v + "\"";
                 return CliResult::error;
             }
             o.slot.upload_status[k] = n;
-        } else if (a == "--upload-dir") {
-            if (!(v = need("--upload-dir"))) return CliResult::error;
-            o.slot.upload_dir = v;
-        } else if (a == "--max-restarts") {
-            if (!(v = need("--max-restarts"))) return CliResult::error;
-            if (!to_int(v, n) || n < 0) {
-                error = std::string("--max-restarts needs a count of 0 or more, got \"") + v + "\"";
-                return CliResult::error;
-            }
-            o.max_restarts = n;
-        } else if (a == "--events") {
-            if (!(v = need("--events"))) return CliResult::error;
-            o.events_file = v;
-        } else if (a == "--task-output") {
-            if (!(v = need("--task-output"))) return CliResult::error;
-            o.task_output = v;
         } else if (a == "--env") {
-            if (!(v = need("--env"))) return CliResult::error;
+            if (!(v = need())) return CliResult::error;
             if (!split_pair(v, k, val)) {
                 error = std::string("--env needs NAME=VALUE, got \"") + v + "\"";
                 return CliResult::error;

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "command.h"
 #include "error_numbers.h"
@@ -107,6 +105,22 @@ struct ClientSim::Impl {
         return e;
     }
 
+    // A message from the task: as it came and element by element.
+    Event message_event(const char* type, const std::string& m) {
+        Event e = ev(type);
+        e.set("raw", m);
+        add_elements(e, parse_elements(m));
+        return e;
+    }
+
+    void warn(const std::string& text) { sim.log_.add(ev("warning").set("text", text)); }
+
+    void rewrite_init_data() {
+        if (o.slot.write_init_data && write_init_data(o.slot.dir + "/" + INIT_DATA_FILE, sim.aid_) != 0) {
+            warn("cannot rewrite init_data.xml");
+        }
+    }
+
     void show() {
         StatusView v;
         v.state = state;
@@ -178,17 +192,10 @@ struct ClientSim::Impl {
                         fresh.client_pid = sim.aid_.client_pid;
                         sim.aid_ = fresh;
                     } else {
-                        Event w = ev("warning");
-                        w.set("text", "cannot read init data " + s.text);
-                        sim.log_.add(w);
+                        warn("cannot read init data " + s.text);
                     }
                 }
-                if (o.slot.write_init_data &&
-                    write_init_data(o.slot.dir + "/" + INIT_DATA_FILE, sim.aid_) != 0) {
-                    Event w = ev("warning");
-                    w.set("text", "cannot rewrite init_data.xml");
-                    sim.log_.add(w);
-                }
+                rewrite_init_data();
                 queue(Channel::process_control_request, control_text(s.action));
                 break;
             }
@@ -206,9 +213,7 @@ struct ClientSim::Impl {
     }
 
     void on_status(const std::string& m) {
-        Event e = ev("status");
-        e.set("raw", m);
-        add_elements(e, parse_elements(m));
+        Event e = message_event("status", m);
         if (e.has("current_cpu_time")) last_cpu = e.num("current_cpu_time");
         if (e.has("checkpoint_cpu_time")) {
             last_ckpt_cpu = e.num("checkpoint_cpu_time");
@@ -220,17 +225,13 @@ struct ClientSim::Impl {
 
     void collect_trickle() {
         std::string path = o.slot.dir + "/trickle_up.xml";
-        std::ifstream f(path, std::ios::binary);
         Event e = ev("trickle");
-        if (!f) {
+        std::string body;
+        if (read_file_bytes(path.c_str(), body) != 0) {
             e.set("missing", true);
             sim.log_.add(e);
             return;
         }
-        std::stringstream ss;
-        ss << f.rdbuf();
-        std::string body = ss.str();
-        f.close();
         e.set("raw", body);
         auto els = parse_elements(body);
         if (!els.empty() && els[0].name == "variety") e.set("variety", els[0].text);
@@ -260,20 +261,12 @@ struct ClientSim::Impl {
     }
 
     void on_trickle_up(const std::string& m) {
-        Event e = ev("trickle_up");
-        e.set("raw", m);
-        add_elements(e, parse_elements(m));
-        sim.log_.add(e);
+        sim.log_.add(message_event("trickle_up", m));
         if (m.find("<have_new_trickle_up/>") != std::string::npos) collect_trickle();
         if (m.find("<have_new_upload_file/>") != std::string::npos) answer_upload_requests();
     }
 
-    void on_graphics(const std::string& m) {
-        Event e = ev("graphics");
-        e.set("raw", m);
-        add_elements(e, parse_elements(m));
-        sim.log_.add(e);
-    }
+    void on_graphics(const std::string& m) { sim.log_.add(message_event("graphics", m)); }
 
     void take_messages() {
         std::string m;
@@ -485,10 +478,7 @@ struct ClientSim::Impl {
             }
             // The next run continues from the CPU time of the last checkpoint.
             if (have_ckpt_cpu) sim.aid_.wu_cpu_time = last_ckpt_cpu;
-            if (o.slot.write_init_data &&
-                write_init_data(o.slot.dir + "/" + INIT_DATA_FILE, sim.aid_) != 0) {
-                sim.log_.add(ev("warning").set("text", "cannot rewrite init_data.xml"));
-            }
+            rewrite_init_data();
             state = "starting";
         }
         show();

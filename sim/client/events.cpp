@@ -17,40 +17,30 @@ Event& Event::set(std::string key, Value v) {
     return *this;
 }
 
-bool Event::has(const std::string& key) const {
-    for (const auto& f : fields) {
-        if (f.first == key) return true;
+const Value* Event::find(const std::string& key) const {
+    for (const auto& [k, v] : fields) {
+        if (k == key) return &v;
     }
-    return false;
+    return nullptr;
 }
 
+bool Event::has(const std::string& key) const { return find(key) != nullptr; }
+
 std::string Event::str(const std::string& key, const std::string& fallback) const {
-    for (const auto& [k, v] : fields) {
-        if (k == key) {
-            if (const auto* s = std::get_if<std::string>(&v)) return *s;
-            return fallback;
-        }
-    }
-    return fallback;
+    const auto* s = std::get_if<std::string>(find(key));
+    return s ? *s : fallback;
 }
 
 double Event::num(const std::string& key, double fallback) const {
-    for (const auto& [k, v] : fields) {
-        if (k != key) continue;
-        if (const auto* d = std::get_if<double>(&v)) return *d;
-        if (const auto* i = std::get_if<long long>(&v)) return static_cast<double>(*i);
-        return fallback;
-    }
+    const Value* v = find(key);
+    if (const auto* d = std::get_if<double>(v)) return *d;
+    if (const auto* i = std::get_if<long long>(v)) return static_cast<double>(*i);
     return fallback;
 }
 
 bool Event::flag(const std::string& key, bool fallback) const {
-    for (const auto& [k, v] : fields) {
-        if (k != key) continue;
-        if (const auto* b = std::get_if<bool>(&v)) return *b;
-        return fallback;
-    }
-    return fallback;
+    const auto* b = std::get_if<bool>(find(key));
+    return b ? *b : fallback;
 }
 
 std::string json_escape(const std::string& s) {

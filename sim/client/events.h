@@ -25,6 +25,9 @@ struct Event {
     bool flag(const std::string& key, bool fallback = false) const;
 
     std::string to_json() const;
+
+private:
+    const Value* find(const std::string& key) const;  // the first field of that name
 };
 
 std::string json_escape(const std::string& s);

@@ -3,8 +3,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
+
+#include "util.h"
 
 namespace clientsim {
 
@@ -203,14 +204,12 @@ bool parse_script(const std::string& text, std::vector<ScriptStep>& steps, std::
 }
 
 bool read_script_file(const std::string& path, std::vector<ScriptStep>& steps, std::string& error) {
-    std::ifstream f(path);
-    if (!f) {
+    std::string text;
+    if (read_file_bytes(path.c_str(), text) != 0) {
         error = "cannot read script " + path;
         return false;
     }
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (!parse_script(ss.str(), steps, error)) {
+    if (!parse_script(text, steps, error)) {
         error = path + ": " + error;
         return false;
     }

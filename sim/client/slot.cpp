@@ -8,12 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "error_numbers.h"
 #include "filenames.h"
 #include "filesys.h"
+#include "util.h"
 
 namespace fs = std::filesystem;
 
@@ -159,15 +158,6 @@ int prepare_slot(const SlotOptions& opts, ChannelBlock& block, APP_INIT_DATA& ai
     return 0;
 }
 
-static bool slurp(const std::string& path, std::string& out) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    out = ss.str();
-    return true;
-}
-
 // Line 1 of either file is a number; what follows it, if anything, is the text.
 static std::string text_after_first_line(const std::string& raw, bool& has_text) {
     size_t nl = raw.find('\n');
@@ -200,14 +190,14 @@ ExitFiles read_exit_files(const std::string& dir, bool remove) {
     ExitFiles x;
     std::string fin = dir + "/orvex_finish_called";
     std::string tmp = dir + "/orvex_temporary_exit";
-    if (slurp(fin, x.finish_raw)) {
+    if (read_file_bytes(fin.c_str(), x.finish_raw) == 0) {
         x.finish_called = true;
         x.finish_status = atoi(x.finish_raw.c_str());
         x.finish_message = text_after_first_line(x.finish_raw, x.finish_has_message);
         if (x.finish_has_message) split_notice_line(x.finish_message, x.finish_notice, true);
         if (remove) unlink(fin.c_str());
     }
-    if (slurp(tmp, x.temporary_raw)) {
+    if (read_file_bytes(tmp.c_str(), x.temporary_raw) == 0) {
         x.temporary_exit = true;
         x.temporary_delay = atoi(x.temporary_raw.c_str());
         x.temporary_reason = text_after_first_line(x.temporary_raw, x.temporary_has_reason);

@@ -135,6 +135,17 @@ std::vector<std::string> split_lines(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (true) {
+        size_t e = text.find(sep, p);
+        out.push_back(text.substr(p, e == std::string::npos ? std::string::npos : e - p));
+        if (e == std::string::npos) return out;
+        p = e + 1;
+    }
+}
+
 void split_word(const std::string& line, std::string& word, std::string& rest) {
     size_t b = line.find_first_not_of(" \t");
     if (b == std::string::npos) {
@@ -150,6 +161,18 @@ void split_word(const std::string& line, std::string& word, std::string& rest) {
     }
     size_t r = line.find_first_not_of(" \t", e);
     rest = r == std::string::npos ? "" : line.substr(r);
+}
+
+std::vector<std::pair<std::string, std::string>> read_word_lines(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::string text;
+    if (!read_text(path, text)) return out;
+    for (const auto& line : split_lines(text)) {
+        std::string w, rest;
+        split_word(line, w, rest);
+        out.emplace_back(std::move(w), std::move(rest));
+    }
+    return out;
 }
 
 std::string new_uuid() {
@@ -182,6 +205,10 @@ bool looks_like_uuid(const std::string& s) {
         }
     }
     return true;
+}
+
+std::string bare_uuid(const std::string& key) {
+    return key.size() == 38 && key.front() == '{' ? key.substr(1, 36) : key;
 }
 
 std::string iso_time_now() {
@@ -227,11 +254,7 @@ bool wait_gone(pid_t pid, double seconds) {
 
 RunInfo read_run(const std::string& path) {
     RunInfo r;
-    std::string text;
-    if (!read_text(path, text)) return r;
-    for (const auto& line : split_lines(text)) {
-        std::string w, rest;
-        split_word(line, w, rest);
+    for (const auto& [w, rest] : read_word_lines(path)) {
         if (w == "booted") r.booted = true;
         else if (w == "pos") parse_pos(rest, r.line, r.offset);
         else if (w == "tx") r.tx = atof(rest.c_str());
@@ -254,11 +277,7 @@ bool write_run(const std::string& path, const RunInfo& r) {
 
 CtlInfo read_ctl(const std::string& path) {
     CtlInfo c;
-    std::string text;
-    if (!read_text(path, text)) return c;
-    for (const auto& line : split_lines(text)) {
-        std::string w, rest;
-        split_word(line, w, rest);
+    for (const auto& [w, rest] : read_word_lines(path)) {
         if (w == "cable") c.cable = rest != "off";
         else if (w == "cap") c.cap = atoi(rest.c_str());
     }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vsim {
@@ -28,11 +29,17 @@ std::string dir_name(const std::string& path);
 std::string base_name(const std::string& path);
 
 std::vector<std::string> split_lines(const std::string& text);
+// The pieces between the separators; "" gives one empty piece.
+std::vector<std::string> split(const std::string& text, char sep);
 // First word and the rest (leading blanks of the rest removed).
 void split_word(const std::string& line, std::string& word, std::string& rest);
+// Each line of a file as its first word and the rest; none when it cannot be read.
+std::vector<std::pair<std::string, std::string>> read_word_lines(const std::string& path);
 
 std::string new_uuid();
 bool looks_like_uuid(const std::string& s);
+// "{UUID}" without its braces; anything else as it is.
+std::string bare_uuid(const std::string& key);
 // "2026-12-22T03:16:13.123000000" (no zone), as VMStateChangeTime prints it.
 std::string iso_time_now();
 

@@ -129,15 +129,14 @@ std::vector<const FaultLine*> Faults::all(const std::string& verb) const {
     return out;
 }
 
+// "INDEX USES RAW" lines; a line counts only while the fault line is unchanged.
+static bool counts_for(const FaultLine& f, const std::string& index, const std::string& rest) {
+    return atoi(index.c_str()) == f.index && unescape(rest.substr(rest.find(' ') + 1)) == f.raw;
+}
+
 long Faults::used(const FaultLine& f) const {
-    std::string text;
-    if (!read_text(sim_dir() + "/faults.used", text)) return 0;
-    for (const auto& line : split_lines(text)) {
-        std::string w, rest;
-        split_word(line, w, rest);
-        if (atoi(w.c_str()) == f.index && unescape(rest.substr(rest.find(' ') + 1)) == f.raw)
-            return atol(rest.c_str());
-    }
+    for (const auto& [w, rest] : read_word_lines(sim_dir() + "/faults.used"))
+        if (counts_for(f, w, rest)) return atol(rest.c_str());
     return 0;
 }
 
@@ -154,14 +153,19 @@ void Faults::consume(const FaultLine& f) const {
     if (f.count < 0) return;
     std::string path = sim_dir() + "/faults.used", text, out;
     read_text(path, text);
-    long n = used(f) + 1;
+    long n = 0;
+    bool counted = false;
     for (const auto& line : split_lines(text)) {
         std::string w, rest;
         split_word(line, w, rest);
-        if (atoi(w.c_str()) == f.index) continue;
-        out += line + "\n";
+        if (atoi(w.c_str()) != f.index) {
+            out += line + "\n";
+        } else if (!counted && counts_for(f, w, rest)) {
+            n = atol(rest.c_str());
+            counted = true;
+        }
     }
-    out += std::to_string(f.index) + " " + std::to_string(n) + " " + escape(f.raw) + "\n";
+    out += std::to_string(f.index) + " " + std::to_string(n + 1) + " " + escape(f.raw) + "\n";
     write_text_atomic(path, out);
 }
 

@@ -41,15 +41,18 @@ void Machine::set_state(const std::string& s) {
     dirty = true;
 }
 
-Snapshot* Machine::find_snapshot(const std::string& key) {
-    std::string k = key;
-    if (k.size() == 38 && k.front() == '{') k = k.substr(1, 36);
-    for (auto& s : snaps)
-        if (s.uuid == k) return &s;
-    for (auto& s : snaps)
-        if (s.name == key) return &s;
+// By UUID (braces allowed) before by name, as the real tool looks things up.
+template <class T>
+static T* find_by_uuid_or_name(std::vector<T>& items, const std::string& key) {
+    std::string uuid = bare_uuid(key);
+    for (auto& x : items)
+        if (x.uuid == uuid) return &x;
+    for (auto& x : items)
+        if (x.name == key) return &x;
     return nullptr;
 }
+
+Snapshot* Machine::find_snapshot(const std::string& key) { return find_by_uuid_or_name(snaps, key); }
 
 // Settings file: "key value" lines; lists repeat their key; the fields of one entry are
 // separated by tabs, so tabs inside values are escaped like line breaks.
@@ -60,17 +63,8 @@ static std::string field(const std::string& s) {
 }
 
 static std::vector<std::string> fields(const std::string& rest) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : rest) {
-        if (c == '\t') {
-            out.push_back(unescape(cur));
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    out.push_back(unescape(cur));
+    std::vector<std::string> out = split(rest, '\t');
+    for (auto& f : out) f = unescape(f);
     return out;
 }
 
@@ -156,15 +150,9 @@ bool load_machine(const std::string& path, Machine& m) {
         else if (k == "setting") m.settings.emplace_back(at(0), at(1));
         else if (k == "ctl") {
             StorageCtl c{at(0), at(1), at(2), {}};
-            std::string opts = at(3);
-            size_t p = 0;
-            while (p < opts.size()) {
-                size_t e = opts.find(';', p);
-                if (e == std::string::npos) e = opts.size();
-                std::string o = opts.substr(p, e - p);
+            for (const auto& o : split(at(3), ';')) {
                 size_t eq = o.find('=');
                 if (eq != std::string::npos) c.opts.emplace_back(o.substr(0, eq), o.substr(eq + 1));
-                p = e + 1;
             }
             m.ctls.push_back(c);
         } else if (k == "att") {
@@ -221,11 +209,7 @@ bool Store::open() {
     while (flock(lock_fd_, LOCK_EX) != 0) {
         if (errno != EINTR) return false;
     }
-    std::string text;
-    read_text(dir + "/registry", text);
-    for (const auto& line : split_lines(text)) {
-        std::string w, rest;
-        split_word(line, w, rest);
+    for (const auto& [w, rest] : read_word_lines(dir + "/registry")) {
         auto f = fields(rest);
         if (w == "machine" && f.size() >= 2) {
             Machine m;
@@ -235,11 +219,9 @@ bool Store::open() {
             media.push_back({f[0], f[1], f[2]});
         }
     }
-    for (auto& m : machines) refresh(m);
+    for (auto& m : machines) refresh_runtime_state(m);
     return true;
 }
-
-void Store::refresh(Machine& m) { refresh_runtime_state(m); }
 
 bool Store::save() {
     std::string t;
@@ -255,21 +237,12 @@ bool Store::save() {
     return ok;
 }
 
-Machine* Store::find_machine(const std::string& key) {
-    std::string k = key;
-    if (k.size() == 38 && k.front() == '{') k = k.substr(1, 36);
-    for (auto& m : machines)
-        if (m.uuid == k) return &m;
-    for (auto& m : machines)
-        if (m.name == key) return &m;
-    return nullptr;
-}
+Machine* Store::find_machine(const std::string& key) { return find_by_uuid_or_name(machines, key); }
 
 Medium* Store::find_medium(const std::string& key) {
-    std::string k = key;
-    if (k.size() == 38 && k.front() == '{') k = k.substr(1, 36);
+    std::string uuid = bare_uuid(key);
     for (auto& md : media)
-        if (md.uuid == k || md.path == key) return &md;
+        if (md.uuid == uuid || md.path == key) return &md;
     return nullptr;
 }
 

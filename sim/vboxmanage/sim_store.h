@@ -96,7 +96,6 @@ public:
     std::vector<Medium> media;
 
 private:
-    void refresh(Machine& m);
     int lock_fd_ = -1;
 };
 

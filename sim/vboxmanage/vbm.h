@@ -32,6 +32,10 @@ void progress_ok();
 // Error for a machine that cannot be found (name or UUID form).
 int machine_not_found(const std::string& key, const std::string& file, int line);
 int machine_locked(const Machine& m, const std::string& file, int line);
+// startvm on a machine that a session holds.
+int session_locked(const std::string& name, int line);
+// startvm whose machine process did not come up; it reports through a progress object.
+int startup_failed(const std::string& name);
 int not_running(const Machine& m);
 // The machine named by c.args[pos]; null after printing the error (rc = exit status).
 Machine* need_machine(Ctx& c, size_t pos, const char* file, int line, int& rc);
@@ -43,10 +47,15 @@ struct Opts {
     std::vector<std::string> positional;
     bool has_flag(const std::string& f) const;
     const std::string* get(const std::string& k) const;
+    std::string value(const std::string& k, const std::string& fallback = "") const;
 };
 // `valued` lists options that take a value; others are flags. Unknown options -> false.
 bool parse_opts(const std::vector<std::string>& args, size_t from, const std::vector<std::string>& valued,
                 const std::vector<std::string>& flags, Opts& o, std::string& bad);
+
+bool contains(const std::vector<std::string>& v, const std::string& s);
+// `label` filled with blanks to `width` columns, for the tool's aligned listings.
+std::string pad_right(const std::string& label, size_t width);
 
 std::string abs_path(const std::string& p);
 std::string mr_quote(const std::string& v);  // machine-readable "..." with \ and " escaped

@@ -51,10 +51,10 @@ int cmd_createvm(Ctx& c) {
         return api_error("Could not create the directory '" + dir + "' (VERR_ACCESS_DENIED)", 0x80bb0005,
                          "MachineWrap", "IMachine", "SaveSettings()", 345, "VBoxManageMisc.cpp");
     Machine m;
-    m.uuid = o.get("--uuid") ? *o.get("--uuid") : new_uuid();
+    m.uuid = o.value("--uuid", new_uuid());
     m.name = *name;
     m.cfgfile = cfg;
-    m.ostype = o.get("--ostype") ? *o.get("--ostype") : "Other";
+    m.ostype = o.value("--ostype", "Other");
     m.state_time = iso_time_now();
     m.dirty = true;
     bool reg = o.has_flag("--register");
@@ -81,22 +81,9 @@ static const std::vector<std::string> kOther = {
     "vrdeextpack", "vrdeauthlibrary", "vrdeauthtype", "vrdeport", "vrdeaddress", "graphicscontroller",
     "paravirtprovider", "chipset", "firmware", "mouse", "keyboard", "groups", "macaddress1"};
 
-static bool in(const std::vector<std::string>& v, const std::string& s) {
-    for (const auto& x : v)
-        if (x == s) return true;
-    return false;
-}
-
 // "name,proto,hostip,hostport,guestip,guestport"; an empty name gets proto_hostport_guestport.
 static bool normalize_rule(const std::string& rule, std::string& out_rule, std::string& name) {
-    std::vector<std::string> f;
-    size_t p = 0;
-    while (true) {
-        size_t e = rule.find(',', p);
-        f.push_back(rule.substr(p, e == std::string::npos ? std::string::npos : e - p));
-        if (e == std::string::npos) break;
-        p = e + 1;
-    }
+    std::vector<std::string> f = split(rule, ',');
     if (f.size() != 6 || (f[1] != "tcp" && f[1] != "udp")) return false;
     for (int i : {3, 5}) {
         if (f[i].empty()) return false;
@@ -127,13 +114,13 @@ int cmd_modifyvm(Ctx& c) {
                 if (i + 1 >= c.args.size()) return syntax_error("Missing argument to '--natpf1 delete'");
                 val = "delete " + c.args[++i];
             }
-        } else if (in(kOnOff, key)) {
+        } else if (contains(kOnOff, key)) {
             if (!on_off(val)) return syntax_error("Invalid --" + key + " argument '" + val + "'");
-        } else if (in(kNumeric, key)) {
+        } else if (contains(kNumeric, key)) {
             char* end = nullptr;
             long n = strtol(val.c_str(), &end, 10);
             if (val.empty() || *end || n < 0) return syntax_error("Invalid --" + key + " argument '" + val + "'");
-        } else if (!in(kOther, key)) {
+        } else if (!contains(kOther, key)) {
             return syntax_error("Invalid parameter '" + a + "'");
         }
         todo.emplace_back(key, val);
@@ -225,7 +212,7 @@ int cmd_storagectl(Ctx& c) {
         std::string t;
         for (char ch : *add) t += static_cast<char>(tolower(static_cast<unsigned char>(ch)));
         static const std::vector<std::string> types = {"ide", "sata", "scsi", "floppy", "sas", "usb", "pcie", "virtio"};
-        if (!in(types, t)) return syntax_error("Invalid --add argument '" + *add + "'");
+        if (!contains(types, t)) return syntax_error("Invalid --add argument '" + *add + "'");
         if (find_ctl(*m, *name))
             return api_error("Storage controller named '" + *name + "' already exists", 0x80bb000c, "MachineWrap",
                              "IMachine", "AddStorageController(Bstr(pszCtl).raw(), StorageBus_" + t + ", ctl.asOutParam())",
@@ -233,7 +220,7 @@ int cmd_storagectl(Ctx& c) {
         StorageCtl s;
         s.name = *name;
         s.type = t;
-        s.controller = o.get("--controller") ? *o.get("--controller") : "";
+        s.controller = o.value("--controller");
         for (const auto& p : o.pairs)
             if (p.first != "--name" && p.first != "--add" && p.first != "--controller")
                 s.opts.emplace_back(p.first.substr(2), p.second);
@@ -276,8 +263,8 @@ int cmd_storageattach(Ctx& c) {
         return api_error("Could not find a controller named '" + *ctlname + "'", 0x80bb0001, "MachineWrap", "IMachine",
                          "GetStorageControllerByName(Bstr(pszCtl).raw(), storageCtl.asOutParam())", 376,
                          "VBoxManageStorageController.cpp");
-    int port = o.get("--port") ? atoi(o.get("--port")->c_str()) : 0;
-    int device = o.get("--device") ? atoi(o.get("--device")->c_str()) : 0;
+    int port = atoi(o.value("--port").c_str());
+    int device = atoi(o.value("--device").c_str());
     std::string type;
     if (const std::string* t = o.get("--type")) type = *t;
     else if (s->type == "floppy") type = "fdd";
@@ -324,10 +311,7 @@ int cmd_storageattach(Ctx& c) {
             }
         }
         if (!md) md = &c.store.add_medium(medium_type_for(type), path);
-        if (o.get("--setuuid")) {
-            const std::string& u = *o.get("--setuuid");
-            md->uuid = u.empty() ? new_uuid() : u;
-        }
+        if (const std::string* u = o.get("--setuuid")) md->uuid = u->empty() ? new_uuid() : *u;
     }
     long i = slot_index();
     Attachment a{*ctlname, port, device, type, path};
@@ -536,11 +520,7 @@ int cmd_showvminfo(Ctx& c) {
         show_machinereadable(c, *m);
         return EXIT_OK;
     }
-    auto row = [](const std::string& k, const std::string& v) {
-        std::string s = k;
-        while (s.size() < 29) s += ' ';
-        return s + v + "\n";
-    };
+    auto row = [](const std::string& k, const std::string& v) { return pad_right(k, 29) + v + "\n"; };
     std::string t = row("Name:", m->name) + row("Groups:", "/") + row("Guest OS:", m->ostype) +
                      row("UUID:", m->uuid) + row("Config file:", m->cfgfile) +
                      row("Snapshot folder:", m->dir() + "/Snapshots") + row("Log folder:", m->log_dir()) +
@@ -661,20 +641,17 @@ int cmd_showhdinfo(Ctx& c) {
                              187);
     if (!md) return rc;
     std::string t;
-    auto row = [&](const std::string& k, const std::string& v) {
-        std::string s = k;
-        while (s.size() < 16) s += ' ';
-        t += s + v + "\n";
-    };
+    auto row = [&](const std::string& k, const std::string& v) { t += pad_right(k, 16) + v + "\n"; };
     row("UUID:", md->uuid);
     row("Parent UUID:", "base");
     row("State:", file_exists(md->path) ? "created" : "inaccessible");
     row("Type:", md->type == "disk" ? "normal (base)" : "readonly");
     row("Location:", md->path);
-    row("Storage format:", md->type == "disk" ? "VDI" : md->type == "dvd" ? "RAW" : "RAW");
+    row("Storage format:", md->type == "disk" ? "VDI" : "RAW");
     row("Format variant:", "dynamic default");
-    row("Capacity:", std::to_string(size_mb(md->path)) + " MBytes");
-    row("Size on disk:", std::to_string(size_mb(md->path)) + " MBytes");
+    std::string size = std::to_string(size_mb(md->path)) + " MBytes";
+    row("Capacity:", size);
+    row("Size on disk:", size);
     row("Encryption:", "disabled");
     bool first = true;
     for (const Machine* m : c.store.users_of(md->path)) {

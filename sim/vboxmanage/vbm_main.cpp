@@ -48,8 +48,7 @@ void progress_ok() {
 }
 
 int machine_not_found(const std::string& key, const std::string& file, int line) {
-    std::string msg = looks_like_uuid(key) ? "Could not find a registered machine with UUID {" +
-                                                 (key.front() == '{' ? key.substr(1, 36) : key) + "}"
+    std::string msg = looks_like_uuid(key) ? "Could not find a registered machine with UUID {" + bare_uuid(key) + "}"
                                            : "Could not find a registered machine named '" + key + "'";
     return api_error(msg, 0x80bb0001, "VirtualBoxWrap", "IVirtualBox",
                      "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())", line, file);
@@ -70,16 +69,38 @@ Machine* need_machine(Ctx& c, size_t pos, const char* file, int line, int& rc) {
     return m;
 }
 
+int session_locked(const std::string& name, int line) {
+    return api_error("The machine '" + name + "' is already locked by a session (or being locked or unlocked)",
+                     0x80bb0007, "MachineWrap", "IMachine",
+                     "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
+                     "progress.asOutParam())",
+                     line, "VBoxManageMisc.cpp");
+}
+
+int startup_failed(const std::string& name) {
+    err_line("The virtual machine '" + name + "' has terminated unexpectedly during startup with exit code 1 (0x1)");
+    err_line("Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine");
+    return EXIT_FAIL;
+}
+
 int not_running(const Machine& m) {
     err_line("Machine '" + m.name + "' is not currently running.");
     return EXIT_FAIL;
 }
 
-bool Opts::has_flag(const std::string& f) const {
-    for (const auto& x : flags)
-        if (x == f) return true;
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    for (const auto& x : v)
+        if (x == s) return true;
     return false;
 }
+
+std::string pad_right(const std::string& label, size_t width) {
+    std::string s = label;
+    if (s.size() < width) s.append(width - s.size(), ' ');
+    return s;
+}
+
+bool Opts::has_flag(const std::string& f) const { return contains(flags, f); }
 
 const std::string* Opts::get(const std::string& k) const {
     const std::string* v = nullptr;
@@ -88,13 +109,13 @@ const std::string* Opts::get(const std::string& k) const {
     return v;
 }
 
+std::string Opts::value(const std::string& k, const std::string& fallback) const {
+    const std::string* v = get(k);
+    return v ? *v : fallback;
+}
+
 bool parse_opts(const std::vector<std::string>& args, size_t from, const std::vector<std::string>& valued,
                 const std::vector<std::string>& flags, Opts& o, std::string& bad) {
-    auto in = [](const std::vector<std::string>& v, const std::string& s) {
-        for (const auto& x : v)
-            if (x == s) return true;
-        return false;
-    };
     for (size_t i = from; i < args.size(); i++) {
         const std::string& a = args[i];
         if (a.size() > 1 && a[0] == '-') {
@@ -105,7 +126,7 @@ bool parse_opts(const std::vector<std::string>& args, size_t from, const std::ve
                 key = a.substr(0, eq);
                 val = a.substr(eq + 1);
             }
-            if (in(valued, key)) {
+            if (contains(valued, key)) {
                 if (!inline_val) {
                     if (i + 1 >= args.size()) {
                         bad = "Missing argument to '" + key + "'";
@@ -114,7 +135,7 @@ bool parse_opts(const std::vector<std::string>& args, size_t from, const std::ve
                     val = args[++i];
                 }
                 o.pairs.emplace_back(key, val);
-            } else if (in(flags, key)) {
+            } else if (contains(flags, key)) {
                 o.flags.push_back(key);
             } else {
                 bad = "Invalid parameter '" + a + "'";
@@ -216,17 +237,11 @@ static int list_extpacks(Ctx& c) {
     return EXIT_OK;
 }
 
-static std::string pad33(const std::string& label) {
-    std::string s = label;
-    while (s.size() < 33) s += ' ';
-    return s;
-}
-
 static int list_systemproperties(Ctx& c) {
     const char* home = getenv("HOME");
     std::string t;
     // An empty value prints the bare label, as the real tool does.
-    auto line = [&](const std::string& l, const std::string& v) { t += (v.empty() ? l : pad33(l) + v) + "\n"; };
+    auto line = [&](const std::string& l, const std::string& v) { t += (v.empty() ? l : pad_right(l, 33) + v) + "\n"; };
     line("API version:", "7_0");
     line("Minimum guest RAM size:", "4 Megabytes");
     line("Maximum guest RAM size:", "2097152 Megabytes");
@@ -328,25 +343,14 @@ static int injected_failure(Ctx& c, const CodeInfo& ci) {
                  "available)");
         return EXIT_FAIL;
     case 0x80bb0007:
-        if (c.args[0] == "startvm")
-            return api_error("The machine '" + target + "' is already locked by a session (or being locked or unlocked)",
-                             ci.code, "MachineWrap", "IMachine",
-                             "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
-                             "progress.asOutParam())",
-                             881, "VBoxManageMisc.cpp");
+        if (c.args[0] == "startvm") return session_locked(target, 881);
         return api_error("The machine '" + target + "' is already locked for a session (or being unlocked)", ci.code,
                          "MachineWrap", "IMachine", "LockMachine(a->session, LockType_Write)", 1048,
                          "VBoxManageModifyVM.cpp");
     case 0x80bb0001:
         return machine_not_found(target, "VBoxManageMisc.cpp", 595);
     case 0x80004005:
-        if (c.args[0] == "startvm") {
-            // A power-up failure comes from a progress object: no callee, no context.
-            err_line("The virtual machine '" + target +
-                     "' has terminated unexpectedly during startup with exit code 1 (0x1)");
-            err_line("Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine");
-            return EXIT_FAIL;
-        }
+        if (c.args[0] == "startvm") return startup_failed(target);
         break;
     case 0x80bb0004:
         return api_error("Could not find file for the medium '" + target + "' (VERR_FILE_NOT_FOUND)", ci.code,

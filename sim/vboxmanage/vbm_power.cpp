@@ -53,14 +53,7 @@ static pid_t spawn_vm(Ctx& c, const Machine& m, const std::string& pos) {
     }
     // NAT rules "name,proto,hostip,hostport,guestip,guestport": the NAT engine listens on the host.
     for (const auto& r : m.natpf) {
-        std::vector<std::string> f;
-        size_t p = 0;
-        while (true) {
-            size_t e = r.find(',', p);
-            f.push_back(r.substr(p, e == std::string::npos ? std::string::npos : e - p));
-            if (e == std::string::npos) break;
-            p = e + 1;
-        }
+        std::vector<std::string> f = split(r, ',');
         if (f.size() == 6 && f[1] == "tcp") {
             args.push_back("--listen");
             args.push_back((f[2].empty() ? "0.0.0.0" : f[2]) + " " + f[3] + " " + f[5]);
@@ -111,6 +104,14 @@ static pid_t spawn_vm(Ctx& c, const Machine& m, const std::string& pos) {
     return e == 0 ? pid : -1;
 }
 
+// The limits a running machine process picks up at its next tick.
+static void tell_machine(const Machine& m) {
+    CtlInfo ctl;
+    ctl.cable = m.cable;
+    ctl.cap = m.cpucap;
+    write_ctl(ctl_file(m.uuid), ctl);
+}
+
 int cmd_startvm(Ctx& c) {
     int rc = EXIT_FAIL;
     Machine* m = need_machine(c, 1, "VBoxManageMisc.cpp", 595, rc);
@@ -121,28 +122,15 @@ int cmd_startvm(Ctx& c) {
     if (const std::string* t = o.get("--type"); t && *t != "headless" && *t != "gui" && *t != "sdl" && *t != "separate")
         return syntax_error("Invalid session type '" + *t + "'");
     out("Waiting for VM \"" + c.args[1] + "\" to power on...\n");
-    if (m->is_running())
-        return api_error("The machine '" + m->name + "' is already locked by a session (or being locked or unlocked)",
-                         0x80bb0007, "MachineWrap", "IMachine",
-                         "LaunchVMProcess(a->session, sessionType.raw(), ComSafeArrayAsInParam(aBstrEnv), "
-                         "progress.asOutParam())",
-                         727, "VBoxManageMisc.cpp");
+    if (m->is_running()) return session_locked(m->name, 727);
     bool from_saved = m->state == "saved" && !m->saved_pos.empty();
     std::string pos = from_saved ? m->saved_pos : "0 0";
     make_dirs(m->log_dir());
     rotate_logs(m->log_dir());
     unlink(run_file(m->uuid).c_str());
-    CtlInfo ctl;
-    ctl.cable = m->cable;
-    ctl.cap = m->cpucap;
-    write_ctl(ctl_file(m->uuid), ctl);
+    tell_machine(*m);
     pid_t pid = spawn_vm(c, *m, pos);
-    if (pid <= 0) {
-        err_line("The virtual machine '" + m->name +
-                 "' has terminated unexpectedly during startup with exit code 1 (0x1)");
-        err_line("Details: code NS_ERROR_FAILURE (0x80004005), component MachineWrap, interface IMachine");
-        return EXIT_FAIL;
-    }
+    if (pid <= 0) return startup_failed(m->name);
     m->pid = pid;
     svc_log("Machine '" + m->name + "' {" + m->uuid + "}: VM process " + std::to_string(pid) + " started");
     m->saved_pos.clear();
@@ -191,9 +179,7 @@ int cmd_controlvm(Ctx& c) {
     const std::string& what = c.args[2];
     static const std::vector<std::string> known = {"pause", "resume", "poweroff", "savestate", "acpipowerbutton",
                                                    "cpuexecutioncap", "setlinkstate1", "reset"};
-    bool ok = false;
-    for (const auto& k : known) ok = ok || k == what;
-    if (!ok) return syntax_error("Invalid parameter '" + what + "'");
+    if (!contains(known, what)) return syntax_error("Invalid parameter '" + what + "'");
     if (!m->is_running()) return not_running(*m);
     auto invalid_state = [&](const std::string& expect) {
         std::string st = m->state == "paused"    ? "Paused"
@@ -221,10 +207,9 @@ int cmd_controlvm(Ctx& c) {
     } else if (what == "savestate") {
         if (m->state == "starting" || m->state == "restoring") return invalid_state("Running or Paused");
         stop_machine_process(*m, true);
-        m->saved_pos = current_pos(*m);
         RunInfo r = read_run(run_file(m->uuid));
+        m->saved_pos = r.end.empty() ? pos_text(r.line, r.offset) : "";
         m->set_state(r.end.empty() ? "saved" : r.end);
-        if (!r.end.empty()) m->saved_pos.clear();
         progress_ok();
     } else if (what == "acpipowerbutton") {
         // The scripted guest honours the button at once.
@@ -249,10 +234,7 @@ int cmd_controlvm(Ctx& c) {
         m->cable = c.args[3] == "on";
         m->set("cableconnected1", c.args[3]);
     }
-    CtlInfo ctl;
-    ctl.cable = m->cable;
-    ctl.cap = m->cpucap;
-    write_ctl(ctl_file(m->uuid), ctl);
+    tell_machine(*m);
     return EXIT_OK;
 }
 
@@ -300,7 +282,7 @@ int cmd_snapshot(Ctx& c) {
         Snapshot s;
         s.uuid = new_uuid();
         s.name = c.args[3];
-        s.description = o.get("--description") ? *o.get("--description") : "";
+        s.description = o.value("--description");
         s.parent = m->current_snap;
         s.time = iso_time_now();
         if (m->is_running()) {
@@ -415,7 +397,7 @@ int cmd_debugvm(Ctx& c) {
     if (!parse_opts(c.args, 3, {"--pattern"}, {"--reset", "--descriptions"}, o, bad)) return syntax_error(bad);
     if (!m->is_running()) return not_running(*m);
     RunInfo r = read_run(run_file(m->uuid));
-    std::string pattern = o.get("--pattern") ? *o.get("--pattern") : "*";
+    std::string pattern = o.value("--pattern", "*");
     struct Counter {
         const char* name;
         double v;

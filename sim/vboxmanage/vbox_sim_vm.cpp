@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "filesys.h"
 #include "sim_common.h"
 #include "util.h"
 
@@ -76,6 +77,11 @@ private:
         for (const auto& l : split_lines(text.empty() ? std::string("\n") : text)) logline("VMMDev: Guest Log: " + l);
     }
     void save_run() { write_run(run_file(uuid), ri); }
+    // Before _exit, which closes no stream.
+    void close_log() {
+        if (log) fclose(log);
+        log = nullptr;
+    }
     [[noreturn]] void finish(const std::string& end, int code);
     void tick();
     bool owned();
@@ -86,6 +92,7 @@ private:
     void touch_heartbeat();
     void apply_setting(const std::string& verb, const std::string& rest);
     void execute(const std::string& verb, const std::string& rest);
+    bool floppy_exchange(std::string& text);
     void floppy_echo(const std::string& rest);
     void idle();
     void open_listeners();
@@ -116,7 +123,7 @@ void Machine::finish(const std::string& end, int code) {
     else logline("Console: Machine state changed to 'Aborted'");
     ri.end = end;
     save_run();
-    if (log) fclose(log);
+    close_log();
     _exit(code);
 }
 
@@ -134,12 +141,8 @@ bool Machine::write_shared(const std::string& name, const std::string& text) {
 
 void Machine::touch_heartbeat() {
     if (shared.empty()) return;
-    std::string p = shared + "/" + f_heartbeat;
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-    if (fd >= 0) {
-        futimens(fd, nullptr);
-        close(fd);
-    }
+    UNIQUE_FD fd(open((shared + "/" + f_heartbeat).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
+    if (fd.get() >= 0) futimens(fd.get(), nullptr);
 }
 
 double real_now() {
@@ -173,7 +176,7 @@ void Machine::tick() {
     if (g_save_requested) {
         save_run();
         logline("Console: Machine state changed to 'Saved'");
-        if (log) fclose(log);
+        close_log();
         _exit(0);
     }
     if (!file_exists(sim_dir()) || !owned()) _exit(0);
@@ -282,6 +285,24 @@ std::string signal_file(const std::string& rest) {
     return t;
 }
 
+// One look at the host's control byte; a message there is taken and sent back.
+bool Machine::floppy_exchange(std::string& text) {
+    UNIQUE_FD fd(open(floppy.c_str(), O_RDWR | O_CLOEXEC));
+    char flag = 0;
+    if (fd.get() < 0 || pread(fd.get(), &flag, 1, kHostCtl) != 1 || flag != 1) return false;
+    std::vector<char> area(kAreaSize);
+    ssize_t n = pread(fd.get(), area.data(), area.size(), 0);
+    if (n > 0) text.assign(area.data(), strnlen(area.data(), static_cast<size_t>(n)));
+    char zero = 0;
+    if (pwrite(fd.get(), &zero, 1, kHostCtl) != 1) guest("floppy: cannot clear the control byte");
+    std::vector<char> outa(kAreaSize, 0);
+    memcpy(outa.data(), text.data(), std::min(text.size(), static_cast<size_t>(kAreaSize - 1)));
+    char one = 1;
+    if (pwrite(fd.get(), outa.data(), outa.size(), kAreaSize) != kAreaSize || pwrite(fd.get(), &one, 1, kGuestCtl) != 1)
+        guest("floppy: cannot answer");
+    return true;
+}
+
 void Machine::floppy_echo(const std::string& rest) {
     std::string name, t;
     split_word(rest, name, t);
@@ -295,24 +316,7 @@ void Machine::floppy_echo(const std::string& rest) {
     bool got = false;
     while (!got) {
         tick();
-        int fd = open(floppy.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            char flag = 0;
-            if (pread(fd, &flag, 1, kHostCtl) == 1 && flag == 1) {
-                std::vector<char> area(kAreaSize);
-                ssize_t n = pread(fd, area.data(), area.size(), 0);
-                if (n > 0) text.assign(area.data(), strnlen(area.data(), static_cast<size_t>(n)));
-                char zero = 0;
-                if (pwrite(fd, &zero, 1, kHostCtl) != 1) guest("floppy: cannot clear the control byte");
-                std::vector<char> outa(kAreaSize, 0);
-                memcpy(outa.data(), text.data(), std::min(text.size(), static_cast<size_t>(kAreaSize - 1)));
-                char one = 1;
-                if (pwrite(fd, outa.data(), outa.size(), kAreaSize) != kAreaSize || pwrite(fd, &one, 1, kGuestCtl) != 1)
-                    guest("floppy: cannot answer");
-                got = true;
-            }
-            close(fd);
-        }
+        got = floppy_exchange(text);
         if (got || dtime() >= deadline) break;
         orvex_sleep(tick_step);
     }
@@ -472,7 +476,7 @@ int Machine::run() {
         logline("Power up failed (vrc=" + verr + ", rc=NS_ERROR_FAILURE (0X80004005))");
         ri.end = "poweroff";
         save_run();
-        if (log) fclose(log);
+        close_log();
         return 0;
     }
     if (stay_starting) idle();

@@ -313,26 +313,27 @@ TEST(VBoxManagePower, SavestateKeepsThePosition) {
     EXPECT_FALSE(exists(h.slot + "/shared/a"));  // not run again from the top
 }
 
-TEST(VBoxManagePower, MachineProcessEndsWhenStateFolderGoes) {
-    Home h;
-    h.make_vm("m", "sleep 100000\n");
-    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
-    pid_t pid = h.vm_pid("m");
-    ASSERT_TRUE(alive(pid));
-    ASSERT_EQ(rename(h.sim().c_str(), (h.home + "/gone").c_str()), 0);
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5));
-}
-
-TEST(VBoxManagePower, MachineProcessEndsWhenItsSettingsFileGoes) {
-    Home h;
-    h.make_vm("m", "sleep 100000\n");
-    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
-    pid_t pid = h.vm_pid("m");
-    ASSERT_TRUE(alive(pid));
-    std::string svc = slurp(h.home + "/VBoxSVC.log");
-    EXPECT_NE(svc.find("VM process " + std::to_string(pid) + " started"), std::string::npos) << svc;
-    ASSERT_EQ(unlink((h.slot + "/m/m.vbox").c_str()), 0);
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5));
+TEST(VBoxManagePower, MachineProcessEndsWhenStateFolderOrSettingsFileGoes) {
+    struct Case {
+        const char* name;
+        void (*remove)(const Home& h);
+    };
+    const Case cases[] = {
+        {"state folder", [](const Home& h) { ASSERT_EQ(rename(h.sim().c_str(), (h.home + "/gone").c_str()), 0); }},
+        {"settings file", [](const Home& h) { ASSERT_EQ(unlink((h.slot + "/m/m.vbox").c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        h.make_vm("m", "sleep 100000\n");
+        ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+        pid_t pid = h.vm_pid("m");
+        ASSERT_TRUE(alive(pid));
+        std::string svc = slurp(h.home + "/VBoxSVC.log");
+        EXPECT_NE(svc.find("VM process " + std::to_string(pid) + " started"), std::string::npos) << svc;
+        ASSERT_NO_FATAL_FAILURE(c.remove(h));
+        EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5));
+    }
 }
 
 TEST(VBoxManagePower, BusyBurnsRealCpuWithinTheCap) {

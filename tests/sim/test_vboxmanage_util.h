@@ -2,7 +2,6 @@
 #pragma once
 
 #include "test_files.h"
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,27 +26,16 @@ extern char** environ;
 
 namespace vbmtest {
 
+using testfiles::alive;
+using testfiles::exists;
+using testfiles::proc_state;
 using testfiles::slurp;
 using testfiles::spit;
-using testfiles::exists;
 
 struct Result {
     int status = -1;  // exit code, or -1 when killed / not started
     std::string out, err;
 };
-
-// State of a process from /proc ('R', 'S', 'T', 'Z', ...), or 0 when it is gone.
-inline char proc_state(pid_t pid) {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = s.rfind(')');
-    if (p == std::string::npos || p + 2 >= s.size()) return 0;
-    return s[p + 2];
-}
-
-inline bool alive(pid_t pid) {
-    char st = proc_state(pid);
-    return st != 0 && st != 'Z' && st != 'X';
-}
 
 inline void real_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
@@ -63,24 +51,17 @@ bool eventually(F pred, double seconds = 10) {
 }
 
 class Home {
+    // Removed last; with the state folder goes any machine process left behind.
+    testfiles::TempDir dir_{"vbmtest"};
+
 public:
-    Home() {
-        char tmpl[] = "/tmp/vbmtest.XXXXXX";
-        char* d = mkdtemp(tmpl);
-        EXPECT_NE(d, nullptr);
-        root = d ? d : "/tmp";
-        home = root + "/home";
-        slot = root + "/slot";
+    Home() : root(dir_.path()), home(root + "/home"), slot(root + "/slot") {
+        EXPECT_FALSE(root.empty());
+        if (root.empty()) return;
         mkdir(home.c_str(), 0775);
         mkdir(slot.c_str(), 0775);
         mkdir((slot + "/shared").c_str(), 0775);
     }
-    ~Home() {
-        // Removing the state folder ends any machine process left behind.
-        remove_all(root);
-    }
-    Home(const Home&) = delete;
-    Home& operator=(const Home&) = delete;
 
     std::string root, home, slot;
     std::map<std::string, std::string> env = {{"ORVEX_TEST_CLOCK_SCALE", "20"}};
@@ -207,31 +188,6 @@ public:
         std::string log = vm_log(name);
         size_t p = log.find("Process ID: ");
         return p == std::string::npos ? 0 : static_cast<pid_t>(atol(log.c_str() + p + 12));
-    }
-
-private:
-    static void remove_all(const std::string& path) {
-        std::vector<std::string> stack = {path};
-        std::vector<std::string> dirs;
-        while (!stack.empty()) {
-            std::string p = stack.back();
-            stack.pop_back();
-            struct stat st;
-            if (lstat(p.c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
-                dirs.push_back(p);
-                if (DIR* d = opendir(p.c_str())) {
-                    while (struct dirent* e = readdir(d)) {
-                        std::string n = e->d_name;
-                        if (n != "." && n != "..") stack.push_back(p + "/" + n);
-                    }
-                    closedir(d);
-                }
-            } else {
-                unlink(p.c_str());
-            }
-        }
-        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) rmdir(it->c_str());
     }
 };
 
