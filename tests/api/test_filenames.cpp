@@ -8,26 +8,19 @@
 
 #include "error_numbers.h"
 #include "filenames.h"
+#include "test_files.h"
 
 namespace {
 
 class ResolveFilename : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/resolve_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override {
-        for (const auto& p : made) unlink(p.c_str());
-        rmdir(dir.c_str());
+        ASSERT_FALSE(tmp.path().empty());
+        dir = tmp.path();
     }
     std::string put(const char* name, const std::string& text) {
         std::string p = dir + "/" + name;
-        FILE* f = fopen(p.c_str(), "w");
-        fputs(text.c_str(), f);
-        fclose(f);
-        made.push_back(p);
+        testfiles::spit(p, text);
         return p;
     }
     // Both forms must agree; returns the buffer form.
@@ -42,8 +35,8 @@ protected:
         }
         return out;
     }
+    testfiles::TempDir tmp{"resolve"};
     std::string dir;
-    std::vector<std::string> made;
 };
 
 }  // namespace
@@ -78,7 +71,6 @@ TEST_F(ResolveFilename, SymlinkIsUsedAsItIs) {
     std::string target = put("target", "<soft_link>elsewhere</soft_link>\n");
     std::string link = dir + "/sym";
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    made.push_back(link);
     EXPECT_EQ(resolve(link), link);
 }
 

@@ -25,6 +25,7 @@
 #include "client/client_sim.h"
 #include "util.h"
 
+using testfiles::alive;
 using testfiles::slurp;
 using testfiles::spit;
 using testfiles::exists;
@@ -54,19 +55,6 @@ bool eventually(F pred, double seconds) {
         real_sleep(0.02);
     }
     return pred();
-}
-
-// Process state letter from /proc, 0 when the process is gone.
-inline char proc_state(pid_t pid) {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = s.rfind(')');
-    if (p == std::string::npos || p + 2 >= s.size()) return 0;
-    return s[p + 2];
-}
-
-inline bool alive(pid_t pid) {
-    char st = proc_state(pid);
-    return st != 0 && st != 'Z' && st != 'X';
 }
 
 // Every live process (other than this one) whose environment holds `entry`.
@@ -309,6 +297,12 @@ protected:
         for (const auto& l : tool_runs())
             if (l.find(text) != std::string::npos) n++;
         return n;
+    }
+
+    // For each case of a table: a scenario of its own, as if a new test began.
+    void fresh_scenario() {
+        TearDown();
+        SetUp();
     }
 
     std::string root, slot, home, job_dir, saved_path;

@@ -70,8 +70,7 @@ TEST_F(ClientControl, QuitPowersOffOrSavesTheMachine) {
     };
     for (Case c : {Case{false, "poweroff"}, Case{true, "saved"}}) {
         SCOPED_TRACE(c.state);
-        TearDown();
-        SetUp();
+        fresh_scenario();
         JobSpec j;
         if (c.savestate) j.extra = "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n";
         job(j);
@@ -109,8 +108,7 @@ TEST_F(ClientControl, RestartAfterQuitContinuesWithTheSameMachine) {
     };
     for (Case c : {Case{true, true}, Case{false, false}}) {
         SCOPED_TRACE(c.savestate ? "saved state" : "powered off");
-        TearDown();
-        SetUp();
+        fresh_scenario();
         JobSpec j;
         j.job_duration = 150;
         j.extra =
@@ -211,8 +209,7 @@ TEST_F(ClientControl, GuestHeartbeatMissingOrStaleFinishes194) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        fresh_scenario();
         use_scale(100);  // the first look comes after 600 s
         JobSpec j;
         j.heartbeat = "hb";
@@ -243,8 +240,7 @@ TEST_F(ClientControl, TemporaryExitFileAsTheGuestWroteIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        fresh_scenario();
         JobSpec j;
         j.tempexit = "tmpx";
         job(j);

@@ -28,8 +28,7 @@ TEST_F(GuestFiles, CompletionFileEndsTheJobAndRemovesTheMachine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        fresh_scenario();
         job(JobSpec{});
         guest(std::string("heartbeat every 10\nsleep 5\n") + c.guest_line + "\nsleep 3600\n");
         auto r = run();
@@ -134,8 +133,7 @@ TEST_F(GuestFiles, FloppyContextAsTheGuestReadsIt) {
     };
     for (Case c : {Case{true}, Case{false}}) {
         SCOPED_TRACE(c.cern ? "name=value form" : "init data form");
-        TearDown();
-        SetUp();
+        fresh_scenario();
         JobSpec j;
         j.extra = "  <enable_floppyio>1</enable_floppyio>\n";
         if (c.cern) j.extra += "  <enable_cern_dataformat>1</enable_cern_dataformat>\n";
@@ -162,8 +160,7 @@ TEST_F(GuestFiles, FloppyContextAsTheGuestReadsIt) {
 TEST_F(GuestFiles, JobDurationReachedFinishesWithZero) {
     for (bool cern : {false, true}) {
         SCOPED_TRACE(cern ? "with output file" : "plain");
-        TearDown();
-        SetUp();
+        fresh_scenario();
         JobSpec j;
         j.job_duration = 60;
         if (cern) j.extra = "  <enable_cern_dataformat>1</enable_cern_dataformat>\n";

@@ -57,8 +57,7 @@ protected:
         for (size_t i = 0; i < n; i++) {
             const LaunchCase& c = cases[i];
             SCOPED_TRACE(c.name);
-            TearDown();
-            SetUp();
+            fresh_scenario();
             use_scale(100);
             JobSpec j;
             if (*c.os_name) j.extra = std::string("  <os_name>") + c.os_name + "</os_name>\n";
@@ -199,8 +198,7 @@ TEST_F(MachineFailures, MachineGoingDownWhileTheJobRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        fresh_scenario();
         JobSpec j;
         j.job_duration = c.job_duration;
         job(j);

@@ -15,6 +15,7 @@
 
 #include "command.h"
 #include "error_numbers.h"
+#include "test_files.h"
 #include "util.h"
 
 namespace {
@@ -22,23 +23,18 @@ namespace {
 class FilesysTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orvex_fs_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.path().empty());
         orvex_set_clock(&clock_);  // random retry waits cost no real time
     }
     void TearDown() override {
         orvex_set_clock(nullptr);
-        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+        std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add);
-        std::filesystem::remove_all(dir_);
     }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return dir_ / name; }
     std::string write(const std::string& name, const std::string& content) const {
         std::string p = path(name);
-        FILE* f = fopen(p.c_str(), "wb");
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
+        testfiles::spit(p, content);
         return p;
     }
     std::string read(const std::string& p) const {
@@ -46,7 +42,7 @@ protected:
         EXPECT_EQ(read_file_string(p.c_str(), s), 0) << p;
         return s;
     }
-    std::string dir_;
+    testfiles::TempDir dir_{"orvex_fs"};
     ORVEX_MANUAL_CLOCK clock_;
 };
 
@@ -200,7 +196,7 @@ TEST_F(FilesysTest, DirScannerSkipsDotNames) {
     write("b", "");
     write(".hidden", "");
     mkdir(path("a").c_str(), 0700);
-    DirScanner scanner(dir_);
+    DirScanner scanner(dir_.path());
     std::vector<std::string> names;
     std::string name;
     while (scanner.scan(name)) names.push_back(name);
@@ -306,7 +302,7 @@ TEST_F(FilesysTest, PermissionErrors) {
     mkdir(path("ro").c_str(), 0755);
     std::string inside = write("ro/f", "x");
     chmod(path("ro").c_str(), 0555);
-    chmod(dir_.c_str(), 0755);
+    chmod(dir_.path().c_str(), 0755);
 
     // Each failed check sets one bit; run as an unprivileged user so refusals happen.
     auto checks = [&] {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "test_files.h"
 #include "util.h"
 
 namespace {
@@ -125,21 +126,13 @@ TEST(ProcinfoTree, SelfParentedProcessIsNotItsOwnChild) {
     EXPECT_DOUBLE_EQ(tree_time(t, 0), 4);
 }
 
-class ProcDir {
+class ProcDir : public testfiles::TempDir {
 public:
-    ProcDir() {
-        char tmpl[] = "/tmp/orvex_proc_XXXXXX";
-        root_ = mkdtemp(tmpl);
-    }
-    ~ProcDir() { std::filesystem::remove_all(root_); }
+    ProcDir() : TempDir("orvex_proc") {}
     void add(const std::string& entry, const std::string& stat) const {
-        std::filesystem::create_directories(root_ + "/" + entry);
-        std::ofstream(root_ + "/" + entry + "/stat") << stat;
+        std::filesystem::create_directories(*this / entry);
+        std::ofstream(*this / entry + "/stat") << stat;
     }
-    const std::string& root() const { return root_; }
-
-private:
-    std::string root_;
 };
 
 // A /proc/PID/stat line with the fields this module reads; the others are fillers.
@@ -179,9 +172,9 @@ TEST(ProcinfoProc, ReadsATreeOfStatFiles) {
     d.add("103", stat_line(103, "c", 101, 0, 2 * static_cast<unsigned long>(hz), 0, 1, 1));
     d.add("104", "garbage");
     d.add("self", stat_line(100, "vm", 1, 0, 999, 0, 1, 1));
-    std::filesystem::create_directories(d.root() + "/105");  // ended before its stat was read
+    std::filesystem::create_directories(d.path() + "/105");  // ended before its stat was read
     PROC_MAP t;
-    ASSERT_EQ(procinfo_read_proc(d.root().c_str(), t), 0);
+    ASSERT_EQ(procinfo_read_proc(d.path().c_str(), t), 0);
     find_children(t);
     std::vector<int> pids;
     for (const auto& [pid, p] : t) pids.push_back(pid);
@@ -189,15 +182,15 @@ TEST(ProcinfoProc, ReadsATreeOfStatFiles) {
     EXPECT_DOUBLE_EQ(tree_time(t, 100), 8);
 
     PROC_MAP none;
-    EXPECT_EQ(procinfo_read_proc((d.root() + "/missing").c_str(), none), ERR_FOPEN);
+    EXPECT_EQ(procinfo_read_proc((d.path() + "/missing").c_str(), none), ERR_FOPEN);
 }
 
 // The tree alone, found through each thread's children list.
 TEST(ProcinfoProc, ReadsOnlyTheTreeThroughChildrenLists) {
     ProcDir d;
     auto children = [&](const std::string& pid, const std::string& tid, const std::string& list) {
-        std::filesystem::create_directories(d.root() + "/" + pid + "/task/" + tid);
-        std::ofstream(d.root() + "/" + pid + "/task/" + tid + "/children") << list;
+        std::filesystem::create_directories(d.path() + "/" + pid + "/task/" + tid);
+        std::ofstream(d.path() + "/" + pid + "/task/" + tid + "/children") << list;
     };
     d.add("100", stat_line(100, "vm", 1, 0, 100, 0, 1, 1));
     children("100", "100", "101 ");
@@ -212,7 +205,7 @@ TEST(ProcinfoProc, ReadsOnlyTheTreeThroughChildrenLists) {
     children("200", "200", "");
 
     PROC_MAP t;
-    ASSERT_EQ(procinfo_read_tree(d.root().c_str(), 100, t), 0);
+    ASSERT_EQ(procinfo_read_tree(d.path().c_str(), 100, t), 0);
     std::vector<int> pids;
     for (const auto& [pid, p] : t) pids.push_back(pid);
     EXPECT_EQ(pids, (std::vector<int>{100, 101, 102, 103}));
@@ -221,9 +214,9 @@ TEST(ProcinfoProc, ReadsOnlyTheTreeThroughChildrenLists) {
     EXPECT_DOUBLE_EQ(tree_time(t, 100), 180 / hz);
 
     PROC_MAP none;
-    EXPECT_EQ(procinfo_read_tree(d.root().c_str(), 999, none), ERR_NOT_FOUND);
+    EXPECT_EQ(procinfo_read_tree(d.path().c_str(), 999, none), ERR_NOT_FOUND);
     d.add("300", stat_line(300, "old kernel", 1, 0, 1, 0, 1, 1));  // no children lists
-    EXPECT_EQ(procinfo_read_tree(d.root().c_str(), 300, none), ERR_FOPEN);
+    EXPECT_EQ(procinfo_read_tree(d.path().c_str(), 300, none), ERR_FOPEN);
 }
 
 // Live processes: a child that burns CPU and a grandchild that does the same.

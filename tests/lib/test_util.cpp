@@ -15,27 +15,18 @@
 #include <string>
 
 #include "error_numbers.h"
+#include "test_files.h"
 
 namespace {
 
-class TempDir {
+class TempDir : public testfiles::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/orvex_util_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
+    TempDir() : testfiles::TempDir("orvex_util") {}
     std::string file(const std::string& name, const std::string& content) const {
-        std::string p = path_ + "/" + name;
-        FILE* f = fopen(p.c_str(), "wb");
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
+        std::string p = *this / name;
+        testfiles::spit(p, content);
         return p;
     }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 TEST(ReadFile, LimitsHeadAndTail) {
@@ -64,6 +55,9 @@ TEST(ReadFile, MissingFile) {
     char* buf = nullptr;
     EXPECT_EQ(read_file_malloc((dir.path() + "/none").c_str(), buf), ERR_NOT_FOUND);
     EXPECT_EQ(buf, nullptr);
+    out = "stale";
+    EXPECT_EQ(read_file_bytes((dir.path() + "/none").c_str(), out), ERR_NOT_FOUND);
+    EXPECT_EQ(out, "");
 }
 
 TEST(ReadFile, NulByteEndsTheStringOnly) {
@@ -79,6 +73,10 @@ TEST(ReadFile, NulByteEndsTheStringOnly) {
     std::string out;
     ASSERT_EQ(read_file_string(path.c_str(), out), 0);
     EXPECT_EQ(out, "ab");
+    ASSERT_EQ(read_file_bytes(path.c_str(), out), 0);
+    EXPECT_EQ(out, content);
+    ASSERT_EQ(read_file_bytes(path.c_str(), out, 4, true), 0);
+    EXPECT_EQ(out, content.substr(1));
 }
 
 TEST(ReadFile, EmptyFile) {

@@ -254,21 +254,17 @@ public:
 // A fresh slot as the working directory, a manual clock and the runtime's init data.
 class DriverFixture : public ::testing::Test {
 public:
+    testfiles::WorkDir dir{"vmherd_driver"};
     std::string slot;
-    std::string old_cwd;
     ORVEX_MANUAL_CLOCK clock{1.7e9};
     FakeVM vm;
     FakeRuntime rt;
     VMHERD_STATE st;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/vmherd_driver_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot = tmpl;
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-        old_cwd = buf;
-        ASSERT_EQ(chdir(slot.c_str()), 0);
+        ASSERT_FALSE(dir.path().empty());
+        slot = dir.path();
+        ASSERT_TRUE(dir.enter());
         orvex_set_clock(&clock);
         orvex_rt::aid.clear();
         snprintf(orvex_rt::aid.project_dir, sizeof(orvex_rt::aid.project_dir), "%s/project",
@@ -279,8 +275,7 @@ public:
 
     void TearDown() override {
         orvex_set_clock(nullptr);
-        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
-        std::filesystem::remove_all(slot);
+        ASSERT_TRUE(dir.leave());
     }
 
     void capture() { testing::internal::CaptureStderr(); }

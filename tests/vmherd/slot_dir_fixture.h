@@ -35,17 +35,11 @@ inline std::vector<std::string> messages(const std::string& log) {
 class SlotDirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        old_cwd_ = std::filesystem::current_path();
-        char tmpl[] = "/tmp/slot_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot_ = tmpl;
-        std::filesystem::current_path(slot_);
+        ASSERT_FALSE(slot_.path().empty());
+        ASSERT_TRUE(slot_.enter());
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_cwd_);
-        std::filesystem::remove_all(slot_);
-    }
-    std::filesystem::path old_cwd_, slot_;
+    void TearDown() override { EXPECT_TRUE(slot_.leave()); }
+    testfiles::WorkDir slot_{"slot_test"};
 };
 
 }  // namespace slot_test

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "floppyio.h"
+#include "test_files.h"
 #include "util.h"
 
 using namespace FloppyIONS;
@@ -27,16 +28,12 @@ constexpr size_t G2H_CONTROL = 28671;
 class FloppyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/floppyio_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
         image_ = (dir_ / "vm_floppy_3.img").string();
         orvex_set_clock(&clock_);
     }
-    void TearDown() override {
-        orvex_set_clock(nullptr);
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { orvex_set_clock(nullptr); }
     std::string bytes() const {
         std::ifstream in(image_, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -52,6 +49,7 @@ protected:
         return img;
     }
 
+    testfiles::TempDir tmp_{"floppyio_test"};
     fs::path dir_;
     std::string image_;
     ORVEX_MANUAL_CLOCK clock_;

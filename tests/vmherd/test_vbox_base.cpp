@@ -62,14 +62,13 @@ public:
 
 class VboxRun : public testing::Test {
 protected:
+    testfiles::WorkDir work{"vbox_run"};
     testing::StrictMock<MockVM> vm;
-    std::string dir, old_cwd;
+    std::string dir;
     void SetUp() override {
-        char tmpl[] = "/tmp/vbox_run_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        old_cwd = std::filesystem::current_path();
-        std::filesystem::current_path(dir);
+        ASSERT_FALSE(work.path().empty());
+        dir = work.path();
+        ASSERT_TRUE(work.enter());
         orvex_status.quit_request = 0;
         orvex_status.no_heartbeat = 0;
         vm.vm_master_name = "orvex_m";
@@ -77,8 +76,7 @@ protected:
     void TearDown() override {
         orvex_status.quit_request = 0;
         orvex_status.no_heartbeat = 0;
-        std::filesystem::current_path(old_cwd);
-        std::filesystem::remove_all(dir);
+        EXPECT_TRUE(work.leave());
     }
     // poll(false) finding the machine up or down.
     auto finds_online(bool up) {
@@ -331,6 +329,51 @@ TEST_F(VboxLogs, GuestLinesCopiedOnceWithPercentIntact) {
     out = testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("): Guest Log: unfinished now\n"));
     EXPECT_THAT(out, testing::Not(HasSubstr("first")));
+}
+
+TEST_F(VboxLogs, PollsOneReadGivesWhatTheTwoTailReadsGive) {
+    // Sizes around the two tails (8 KiB for the failure checks, 16 KiB for the guest's
+    // lines), with no NUL byte, or one that cuts one of the two views and not the other.
+    struct Case {
+        size_t size;
+        long nul_at;  // -1: none
+    } cases[] = {{300, -1},   {8000, -1},   {8300, -1},     {12000, -1},    {16384, -1},
+                 {20000, -1}, {12000, 1000}, {20000, 6000}, {20000, 15000}, {20000, 19990}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, NUL at " << c.nul_at);
+        string content;
+        for (int i = 0; content.size() < c.size; i++) {
+            char line[96];
+            snprintf(line, sizeof(line), "00:%02d:%02d.%06d %s line %d\n", i / 60 % 60, i % 60, i,
+                     i % 3 ? "VMMDev: Guest Log:" : "Console:", i);
+            content += line;
+        }
+        content.resize(c.size);
+        if (c.nul_at >= 0) content[static_cast<size_t>(c.nul_at)] = '\0';
+        vboxtest::write_text(vm_log_path(), content);
+
+        // Everything after the time stamp the log line starts with.
+        auto lines_logged = [] {
+            std::istringstream in(testing::internal::GetCapturedStderr());
+            string all, l;
+            while (std::getline(in, l)) all += l.substr(l.find("): ") + 3) + "\n";
+            return all;
+        };
+        vboxmanage::VBOX_VM separate, once;
+        separate.vm_master_name = once.vm_master_name = vm.vm_master_name;
+        string failure_view;
+        ASSERT_EQ(separate.get_vm_log(failure_view, true, 8192), 0);
+        testing::internal::CaptureStderr();
+        separate.dump_vmguestlog_entries();
+        string guest_lines = lines_logged();
+
+        testing::internal::CaptureStderr();
+        once.refresh_vm_log();
+        EXPECT_EQ(lines_logged(), guest_lines);
+        EXPECT_EQ(once.vm_log, failure_view);
+        EXPECT_FALSE(guest_lines.empty());
+        EXPECT_FALSE(failure_view.empty());
+    }
 }
 
 TEST_F(VboxLogs, DumpHypervisorLogs) {

@@ -239,26 +239,22 @@ TEST_F(VboxCommands, EveryOptionOn) {
     expect("cleanup_snapshots", [&] { EXPECT_EQ(vm.cleanup_snapshots(false), 0); },
            {"snapshot \"" + N + "\" list ", "snapshot \"" + N + "\" delete \"aaa\" "});
 
+    // Removing the machine; `close` follows each closemedium (deleting the media or not).
+    auto deregister_lines = [&](const string& close) -> vector<string> {
+        return {"snapshot \"" + N + "\" list ", "snapshot \"" + N + "\" delete \"bbb\" ",
+                "snapshot \"" + N + "\" delete \"aaa\" ",
+                "bandwidthctl \"" + N + "\" remove \"" + N + "_net\" ",
+                "storagectl \"" + N + "\" --name \"Hard Disk Controller\" --remove ",
+                "storagectl \"" + N + "\" --name \"Floppy Controller\" --remove ",
+                "unregistervm \"" + N + "\" --delete ",
+                "closemedium dvd \"SLOT/vm_isocontext.iso\" " + close,
+                "closemedium disk \"SLOT/vm_cache.vdi\" " + close,
+                "closemedium floppy \"SLOT/floppy.img\" " + close};
+    };
     expect("deregister_vm(false)", [&] { EXPECT_EQ(vm.deregister_vm(false), 0); },
-           {"snapshot \"" + N + "\" list ", "snapshot \"" + N + "\" delete \"bbb\" ",
-            "snapshot \"" + N + "\" delete \"aaa\" ",
-            "bandwidthctl \"" + N + "\" remove \"" + N + "_net\" ",
-            "storagectl \"" + N + "\" --name \"Hard Disk Controller\" --remove ",
-            "storagectl \"" + N + "\" --name \"Floppy Controller\" --remove ",
-            "unregistervm \"" + N + "\" --delete ",
-            "closemedium dvd \"SLOT/vm_isocontext.iso\" ",
-            "closemedium disk \"SLOT/vm_cache.vdi\" ",
-            "closemedium floppy \"SLOT/floppy.img\" "});
+           deregister_lines(""));
     expect("deregister_vm(true)", [&] { EXPECT_EQ(vm.deregister_vm(true), 0); },
-           {"snapshot \"" + N + "\" list ", "snapshot \"" + N + "\" delete \"bbb\" ",
-            "snapshot \"" + N + "\" delete \"aaa\" ",
-            "bandwidthctl \"" + N + "\" remove \"" + N + "_net\" ",
-            "storagectl \"" + N + "\" --name \"Hard Disk Controller\" --remove ",
-            "storagectl \"" + N + "\" --name \"Floppy Controller\" --remove ",
-            "unregistervm \"" + N + "\" --delete ",
-            "closemedium dvd \"SLOT/vm_isocontext.iso\" --delete ",
-            "closemedium disk \"SLOT/vm_cache.vdi\" --delete ",
-            "closemedium floppy \"SLOT/floppy.img\" --delete "});
+           deregister_lines("--delete "));
 
     // The image is unknown, so the cache disk is asked about next.
     std::filesystem::remove(fake_dir + "/script");

@@ -30,41 +30,41 @@ inline void write_text(const std::string& path, const std::string& text) {
     f << text;
 }
 
+// The runtime's init data both controller fixtures start from.
+inline void set_init_data(const std::string& slot_dir, int slot_number) {
+    APP_INIT_DATA& aid = orvex_rt::aid;
+    aid.clear();
+    aid.slot = slot_number;
+    aid.major_version = 7;
+    aid.minor_version = 4;
+    aid.release = 22;
+    strcpy(aid.project_dir, (slot_dir + "/project").c_str());
+    strcpy(aid.host_info.p_features, "fpu vmx sse2");
+}
+
 class SlotFixture : public ::testing::Test {
 protected:
+    testfiles::WorkDir dir{"vbox_test"};
     std::string slot;
     std::string fake_dir;
-    std::string old_cwd;
     std::string old_path;
     ORVEX_MANUAL_CLOCK clock;
     vboxmanage::VBOX_VM vm;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/vbox_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot = tmpl;
+        ASSERT_FALSE(dir.path().empty());
+        slot = dir.path();
         fake_dir = slot + "/fake";
         std::filesystem::create_directories(fake_dir + "/bin");
         std::filesystem::create_symlink(std::string(ORVEX_BIN_DIR) + "/fake_vboxmanage",
                                         fake_dir + "/bin/VBoxManage");
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-        old_cwd = buf;
-        ASSERT_EQ(chdir(slot.c_str()), 0);
+        ASSERT_TRUE(dir.enter());
         const char* p = getenv("PATH");
         old_path = p ? p : "";
         setenv("PATH", (fake_dir + "/bin:" + old_path).c_str(), 1);
         setenv("FAKE_VBM_DIR", fake_dir.c_str(), 1);
         orvex_set_clock(&clock);
-
-        APP_INIT_DATA& aid = orvex_rt::aid;
-        aid.clear();
-        aid.slot = 3;
-        aid.major_version = 7;
-        aid.minor_version = 4;
-        aid.release = 22;
-        strcpy(aid.project_dir, (slot + "/project").c_str());
-        strcpy(aid.host_info.p_features, "fpu vmx sse2");
+        set_init_data(slot, 3);
 
         vm.vm_master_name = "orvex_0123456789abcdef";
         vm.vm_name = vm.vm_master_name;
@@ -80,9 +80,7 @@ protected:
         orvex_set_clock(nullptr);
         setenv("PATH", old_path.c_str(), 1);
         unsetenv("FAKE_VBM_DIR");
-        if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
-        std::error_code ec;
-        std::filesystem::remove_all(slot, ec);
+        if (!dir.leave()) ADD_FAILURE() << "chdir back";
     }
 
     // One answer of the scripted tool (see tests/progs/fake_vboxmanage.cpp).

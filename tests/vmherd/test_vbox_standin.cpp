@@ -32,7 +32,8 @@ namespace {
 
 class VboxStandIn : public testing::Test {
 protected:
-    string slot, old_cwd, old_path, old_home;
+    testfiles::WorkDir dir{"vbox_standin"};
+    string slot, old_path, old_home;
     ORVEX_SCALED_CLOCK clock{20};
     vboxmanage::VBOX_VM vm;
     const string N = "orvex_fedcba9876543210";
@@ -40,13 +41,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(string(ORVEX_BIN_DIR) + "/VBoxManage"))
             << "the stand-in is built with the sim targets";
-        char tmpl[] = "/tmp/vbox_standin_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        slot = tmpl;
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
-        old_cwd = buf;
-        ASSERT_EQ(chdir(slot.c_str()), 0);
+        ASSERT_FALSE(dir.path().empty());
+        slot = dir.path();
+        ASSERT_TRUE(dir.enter());
         const char* p = getenv("PATH");
         old_path = p ? p : "";
         setenv("PATH", (string(ORVEX_BIN_DIR) + ":" + old_path).c_str(), 1);
@@ -55,15 +52,7 @@ protected:
         setenv("VBOX_USER_HOME", (slot + "/vbhome").c_str(), 1);
         std::filesystem::create_directories(slot + "/vbhome");
         orvex_set_clock(&clock);
-
-        APP_INIT_DATA& aid = orvex_rt::aid;
-        aid.clear();
-        aid.slot = 1;
-        aid.major_version = 7;
-        aid.minor_version = 4;
-        aid.release = 22;
-        strcpy(aid.project_dir, (slot + "/project").c_str());
-        strcpy(aid.host_info.p_features, "fpu vmx sse2");
+        vboxtest::set_init_data(slot, 1);
 
         // The guest: stays up until it is powered off.
         write_text(slot + "/vm_image.vdi", "log guest started\nheartbeat every 1\nsleep 100000\n");
@@ -86,9 +75,7 @@ protected:
         } else {
             setenv("VBOX_USER_HOME", old_home.c_str(), 1);
         }
-        if (chdir(old_cwd.c_str()) != 0) ADD_FAILURE() << "chdir back";
-        std::error_code ec;
-        std::filesystem::remove_all(slot, ec);
+        if (!dir.leave()) ADD_FAILURE() << "chdir back";
     }
 
     // One key="value" entry of the machine-readable machine information.

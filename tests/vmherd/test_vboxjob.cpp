@@ -47,18 +47,21 @@ protected:
     std::vector<std::string> log_;
 };
 
+// Every on/off key of the job file.
+std::vector<bool> flags(const VBOX_JOB& j) {
+    return {j.enable_cern_dataformat, j.enable_isocontextualization, j.enable_cache_disk,
+            j.enable_network, j.network_bridged_mode, j.enable_shared_directory,
+            j.enable_scratch_directory, j.enable_floppyio, j.enable_remotedesktop,
+            j.enable_kaldo, j.enable_graphics_support, j.enable_vm_savestate_usage,
+            j.disable_automatic_checkpoints};
+}
+
 void expect_defaults(const VBOX_JOB& j) {
     EXPECT_EQ(j.os_name, "");
     EXPECT_EQ(j.vm_disk_controller_type, "ide");
     EXPECT_EQ(j.vm_disk_controller_model, "PIIX4");
     EXPECT_EQ(j.memory_size_mb, 0);
-    for (bool b : {j.enable_cern_dataformat, j.enable_isocontextualization, j.enable_cache_disk,
-                   j.enable_network, j.network_bridged_mode, j.enable_shared_directory,
-                   j.enable_scratch_directory, j.enable_floppyio, j.enable_remotedesktop,
-                   j.enable_kaldo, j.enable_graphics_support, j.enable_vm_savestate_usage,
-                   j.disable_automatic_checkpoints}) {
-        EXPECT_FALSE(b);
-    }
+    for (bool b : flags(j)) EXPECT_FALSE(b);
     EXPECT_EQ(j.job_duration, 0);
     EXPECT_EQ(j.fraction_done_filename, "");
     EXPECT_EQ(j.heartbeat_filename, "");
@@ -131,13 +134,7 @@ TEST_F(JobTest, FullJobFileFillsEveryField) {
     EXPECT_EQ(j.vm_disk_controller_type, "sata");
     EXPECT_EQ(j.vm_disk_controller_model, "IntelAHCI");
     EXPECT_EQ(j.memory_size_mb, 2048.5);
-    for (bool b : {j.enable_cern_dataformat, j.enable_isocontextualization, j.enable_cache_disk,
-                   j.enable_network, j.network_bridged_mode, j.enable_shared_directory,
-                   j.enable_scratch_directory, j.enable_floppyio, j.enable_remotedesktop,
-                   j.enable_kaldo, j.enable_graphics_support, j.enable_vm_savestate_usage,
-                   j.disable_automatic_checkpoints}) {
-        EXPECT_TRUE(b);
-    }
+    for (bool b : flags(j)) EXPECT_TRUE(b);
     EXPECT_EQ(j.job_duration, 86400);
     EXPECT_EQ(j.fraction_done_filename, "progress_file");
     EXPECT_EQ(j.heartbeat_filename, "heartbeat");
