@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     runtime.get_init_data(state.aid);
 
     // Lives until the process ends: every way out goes through the runtime's exit.
-    auto* vm = new vboxmanage::VBOX_VM();
+    auto* vm = new vboxmanage::VBOX_VM(runtime);
 
     EXIT_DECISION d = vmherd_startup(argc, argv, *vm, runtime, state);
     if (d.kind == EXIT_DECISION::Kind::RETURN) {

@@ -30,12 +30,6 @@ void parse_command_line(int argc, char** argv, VMHERD_OPTIONS& o) {
     }
 }
 
-bool is_orvex_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {
-    if (aid.major_version != major) return aid.major_version > major;
-    if (aid.minor_version != minor) return aid.minor_version > minor;
-    return aid.release > release;
-}
-
 int checkpoint_offset_from_draw(int r) {
     return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
 }
@@ -121,7 +115,7 @@ void prepare_directory(const string& path, const char* label) {
 }
 
 void prepare_shared_directories(VBOX_BASE& vm, VMHERD_STATE& st) {
-    VBOX_BASE::get_scratch_directory(st.scratch_dir);
+    vm.get_scratch_directory(st.scratch_dir);
     prepare_directory("shared", "shared");
     prepare_directory(st.scratch_dir, "scratch");
     for (const string& name : vm.copy_to_shared) {

@@ -13,6 +13,7 @@
 #include "error_numbers.h"
 #include "init_data.h"
 #include "vbox_common.h"
+#include "vm_runtime.h"
 #include "vboxcheckpoint.h"
 
 // How the process is to end, or that it goes on.
@@ -31,31 +32,6 @@ struct EXIT_DECISION {
     static EXIT_DECISION temporary(int delay, const char* reason, bool notice);
     static EXIT_DECISION plain_return(int code);
     bool ends() const { return kind != Kind::CONTINUE; }
-};
-
-// The runtime calls the driver makes while it runs, behind one seam so tests can
-// watch them. The production form forwards to the client runtime.
-class VMHERD_RUNTIME {
-public:
-    virtual ~VMHERD_RUNTIME() = default;
-    virtual ORVEX_STATUS& status() = 0;
-    virtual bool is_standalone() = 0;
-    virtual int parse_init_data_file() = 0;
-    virtual void get_init_data(APP_INIT_DATA& aid) = 0;
-    virtual int report_app_status(double cpu_time, double checkpoint_cpu_time,
-                                  double fraction_done) = 0;
-    virtual int report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
-                                      double fraction_done, int other_pid, double bytes_sent,
-                                      double bytes_received) = 0;
-    virtual bool time_to_checkpoint() = 0;
-    virtual int checkpoint_completed() = 0;
-    virtual int send_trickle_up(const char* variety, const char* text) = 0;
-    virtual int upload_file(std::string& name) = 0;
-    virtual int upload_status(std::string& name) = 0;
-    virtual void web_graphics_url(const char* url) = 0;
-    virtual void remote_desktop_addr(const char* addr) = 0;
-    virtual int write_graphics_status(double cpu_time, double elapsed_time,
-                                      double fraction_done) = 0;
 };
 
 class ORVEX_RUNTIME_CALLS : public VMHERD_RUNTIME {
@@ -128,7 +104,6 @@ struct LOOP_STATE {
 // Scans argv[1..]; every option test runs on each pass, so a value equal to an
 // option name counts as that option too. An option without a value is ignored.
 void parse_command_line(int argc, char** argv, VMHERD_OPTIONS& options);
-bool is_orvex_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release);
 // The first checkpoint's offset (0..599) from one draw of rand().
 int checkpoint_offset_from_draw(int r);
 // srand seed: mtime of "vm_image.vdi" times now (wrapping), or now.

@@ -2,6 +2,7 @@
 // driver's tests: every call the driver makes is recorded in order.
 #pragma once
 
+#include "global_runtime.h"
 #include "test_files.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -50,6 +51,7 @@ inline std::string log_messages(const std::string& captured) {
 
 class FakeVM : public VBOX_BASE {
 public:
+    FakeVM() : VBOX_BASE(global_runtime()) {}
     std::vector<std::string> calls;
     int initialize_rc = 0;
     bool system_ready = true;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "global_runtime.h"
 #include "api.h"
 #include "command.h"
 #include "error_numbers.h"
@@ -26,6 +27,7 @@ namespace {
 
 class MockVM : public VBOX_BASE {
 public:
+    MockVM() : VBOX_BASE(global_runtime()) {}
     MOCK_METHOD(int, initialize, (), (override));
     MOCK_METHOD(int, create_vm, (), (override));
     MOCK_METHOD(int, register_vm, (), (override));
@@ -359,7 +361,7 @@ TEST_F(VboxLogs, PollsOneReadGivesWhatTheTwoTailReadsGive) {
             while (std::getline(in, l)) all += l.substr(l.find("): ") + 3) + "\n";
             return all;
         };
-        vboxmanage::VBOX_VM separate, once;
+        vboxmanage::VBOX_VM separate{global_runtime()}, once{global_runtime()};
         separate.vm_master_name = once.vm_master_name = vm.vm_master_name;
         string failure_view;
         ASSERT_EQ(separate.get_vm_log(failure_view, true, 8192), 0);
@@ -413,7 +415,7 @@ TEST_F(VboxLogs, SlotAndScratchDirectories) {
     string dir;
     EXPECT_TRUE(vm.get_slot_directory(dir));
     EXPECT_EQ(std::filesystem::canonical(dir), std::filesystem::canonical(slot));
-    EXPECT_TRUE(VBOX_BASE::get_scratch_directory(dir));
+    EXPECT_TRUE(vm.get_scratch_directory(dir));
     EXPECT_EQ(dir, slot + "/project/scratch");
 }
 

@@ -2,6 +2,7 @@
 // manual clock and the runtime's init data, for the controller's tests.
 #pragma once
 
+#include "global_runtime.h"
 #include "test_files.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -49,7 +50,7 @@ protected:
     std::string fake_dir;
     std::string old_path;
     ORVEX_MANUAL_CLOCK clock;
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{global_runtime()};
 
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());

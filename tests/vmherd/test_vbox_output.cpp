@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "global_runtime.h"
 #include "vbox_vboxmanage.h"
 
 using namespace vboxoutput;
@@ -273,7 +274,7 @@ TEST(VboxBase, SanitizeFormat) {
 }
 
 TEST(VboxBase, VersionNewer) {
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{global_runtime()};
     vm.virtualbox_version = "5.1.26";
     EXPECT_FALSE(vm.is_virtualbox_version_newer(5, 1, 26));
     EXPECT_TRUE(vm.is_virtualbox_version_newer(5, 1, 25));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "global_runtime.h"
 #include "api.h"
 #include "command.h"
 #include "error_numbers.h"
@@ -35,7 +36,7 @@ protected:
     testfiles::WorkDir dir{"vbox_standin"};
     string slot, old_path, old_home;
     ORVEX_SCALED_CLOCK clock{20};
-    vboxmanage::VBOX_VM vm;
+    vboxmanage::VBOX_VM vm{global_runtime()};
     const string N = "orvex_fedcba9876543210";
 
     void SetUp() override {

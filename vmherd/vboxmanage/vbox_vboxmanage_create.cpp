@@ -9,7 +9,7 @@
 #include "network.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
-#include "vmherd.h"
+#include "vm_runtime.h"
 
 using std::string;
 
@@ -46,7 +46,7 @@ bool one_of(const string& s, std::initializer_list<const char*> list) {
 
 int VBOX_VM::create_vm() {
     APP_INIT_DATA aid;
-    orvex_get_init_data_p(&aid);
+    rt.get_init_data(aid);
     string slot;
     get_slot_directory(slot);
     string output;

@@ -8,6 +8,7 @@
 
 #include "command.h"
 #include "vboxjob.h"
+#include "vm_runtime.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -139,7 +140,8 @@ public:
     bool headless = true;
     int vm_pid = 0;
 
-    VBOX_BASE();
+    // The controller reads the runtime (status flags, init data) only through `rt`.
+    explicit VBOX_BASE(VMHERD_RUNTIME& rt);
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
     virtual ~VBOX_BASE();
@@ -216,8 +218,11 @@ public:
     // from one read of the log's tail.
     void refresh_vm_log();
 
-    static bool get_scratch_directory(std::string& dir);
+    bool get_scratch_directory(std::string& dir);
     static void sanitize_format(std::string& text);
+
+protected:
+    VMHERD_RUNTIME& rt;
 
 private:
     void log_new_guest_lines(const std::string& log_tail);
@@ -226,5 +231,6 @@ private:
 // The type name under which the job driver's functions take the controller; abstract.
 class VBOX_VM : public VBOX_BASE {
 public:
+    using VBOX_BASE::VBOX_BASE;
     ~VBOX_VM() override;
 };

@@ -26,13 +26,13 @@ string default_virtualbox_home(const string& home) {
 #endif
 }
 
-VBOX_VM::VBOX_VM() = default;
+VBOX_VM::VBOX_VM(VMHERD_RUNTIME& rt) : VBOX_BASE(rt) {}
 
 VBOX_VM::~VBOX_VM() = default;
 
 int VBOX_VM::initialize() {
     APP_INIT_DATA aid;
-    orvex_get_init_data_p(&aid);
+    rt.get_init_data(aid);
 
     virtualbox_install_directory.clear();
     get_scratch_directory(scratch_directory);

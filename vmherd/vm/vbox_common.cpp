@@ -321,7 +321,7 @@ Command vbm_command(const char* subcommand, const string& target) {
     return c;
 }
 
-VBOX_BASE::VBOX_BASE() = default;
+VBOX_BASE::VBOX_BASE(VMHERD_RUNTIME& rt) : rt(rt) {}
 
 VBOX_BASE::~VBOX_BASE() {
     floppy.reset();
@@ -389,7 +389,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         rc = restore_snapshot();
         if (rc) return rc;
     }
-    if (orvex_status.no_heartbeat || orvex_status.quit_request) return ERR_VM_RETRY_LATER;
+    if (rt.status().no_heartbeat || rt.status().quit_request) return ERR_VM_RETRY_LATER;
     return start();
 }
 
@@ -499,7 +499,7 @@ bool VBOX_BASE::get_slot_directory(string& dir) {
 
 bool VBOX_BASE::get_scratch_directory(string& dir) {
     APP_INIT_DATA aid;
-    orvex_get_init_data_p(&aid);
+    rt.get_init_data(aid);
     dir = string(aid.project_dir) + "/scratch";
     return !dir.empty();
 }

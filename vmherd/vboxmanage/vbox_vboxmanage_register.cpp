@@ -38,7 +38,7 @@ int VBOX_VM::is_registered() {
 
 int VBOX_VM::register_vm() {
     APP_INIT_DATA aid;
-    orvex_get_init_data_p(&aid);
+    rt.get_init_data(aid);
     string slot;
     get_slot_directory(slot);
     vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
@@ -88,7 +88,7 @@ int VBOX_VM::deregister_stale_vm() {
 
 int VBOX_VM::deregister_vm(bool delete_media) {
     APP_INIT_DATA aid;
-    orvex_get_init_data_p(&aid);
+    rt.get_init_data(aid);
     string slot;
     get_slot_directory(slot);
     string output;

@@ -12,7 +12,7 @@ std::string default_virtualbox_home(const std::string& home);
 
 class VBOX_VM : public VBOX_BASE {
 public:
-    VBOX_VM();
+    explicit VBOX_VM(VMHERD_RUNTIME& rt);
     ~VBOX_VM() override;
 
     // discovery and host checks

@@ -68,7 +68,7 @@ int VBOX_VM::poll(bool log_state) {
 
 int VBOX_VM::start() {
     APP_INIT_DATA aid;
-    orvex_get_init_data_p(&aid);
+    rt.get_init_data(aid);
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
 
     string output;
