@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vbox_common.h"
+#include "vbox_output.h"
 #include "vboxcheckpoint.h"
 #include "vboxjob.h"
 
@@ -53,7 +53,7 @@ void BM_MachineState(benchmark::State& state) {
     for (auto _ : state) {
         std::string s;
         bool ok = vboxoutput::vm_state(out, s);
-        VBOX_STATE_FLAGS f = vboxoutput::state_flags(s);
+        VBOX_STATE_FLAGS f = vboxoutput::state_flags(vboxoutput::parse_vm_state(s));
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(f);
     }

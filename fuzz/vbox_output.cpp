@@ -4,6 +4,7 @@
 #include <string>
 
 #include "vbox_common.h"
+#include "vbox_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int a = 0, b = 0, c = 0;
 
     (void)vboxoutput::result_code(text);
-    if (vboxoutput::vm_state(text, s)) (void)vboxoutput::state_flags(s);
+    if (vboxoutput::vm_state(text, s)) (void)vboxoutput::state_flags(vboxoutput::parse_vm_state(s));
     (void)vboxoutput::version(text, a, b, c);
     (void)vboxoutput::hostinfo(text);
     (void)vboxoutput::extpack_listed(text);

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     runtime.get_init_data(state.aid);
 
     // Lives until the process ends: every way out goes through the runtime's exit.
-    auto* vm = new vboxmanage::VBOX_VM(runtime);
+    static SPAWN_RUNNER runner;
+    auto* vm = new vboxmanage::VBOX_VM(runtime, runner);
 
     EXIT_DECISION d = vmherd_startup(argc, argv, *vm, runtime, state);
     if (d.kind == EXIT_DECISION::Kind::RETURN) {

@@ -2,7 +2,7 @@
 // driver's tests: every call the driver makes is recorded in order.
 #pragma once
 
-#include "global_runtime.h"
+#include "fake_runtime.h"
 #include "test_files.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -51,7 +51,9 @@ inline std::string log_messages(const std::string& captured) {
 
 class FakeVM : public VBOX_BASE {
 public:
-    FakeVM() : VBOX_BASE(global_runtime()) {}
+    // The driver takes its runtime apart from the controller; a fake controller
+    // needs one only for the base's own reads (the scratch directory).
+    explicit FakeVM(VMHERD_RUNTIME& rt = idle_runtime()) : VBOX_BASE(rt) {}
     std::vector<std::string> calls;
     int initialize_rc = 0;
     bool system_ready = true;
@@ -181,86 +183,14 @@ public:
     void reset_vm_process_priority() override { note("reset_priority"); }
 };
 
-class FakeRuntime : public VMHERD_RUNTIME {
-public:
-    ORVEX_STATUS flags;
-    std::vector<std::string> calls;
-    bool standalone = false;
-    bool checkpoint_due = false;
-    int trickle_rc = 0;
-    int upload_rc = 0;
-    int upload_status_rc = 1;
-    int aux_rc = 0;
-    APP_INIT_DATA next_init_data;  // what a re-read yields
-    struct Trickle {
-        std::string variety, text;
-    };
-    std::vector<Trickle> trickles;
-    struct Report {
-        double cpu, checkpoint_cpu, fraction;
-        int pid;
-        double sent, received;
-    };
-    std::vector<Report> reports, aux_reports;
-    std::vector<std::string> urls, addrs;
-
-    void note(const std::string& s) { calls.push_back(s); }
-    int count(const std::string& s) const {
-        int n = 0;
-        for (const auto& c : calls) n += c == s;
-        return n;
-    }
-
-    ORVEX_STATUS& status() override { return flags; }
-    bool is_standalone() override { return standalone; }
-    int parse_init_data_file() override {
-        note("parse_init_data");
-        return 0;
-    }
-    void get_init_data(APP_INIT_DATA& aid) override { aid = next_init_data; }
-    int report_app_status(double c, double cc, double f) override {
-        reports.push_back({c, cc, f, 0, 0, 0});
-        return 0;
-    }
-    int report_app_status_aux(double c, double cc, double f, int pid, double s,
-                              double r) override {
-        aux_reports.push_back({c, cc, f, pid, s, r});
-        return aux_rc;
-    }
-    bool time_to_checkpoint() override { return checkpoint_due; }
-    int checkpoint_completed() override {
-        note("checkpoint_completed");
-        checkpoint_due = false;
-        return 0;
-    }
-    int send_trickle_up(const char* variety, const char* text) override {
-        trickles.push_back({variety, text});
-        return trickle_rc;
-    }
-    int upload_file(std::string& name) override {
-        note("upload_file(" + name + ")");
-        return upload_rc;
-    }
-    int upload_status(std::string& name) override {
-        note("upload_status(" + name + ")");
-        return upload_status_rc;
-    }
-    void web_graphics_url(const char* url) override { urls.push_back(url); }
-    void remote_desktop_addr(const char* addr) override { addrs.push_back(addr); }
-    int write_graphics_status(double, double, double) override {
-        note("graphics_status");
-        return 0;
-    }
-};
-
 // A fresh slot as the working directory, a manual clock and the runtime's init data.
 class DriverFixture : public ::testing::Test {
 public:
     testfiles::WorkDir dir{"vmherd_driver"};
     std::string slot;
     ORVEX_MANUAL_CLOCK clock{1.7e9};
-    FakeVM vm;
     FakeRuntime rt;
+    FakeVM vm{rt};
     VMHERD_STATE st;
 
     void SetUp() override {
@@ -272,6 +202,7 @@ public:
         snprintf(orvex_rt::aid.project_dir, sizeof(orvex_rt::aid.project_dir), "%s/project",
                  slot.c_str());
         st.aid = orvex_rt::aid;
+        rt.next_init_data = orvex_rt::aid;
         std::filesystem::create_directories("shared");
     }
 

@@ -153,7 +153,7 @@ TEST_F(Loop, ExitPaths) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         vm.~FakeVM();
-        new (&vm) FakeVM();
+        new (&vm) FakeVM(rt);
         vm.online = true;
         rt.~FakeRuntime();
         new (&rt) FakeRuntime();

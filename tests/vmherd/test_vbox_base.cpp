@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
-#include "global_runtime.h"
 #include "api.h"
 #include "command.h"
 #include "error_numbers.h"
@@ -27,7 +30,7 @@ namespace {
 
 class MockVM : public VBOX_BASE {
 public:
-    MockVM() : VBOX_BASE(global_runtime()) {}
+    explicit MockVM(VMHERD_RUNTIME& rt) : VBOX_BASE(rt) {}
     MOCK_METHOD(int, initialize, (), (override));
     MOCK_METHOD(int, create_vm, (), (override));
     MOCK_METHOD(int, register_vm, (), (override));
@@ -65,19 +68,16 @@ public:
 class VboxRun : public testing::Test {
 protected:
     testfiles::WorkDir work{"vbox_run"};
-    testing::StrictMock<MockVM> vm;
+    drivertest::FakeRuntime rt;
+    testing::StrictMock<MockVM> vm{rt};
     std::string dir;
     void SetUp() override {
         ASSERT_FALSE(work.path().empty());
         dir = work.path();
         ASSERT_TRUE(work.enter());
-        orvex_status.quit_request = 0;
-        orvex_status.no_heartbeat = 0;
         vm.vm_master_name = "orvex_m";
     }
     void TearDown() override {
-        orvex_status.quit_request = 0;
-        orvex_status.no_heartbeat = 0;
         EXPECT_TRUE(work.leave());
     }
     // poll(false) finding the machine up or down.
@@ -218,12 +218,12 @@ TEST_F(VboxRun, RestoreFailurePassedUp) {
 
 TEST_F(VboxRun, QuitOrLostClientBeforeStart) {
     for (int which = 0; which < 2; which++) {
-        (which ? orvex_status.no_heartbeat : orvex_status.quit_request) = 1;
+        (which ? rt.flags.no_heartbeat : rt.flags.quit_request) = 1;
         registered_and_down();
         EXPECT_EQ(vm.run(false), ERR_VM_RETRY_LATER);
         testing::Mock::VerifyAndClearExpectations(&vm);
-        orvex_status.quit_request = 0;
-        orvex_status.no_heartbeat = 0;
+        rt.flags.quit_request = 0;
+        rt.flags.no_heartbeat = 0;
     }
 }
 
@@ -361,7 +361,7 @@ TEST_F(VboxLogs, PollsOneReadGivesWhatTheTwoTailReadsGive) {
             while (std::getline(in, l)) all += l.substr(l.find("): ") + 3) + "\n";
             return all;
         };
-        vboxmanage::VBOX_VM separate{global_runtime()}, once{global_runtime()};
+        vboxmanage::VBOX_VM separate{rt, runner}, once{rt, runner};
         separate.vm_master_name = once.vm_master_name = vm.vm_master_name;
         string failure_view;
         ASSERT_EQ(separate.get_vm_log(failure_view, true, 8192), 0);
@@ -376,6 +376,60 @@ TEST_F(VboxLogs, PollsOneReadGivesWhatTheTwoTailReadsGive) {
         EXPECT_FALSE(guest_lines.empty());
         EXPECT_FALSE(failure_view.empty());
     }
+}
+
+TEST_F(VboxLogs, RefreshReadsTheLogOnlyWhenItChanged) {
+    const string path = vm_log_path();
+    vboxtest::write_text(path, "00:00:01.0 VMMDev: Guest Log: one\n");
+    auto refresh = [&] {
+        testing::internal::CaptureStderr();
+        vm.refresh_vm_log();
+        std::istringstream in(testing::internal::GetCapturedStderr());
+        string all, l;
+        while (std::getline(in, l)) all += l.substr(l.find("): ") + 3) + "\n";
+        return all;
+    };
+    EXPECT_EQ(refresh(), "Guest Log: one\n");
+    EXPECT_EQ(vm.vm_log, "00:00:01.0 VMMDev: Guest Log: one\n");
+
+    // A text the log does not hold shows whether the next refresh read it.
+    auto unread_marker = [&] { vm.vm_log = "not read"; };
+    unread_marker();
+    EXPECT_EQ(refresh(), "");
+    EXPECT_EQ(vm.vm_log, "not read");
+
+    std::ofstream(path, std::ios::app) << "00:00:02.0 VMMDev: Guest Log: two\n";
+    EXPECT_EQ(refresh(), "Guest Log: two\n");
+    EXPECT_THAT(vm.vm_log, HasSubstr("two"));
+
+    // Same size and modification time, other content: a replaced file (new inode) and
+    // one rewritten in place (its change time moves) are both read again.
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    const string same_size = "00:00:03.0 VMMDev: Guest Log: AAA\n00:00:04.0 VMMDev: Guest Log: BBB\n";
+    ASSERT_EQ(same_size.size(), static_cast<size_t>(before.st_size));
+    for (bool replace : {true, false}) {
+        SCOPED_TRACE(replace ? "replaced" : "rewritten");
+        unread_marker();
+        string text = same_size;
+        if (!replace) text.replace(text.find("AAA"), 3, "CCC");
+        if (replace) {
+            vboxtest::write_text(path + ".new", text);
+            std::filesystem::rename(path + ".new", path);
+        } else {
+            usleep(20000);  // past the file system's coarse clock tick for the change time
+            std::fstream(path, std::ios::in | std::ios::out) << text;
+        }
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        refresh();
+        EXPECT_EQ(vm.vm_log, text);
+    }
+
+    std::filesystem::remove(path);
+    unread_marker();
+    EXPECT_EQ(refresh(), "");
+    EXPECT_EQ(vm.vm_log, "not read");  // a missing log leaves the last text, as before
 }
 
 TEST_F(VboxLogs, DumpHypervisorLogs) {

@@ -14,12 +14,12 @@ using std::vector;
 
 namespace {
 
-class VboxCommands : public vboxtest::SlotFixture {
+class VboxCommands : public vboxtest::ToolSlotFixture {
 protected:
     const string N = "orvex_0123456789abcdef";
 
     void SetUp() override {
-        SlotFixture::SetUp();
+        ToolSlotFixture::SetUp();
         vboxtest::write_text(slot + "/GA.iso", "iso");
         script("--version", "5.2.8r121009\n");
         script("list hostinfo", "Host Information:\n\nProcessor count: 4\n");
@@ -59,7 +59,7 @@ protected:
         vm.virtualbox_guest_additions = slot + "/GA.iso";
         vm.scratch_directory = slot + "/project/scratch";
         vm.headless = false;
-        strcpy(orvex_rt::aid.host_info.p_features, "fpu vmx hypervisor");
+        strcpy(rt.next_init_data.host_info.p_features, "fpu vmx hypervisor");
     }
 
     // Runs `op` and compares what it sent with `expected` (each given without the
@@ -257,7 +257,7 @@ TEST_F(VboxCommands, EveryOptionOn) {
            deregister_lines("--delete "));
 
     // The image is unknown, so the cache disk is asked about next.
-    std::filesystem::remove(fake_dir + "/script");
+    clear_script();
     script("showhdinfo " + slot + "/vm_image.vdi",
            "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n");
     script("showhdinfo " + slot + "/vm_cache.vdi", "UUID: 5\n");

@@ -71,11 +71,11 @@ TEST_F(VboxCreate, HardwareAcceleration) {
     };
     for (const auto& c : cases) {
         clear_replay();
-        strcpy(orvex_rt::aid.host_info.p_features, c.features);
-        orvex_rt::aid.major_version = c.major;
-        orvex_rt::aid.minor_version = c.minor;
-        orvex_rt::aid.release = c.release;
-        orvex_rt::aid.vm_extensions_disabled = c.extensions_disabled;
+        strcpy(rt.next_init_data.host_info.p_features, c.features);
+        rt.next_init_data.major_version = c.major;
+        rt.next_init_data.minor_version = c.minor;
+        rt.next_init_data.release = c.release;
+        rt.next_init_data.vm_extensions_disabled = c.extensions_disabled;
         vm.vm_cpu_count = c.cpus;
         vm.os_name = c.os;
         string what = string(c.features) + " " + c.cpus + " " + c.os;

@@ -1,8 +1,11 @@
-// A temporary slot directory with the scripted management tool first on PATH, a
-// manual clock and the runtime's init data, for the controller's tests.
+// A temporary slot directory, a manual clock, a fake runtime and the management tool
+// answering in memory, for the controller's tests; ToolSlotFixture puts the scripted
+// tool binary first on PATH instead, for the runner's own tests and the command lines
+// the tool receives.
 #pragma once
 
-#include "global_runtime.h"
+#include "fake_runner.h"
+#include "fake_runtime.h"
 #include "test_files.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -31,9 +34,8 @@ inline void write_text(const std::string& path, const std::string& text) {
     f << text;
 }
 
-// The runtime's init data both controller fixtures start from.
-inline void set_init_data(const std::string& slot_dir, int slot_number) {
-    APP_INIT_DATA& aid = orvex_rt::aid;
+// The init data both controller fixtures start from.
+inline void set_init_data(APP_INIT_DATA& aid, const std::string& slot_dir, int slot_number) {
     aid.clear();
     aid.slot = slot_number;
     aid.major_version = 7;
@@ -43,6 +45,35 @@ inline void set_init_data(const std::string& slot_dir, int slot_number) {
     strcpy(aid.host_info.p_features, "fpu vmx sse2");
 }
 
+// The production runner with the program taken from one directory, not searched on PATH.
+class DirectoryRunner : public COMMAND_RUNNER {
+public:
+    explicit DirectoryRunner(std::string dir) : dir_(std::move(dir)) {}
+    RUN_RESULT run(const Command& c, double timeout_seconds) override {
+        Command there(dir_ + "/" + c.program());
+        for (const Command::Arg& a : c.arguments()) {
+            if (a.quoted) {
+                there.value(a.text);
+            } else {
+                there.arg(a.text);
+            }
+        }
+        return SPAWN_RUNNER().run(there, timeout_seconds);
+    }
+
+private:
+    std::string dir_;
+};
+
+// Runs through whichever runner the fixture picked.
+class SwitchRunner : public COMMAND_RUNNER {
+public:
+    COMMAND_RUNNER* target = nullptr;
+    RUN_RESULT run(const Command& c, double timeout_seconds) override {
+        return target->run(c, timeout_seconds);
+    }
+};
+
 class SlotFixture : public ::testing::Test {
 protected:
     testfiles::WorkDir dir{"vbox_test"};
@@ -50,22 +81,32 @@ protected:
     std::string fake_dir;
     std::string old_path;
     ORVEX_MANUAL_CLOCK clock;
-    vboxmanage::VBOX_VM vm{global_runtime()};
+    drivertest::FakeRuntime rt;
+    FakeRunner runner;
+    SPAWN_RUNNER spawn;
+    SwitchRunner runner_used;
+    vboxmanage::VBOX_VM vm{rt, runner_used};
+
+    explicit SlotFixture(bool tool = false) : tool_(tool) {
+        runner_used.target = tool ? static_cast<COMMAND_RUNNER*>(&spawn) : &runner;
+    }
 
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         slot = dir.path();
-        fake_dir = slot + "/fake";
-        std::filesystem::create_directories(fake_dir + "/bin");
-        std::filesystem::create_symlink(std::string(ORVEX_BIN_DIR) + "/fake_vboxmanage",
-                                        fake_dir + "/bin/VBoxManage");
         ASSERT_TRUE(dir.enter());
-        const char* p = getenv("PATH");
-        old_path = p ? p : "";
-        setenv("PATH", (fake_dir + "/bin:" + old_path).c_str(), 1);
-        setenv("FAKE_VBM_DIR", fake_dir.c_str(), 1);
+        if (tool_) {
+            fake_dir = slot + "/fake";
+            std::filesystem::create_directories(fake_dir + "/bin");
+            std::filesystem::create_symlink(std::string(ORVEX_BIN_DIR) + "/fake_vboxmanage",
+                                            fake_dir + "/bin/VBoxManage");
+            const char* p = getenv("PATH");
+            old_path = p ? p : "";
+            setenv("PATH", (fake_dir + "/bin:" + old_path).c_str(), 1);
+            setenv("FAKE_VBM_DIR", fake_dir.c_str(), 1);
+        }
         orvex_set_clock(&clock);
-        set_init_data(slot, 3);
+        set_init_data(rt.next_init_data, slot, 3);
 
         vm.vm_master_name = "orvex_0123456789abcdef";
         vm.vm_name = vm.vm_master_name;
@@ -79,13 +120,20 @@ protected:
 
     void TearDown() override {
         orvex_set_clock(nullptr);
-        setenv("PATH", old_path.c_str(), 1);
-        unsetenv("FAKE_VBM_DIR");
+        if (tool_) {
+            setenv("PATH", old_path.c_str(), 1);
+            unsetenv("FAKE_VBM_DIR");
+        }
         if (!dir.leave()) ADD_FAILURE() << "chdir back";
     }
 
-    // One answer of the scripted tool (see tests/progs/fake_vboxmanage.cpp).
+    // One answer of the tool: in memory (see fake_runner.h), or for the scripted binary
+    // (see tests/progs/fake_vboxmanage.cpp); both match the same way.
     void script(const std::string& match, const std::string& output, int count = -1) {
+        if (!tool_) {
+            runner.answer(match, output, count);
+            return;
+        }
         std::string escaped;
         for (char c : output) {
             if (c == '\n') escaped += "\\n";
@@ -97,12 +145,23 @@ protected:
         f << match << "\t" << count << "\t" << escaped << "\n";
     }
 
+    void clear_script() {
+        runner.answers.clear();
+        if (tool_) std::filesystem::remove(fake_dir + "/script");
+    }
+
     std::vector<std::string> replay() { return lines_of(slurp(slot + "/vbox_replay.txt")); }
     void clear_replay() { std::filesystem::remove(slot + "/vbox_replay.txt"); }
 
     // Argument vectors the tool received, in order.
     std::vector<std::vector<std::string>> calls() {
         std::vector<std::vector<std::string>> out;
+        if (!tool_) {
+            for (const FakeRunner::Call& c : runner.calls) {
+                out.emplace_back(c.argv.begin() + 1, c.argv.end());
+            }
+            return out;
+        }
         std::vector<std::string> l = lines_of(slurp(fake_dir + "/calls"));
         for (size_t i = 0; i < l.size();) {
             size_t n = std::stoul(l[i++]);
@@ -122,6 +181,14 @@ protected:
         }
         return "VBoxManage -q " + text;
     }
+
+private:
+    bool tool_;
+};
+
+class ToolSlotFixture : public SlotFixture {
+protected:
+    ToolSlotFixture() : SlotFixture(true) {}
 };
 
 }  // namespace vboxtest

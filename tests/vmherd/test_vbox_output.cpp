@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "global_runtime.h"
+#include "fake_runtime.h"
 #include "vbox_vboxmanage.h"
 
 using namespace vboxoutput;
@@ -54,9 +54,11 @@ TEST(VboxOutput, StateTable) {
         {"poweroff", 0, 0, 0, 0, 0, 1},
         {"saved", 0, 0, 0, 0, 0, 1},
         {"", 0, 0, 0, 0, 0, 1},
+        {"Running", 0, 0, 0, 0, 0, 1},  // names are matched exactly
+        {"paused ", 0, 0, 0, 0, 0, 1},
     };
     for (const auto& c : cases) {
-        VBOX_STATE_FLAGS f = state_flags(c.state);
+        VBOX_STATE_FLAGS f = state_flags(parse_vm_state(c.state));
         EXPECT_EQ(f.online, c.online) << c.state;
         EXPECT_EQ(f.suspended, c.suspended) << c.state;
         EXPECT_EQ(f.saving, c.saving) << c.state;
@@ -274,7 +276,7 @@ TEST(VboxBase, SanitizeFormat) {
 }
 
 TEST(VboxBase, VersionNewer) {
-    vboxmanage::VBOX_VM vm{global_runtime()};
+    vboxmanage::VBOX_VM vm{drivertest::idle_runtime()};
     vm.virtualbox_version = "5.1.26";
     EXPECT_FALSE(vm.is_virtualbox_version_newer(5, 1, 26));
     EXPECT_TRUE(vm.is_virtualbox_version_newer(5, 1, 25));

@@ -70,7 +70,7 @@ TEST_F(VboxPower, PollWithoutStateKeepsFlags) {
          {"", "VBoxManage: error: Could not find a registered machine named 'x'\n"
               "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n",
           "\x01\x02\xff binary"}) {
-        std::filesystem::remove(fake_dir + "/script");
+        clear_script();
         script("showvminfo", output);
         testing::internal::CaptureStderr();
         EXPECT_EQ(vm.poll(true), ERR_EXEC);
@@ -205,13 +205,22 @@ TEST_F(VboxPower, UnknownProcessIdIsNeverSignalled) {
     EXPECT_THAT(out, HasSubstr("VM was NOT successfully terminated."));
 }
 
-TEST_F(VboxPower, PauseAndResume) {
+TEST_F(VboxPower, PauseAndResumeLeaveTheFlagToThePoll) {
     script("controlvm", "(0x80bb0007)", 1);
     EXPECT_EQ(vm.pause(), 0);  // retried past the locked session
+    EXPECT_FALSE(vm.suspended);
+    state("paused", 1);
+    EXPECT_EQ(vm.poll(false), 0);
     EXPECT_TRUE(vm.suspended);
     EXPECT_EQ(vm.resume(), 0);
+    EXPECT_TRUE(vm.suspended);
+    state("running", 1);
+    EXPECT_EQ(vm.poll(false), 0);
     EXPECT_FALSE(vm.suspended);
-    std::filesystem::remove(fake_dir + "/script");
+    EXPECT_EQ(replay(), (vector<string>{line("controlvm \"" + vm.vm_name + "\" pause"),
+                                        line("controlvm \"" + vm.vm_name + "\" pause"),
+                                        line("controlvm \"" + vm.vm_name + "\" resume")}));
+    clear_script();
     script("controlvm", "(0x80004005)");
     vm.suspended = true;
     testing::internal::CaptureStderr();

@@ -19,6 +19,7 @@ using testing::HasSubstr;
 
 namespace {
 
+// The retry schedule, notes and files, on answers given in memory.
 class VboxRunner : public vboxtest::SlotFixture {
 protected:
     Command cmd() {
@@ -122,16 +123,6 @@ TEST_F(VboxRunner, SuccessOnThirdAttempt) {
     EXPECT_THAT(trace, testing::EndsWith("Exit Code: 0\nOutput:\n0%...100%\n\n"));
 }
 
-TEST_F(VboxRunner, ExitStatusIsNotUsed) {
-    script("controlvm", "@exit=1;VBoxManage: error: no code printed\n");
-    string out;
-    EXPECT_EQ(run(out, true, false), 0);
-    script("showvminfo", "@exit=0;(0x1234)");
-    Command c = vbm_command();
-    c.arg("showvminfo").value("x");
-    EXPECT_EQ(vm.vbm_popen_raw(c, out, 45), 0x1234);
-}
-
 TEST_F(VboxRunner, NoTraceWhenNotAsked) {
     string out;
     EXPECT_EQ(vm.vbm_popen(cmd(), out, "VM state", false, false, 45, false), 0);
@@ -139,7 +130,76 @@ TEST_F(VboxRunner, NoTraceWhenNotAsked) {
     EXPECT_FALSE(std::filesystem::exists(slot + "/vbox_replay.txt"));
 }
 
-TEST_F(VboxRunner, ArgumentsReachTheToolUnchanged) {
+TEST_F(VboxRunner, OutcomesOfTheRunner) {
+    Command c = vbm_command();
+    c.arg("showvminfo").value("x");
+    string out = "stale";
+    RUN_RESULT r;
+    // Killed at the time-out: ERR_TIMEOUT whatever it printed, which is kept.
+    r.outcome = RUN_OUTCOME::TIMED_OUT;
+    r.exit_status = -1;
+    r.output = "0%...(0x80bb0007)";
+    runner.answer("showvminfo", r, 1);
+    EXPECT_EQ(vm.vbm_popen_raw(c, out, 7), ERR_TIMEOUT);
+    EXPECT_EQ(out, "0%...(0x80bb0007)");
+
+    // Not started: the errno is logged.
+    r.outcome = RUN_OUTCOME::NOT_STARTED;
+    r.spawn_error = 13;
+    r.output.clear();
+    runner.answer("showvminfo", r, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.vbm_popen_raw(c, out, 45), ERR_FOPEN);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("vbm_popen popen failed! (13)."));
+    EXPECT_EQ(out, "");
+
+    ASSERT_EQ(runner.calls.size(), 2u);
+    EXPECT_EQ(runner.calls[0].timeout, 7);
+    EXPECT_EQ(runner.calls[0].argv, (vector<string>{"VBoxManage", "-q", "showvminfo", "x"}));
+}
+
+TEST_F(VboxRunner, TimeOutIsNotRetried) {
+    RUN_RESULT r;
+    r.outcome = RUN_OUTCOME::TIMED_OUT;
+    runner.answer("controlvm", r);
+    string out;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(out, true, true, 1), ERR_TIMEOUT);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Error in pause VM for VM: -182\n"));
+    EXPECT_EQ(runner.calls.size(), 1u);
+    EXPECT_EQ(runner.calls[0].timeout, 1);
+    EXPECT_TRUE(clock.sleeps().empty());
+}
+
+// The production runner against the scripted tool binary: what reaches the tool,
+// exit status, a tool that cannot be started and one that hangs.
+class VboxToolRunner : public vboxtest::ToolSlotFixture {
+protected:
+    Command cmd() {
+        Command c = vbm_command();
+        c.arg("controlvm").value("orvex_x").arg("pause");
+        return c;
+    }
+    int run(string& out, bool log_error, bool retry, unsigned int timeout = 45) {
+        return vm.vbm_popen(cmd(), out, "pause VM", log_error, retry, timeout, true);
+    }
+};
+
+TEST_F(VboxToolRunner, ExitStatusIsNotUsed) {
+    script("controlvm", "@exit=1;VBoxManage: error: no code printed\n");
+    string out;
+    EXPECT_EQ(run(out, true, false), 0);
+    script("showvminfo", "@exit=0;(0x1234)");
+    Command c = vbm_command();
+    c.arg("showvminfo").value("x");
+    EXPECT_EQ(vm.vbm_popen_raw(c, out, 45), 0x1234);
+    RUN_RESULT r = spawn.run(cmd(), 45);
+    EXPECT_EQ(r.outcome, RUN_OUTCOME::EXITED);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.output, "VBoxManage: error: no code printed\n");
+}
+
+TEST_F(VboxToolRunner, ArgumentsReachTheToolUnchanged) {
     Command c = vbm_command();
     c.arg("modifyvm").value("a b\"c $HOME;`x`").arg("--description").value("");
     string out;
@@ -149,7 +209,7 @@ TEST_F(VboxRunner, ArgumentsReachTheToolUnchanged) {
                                           ""}));
 }
 
-TEST_F(VboxRunner, ToolThatCannotBeStarted) {
+TEST_F(VboxToolRunner, ToolThatCannotBeStarted) {
     setenv("PATH", (slot + "/nothing-here").c_str(), 1);
     string out = "stale";
     testing::internal::CaptureStderr();
@@ -160,7 +220,7 @@ TEST_F(VboxRunner, ToolThatCannotBeStarted) {
     EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -108\n"));
 }
 
-TEST_F(VboxRunner, HungToolIsKilledAtTheTimeOut) {
+TEST_F(VboxToolRunner, HungToolIsKilledAtTheTimeOut) {
     orvex_set_clock(nullptr);  // the time-out runs on the real clock
     script("controlvm", "@fork;@sleep=30;never printed");
     string out;

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "global_runtime.h"
 #include "api.h"
 #include "command.h"
 #include "error_numbers.h"
@@ -34,9 +33,11 @@ namespace {
 class VboxStandIn : public testing::Test {
 protected:
     testfiles::WorkDir dir{"vbox_standin"};
-    string slot, old_path, old_home;
+    string slot, old_home;
     ORVEX_SCALED_CLOCK clock{20};
-    vboxmanage::VBOX_VM vm{global_runtime()};
+    drivertest::FakeRuntime rt;
+    vboxtest::DirectoryRunner runner{ORVEX_BIN_DIR};
+    vboxmanage::VBOX_VM vm{rt, runner};
     const string N = "orvex_fedcba9876543210";
 
     void SetUp() override {
@@ -45,15 +46,12 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         slot = dir.path();
         ASSERT_TRUE(dir.enter());
-        const char* p = getenv("PATH");
-        old_path = p ? p : "";
-        setenv("PATH", (string(ORVEX_BIN_DIR) + ":" + old_path).c_str(), 1);
         const char* h = getenv("VBOX_USER_HOME");
         old_home = h ? h : "";
         setenv("VBOX_USER_HOME", (slot + "/vbhome").c_str(), 1);
         std::filesystem::create_directories(slot + "/vbhome");
         orvex_set_clock(&clock);
-        vboxtest::set_init_data(slot, 1);
+        vboxtest::set_init_data(rt.next_init_data, slot, 1);
 
         // The guest: stays up until it is powered off.
         write_text(slot + "/vm_image.vdi", "log guest started\nheartbeat every 1\nsleep 100000\n");
@@ -70,7 +68,6 @@ protected:
     void TearDown() override {
         if (vm.vm_pid > 0 && process_exists(vm.vm_pid)) kill(vm.vm_pid, SIGKILL);
         orvex_set_clock(nullptr);
-        setenv("PATH", old_path.c_str(), 1);
         if (old_home.empty()) {
             unsetenv("VBOX_USER_HOME");
         } else {
@@ -83,8 +80,8 @@ protected:
     string info(const string& key) {
         Command c("VBoxManage");
         c.arg("-q").arg("showvminfo").value(N).arg("--machinereadable");
-        CommandResult r;
-        if (run_command(c, 20, r) != 0) return "?";
+        RUN_RESULT r = runner.run(c, 20);
+        if (r.outcome != RUN_OUTCOME::EXITED) return "?";
         const string k = "\n" + key + "=\"";
         size_t p = ("\n" + r.output).find(k);
         if (p == string::npos) return "none";
@@ -104,8 +101,8 @@ protected:
     string current_snapshot_uuid() {
         Command c("VBoxManage");
         c.arg("-q").arg("snapshot").value(N).arg("list");
-        CommandResult r;
-        if (run_command(c, 20, r) != 0) return "";
+        RUN_RESULT r = runner.run(c, 20);
+        if (r.outcome != RUN_OUTCOME::EXITED) return "";
         vector<string> uuids = vboxoutput::stale_snapshots(r.output, true);
         return uuids.size() == 1 ? uuids[0] : "";
     }

@@ -13,6 +13,7 @@ std::string default_virtualbox_home(const std::string& home);
 class VBOX_VM : public VBOX_BASE {
 public:
     explicit VBOX_VM(VMHERD_RUNTIME& rt);
+    VBOX_VM(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner);
     ~VBOX_VM() override;
 
     // discovery and host checks
@@ -61,6 +62,20 @@ public:
     int get_vm_network_bytes_received(double& bytes) override;
 
 private:
+    // A command that must succeed (its failure logged and returned) and one that may fail.
+    int must(const Command& c, const char* item);
+    void may(const Command& c, const char* item);
+
+    // The stages of create_vm, in their order.
+    int create_machine(const std::string& slot);
+    int create_hardware();
+    int create_network();
+    void create_devices();
+    int create_acceleration(APP_INIT_DATA& aid);
+    int create_storage(const std::string& slot);
+    int create_forwards();
+    int create_folders(const std::string& slot);
+
     // savestate or poweroff, then wait until the machine is down
     int bring_down(const char* first_line, const char* word, const char* label,
                    const char* still_up);

@@ -44,21 +44,21 @@ bool one_of(const string& s, std::initializer_list<const char*> list) {
 
 }  // namespace
 
+int VBOX_VM::must(const Command& c, const char* item) {
+    string output;
+    return vbm_popen(c, output, item, true, true, 45, true);
+}
+
+void VBOX_VM::may(const Command& c, const char* item) {
+    string output;
+    (void)vbm_popen(c, output, item, false, false, 45, true);
+}
+
 int VBOX_VM::create_vm() {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
     string slot;
     get_slot_directory(slot);
-    string output;
-    int rc;
-
-    // A command that must succeed ends creation with its result.
-    auto must = [&](const Command& c, const char* item) {
-        return vbm_popen(c, output, item, true, true, 45, true);
-    };
-    auto ignored = [&](const Command& c, const char* item) {
-        (void)vbm_popen(c, output, item, false, false, 45, true);
-    };
 
     vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
     vm_name = vm_master_name;
@@ -69,16 +69,30 @@ int VBOX_VM::create_vm() {
         vm_disk_controller_model = "IntelAHCI";
     }
 
-    {
-        Command c = vbm_command();
-        c.arg("createvm").arg("--name").value(vm_name).arg("--basefolder").value(slot);
-        c.arg("--ostype").value(os_name).arg("--register");
-        if ((rc = must(c, "create"))) return rc;
-    }
+    // Each stage ends creation with the result of its first required command that fails.
+    int rc;
+    if ((rc = create_machine(slot))) return rc;
+    if ((rc = create_hardware())) return rc;
+    if ((rc = create_network())) return rc;
+    create_devices();
+    if ((rc = create_acceleration(aid))) return rc;
+    if ((rc = create_storage(slot))) return rc;
+    if ((rc = create_forwards())) return rc;
+    return create_folders(slot);
+}
 
-    ignored(modifyvm(vm_name).arg("--description").value(vm_master_description).trailing_blank(),
-            "modifydescription");
+int VBOX_VM::create_machine(const string& slot) {
+    Command c = vbm_command();
+    c.arg("createvm").arg("--name").value(vm_name).arg("--basefolder").value(slot);
+    c.arg("--ostype").value(os_name).arg("--register");
+    if (int rc = must(c, "create")) return rc;
+    may(modifyvm(vm_name).arg("--description").value(vm_master_description).trailing_blank(),
+        "modifydescription");
+    return 0;
+}
 
+int VBOX_VM::create_hardware() {
+    int rc;
     int memory = static_cast<int>(memory_size_mb);
     vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory);
     if ((rc = must(modifyvm(vm_name).arg("--memory").arg(std::to_string(memory)).trailing_blank(),
@@ -103,6 +117,26 @@ int VBOX_VM::create_vm() {
                    "modifyboot")))
         return rc;
 
+    return 0;
+}
+
+void VBOX_VM::create_devices() {
+    vboxlog_msg("Disabling USB Support for VM.");
+    may(modifyvm(vm_name).args({"--usb", "off"}).trailing_blank(), "modifyusb");
+    vboxlog_msg("Disabling COM Port Support for VM.");
+    may(modifyvm(vm_name).args({"--uart1", "off", "--uart2", "off"}).trailing_blank(),
+        "modifycom");
+    vboxlog_msg("Disabling Audio Support for VM.");
+    may(modifyvm(vm_name).args({"--audio", "none"}).trailing_blank(), "modifyaudio");
+    vboxlog_msg("Disabling Clipboard Support for VM.");
+    may(modifyvm(vm_name).args({"--clipboard", "disabled"}).trailing_blank(), "modifyclipboard");
+    vboxlog_msg("Disabling Drag and Drop Support for VM.");
+    may(modifyvm(vm_name).args({"--draganddrop", "disabled"}).trailing_blank(),
+        "modifydragdrop");
+}
+
+int VBOX_VM::create_network() {
+    int rc;
     if (network_bridged_mode) {
         vboxlog_msg("Setting Network Configuration for Bridged Mode.");
         if ((rc = must(modifyvm(vm_name)
@@ -128,30 +162,15 @@ int VBOX_VM::create_vm() {
 
     if (enable_network) {
         vboxlog_msg("Enabling VM Network Access.");
-        if ((rc = must(modifyvm(vm_name).args({"--cableconnected1", "on"}).trailing_blank(),
-                       "enable network")))
-            return rc;
-    } else {
-        vboxlog_msg("Disabling VM Network Access.");
-        if ((rc = must(modifyvm(vm_name).args({"--cableconnected1", "off"}).trailing_blank(),
-                       "disable network")))
-            return rc;
+        return must(modifyvm(vm_name).args({"--cableconnected1", "on"}).trailing_blank(),
+                    "enable network");
     }
+    vboxlog_msg("Disabling VM Network Access.");
+    return must(modifyvm(vm_name).args({"--cableconnected1", "off"}).trailing_blank(),
+                "disable network");
+}
 
-    vboxlog_msg("Disabling USB Support for VM.");
-    ignored(modifyvm(vm_name).args({"--usb", "off"}).trailing_blank(), "modifyusb");
-    vboxlog_msg("Disabling COM Port Support for VM.");
-    ignored(modifyvm(vm_name).args({"--uart1", "off", "--uart2", "off"}).trailing_blank(),
-            "modifycom");
-    vboxlog_msg("Disabling Audio Support for VM.");
-    ignored(modifyvm(vm_name).args({"--audio", "none"}).trailing_blank(), "modifyaudio");
-    vboxlog_msg("Disabling Clipboard Support for VM.");
-    ignored(modifyvm(vm_name).args({"--clipboard", "disabled"}).trailing_blank(),
-            "modifyclipboard");
-    vboxlog_msg("Disabling Drag and Drop Support for VM.");
-    ignored(modifyvm(vm_name).args({"--draganddrop", "disabled"}).trailing_blank(),
-            "modifydragdrop");
-
+int VBOX_VM::create_acceleration(APP_INIT_DATA& aid) {
     bool disable = false;
     const char* features = aid.host_info.p_features;
     if (!strstr(features, "vmx") && !strstr(features, "svm")) {
@@ -179,20 +198,20 @@ int VBOX_VM::create_vm() {
         vboxlog_msg("NOTE: Upgrading to ORVEX 7.2.16 or better may re-enable hardware acceleration.");
         disable = true;
     }
-    bool is_64 = os_name.find("_64") != string::npos;
-    if (!is_64 && disable) {
+    if (!disable) return 0;
+    if (os_name.find("_64") == string::npos) {
         vboxlog_msg("Disabling hardware acceleration support for virtualization.");
-        if ((rc = must(modifyvm(vm_name).args({"--hwvirtex", "off"}).trailing_blank(),
-                       "VT-x/AMD-V support")))
-            return rc;
+        return must(modifyvm(vm_name).args({"--hwvirtex", "off"}).trailing_blank(),
+                    "VT-x/AMD-V support");
     }
-    if (is_64 && disable) {
-        vboxlog_msg(
-            "ERROR: Invalid configuration.  VM type requires acceleration but the current "
-            "configuration cannot support it.");
-        return ERR_INVALID_PARAM;
-    }
+    vboxlog_msg(
+        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
+        "configuration cannot support it.");
+    return ERR_INVALID_PARAM;
+}
 
+int VBOX_VM::create_storage(const string& slot) {
+    int rc;
     vboxlog_msg("Adding storage controller(s) to VM.");
     {
         Command c = vbm_command("storagectl", vm_name);
@@ -261,7 +280,13 @@ int VBOX_VM::create_vm() {
                        "storage attach (floppy disk)")))
             return rc;
     }
+    return 0;
+}
 
+// What links the machine's network to the host: the throttle group, port forwards and
+// the remote desktop.
+int VBOX_VM::create_forwards() {
+    int rc;
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
         Command c = vbm_command("bandwidthctl", vm_name);
@@ -309,13 +334,16 @@ int VBOX_VM::create_vm() {
             vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
         }
     }
+    return 0;
+}
 
+int VBOX_VM::create_folders(const string& slot) {
     if (enable_shared_directory) {
         vboxlog_msg("Enabling shared directory for VM.");
         Command c = vbm_command();
         c.arg("sharedfolder").arg("add").value(vm_name).arg("--name").value("shared");
         c.arg("--hostpath").value(slot + "/shared");
-        if ((rc = must(c, "enable shared dir"))) return rc;
+        if (int rc = must(c, "enable shared dir")) return rc;
     }
 
     if (enable_scratch_directory) {
@@ -323,9 +351,8 @@ int VBOX_VM::create_vm() {
         Command c = vbm_command();
         c.arg("sharedfolder").arg("add").value(vm_name).arg("--name").value("scratch");
         c.arg("--hostpath").value(scratch_directory);
-        if ((rc = must(c, "enable scratch shared dir"))) return rc;
+        if (int rc = must(c, "enable scratch shared dir")) return rc;
     }
-
     return 0;
 }
 

@@ -28,6 +28,8 @@ string default_virtualbox_home(const string& home) {
 
 VBOX_VM::VBOX_VM(VMHERD_RUNTIME& rt) : VBOX_BASE(rt) {}
 
+VBOX_VM::VBOX_VM(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner) : VBOX_BASE(rt, runner) {}
+
 VBOX_VM::~VBOX_VM() = default;
 
 int VBOX_VM::initialize() {

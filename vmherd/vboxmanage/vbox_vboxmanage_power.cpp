@@ -42,7 +42,7 @@ int VBOX_VM::poll(bool log_state) {
     int rc = vbm_popen(c, output, "VM state", false, false, 45, false);
     string state;
     if (rc == 0 && vboxoutput::vm_state(output, state)) {
-        VBOX_STATE_FLAGS f = vboxoutput::state_flags(state);
+        VBOX_STATE_FLAGS f = vboxoutput::state_flags(vboxoutput::parse_vm_state(state));
         online = f.online;
         suspended = f.suspended;
         saving = f.saving;
@@ -132,22 +132,17 @@ int VBOX_VM::poweroff() {
                       "VM did not power off when requested.");
 }
 
+// `suspended` follows the machine's state at the next poll, not the request.
 int VBOX_VM::pause() {
     reset_vm_process_priority();
     string output;
-    int rc = vbm_popen(controlvm(vm_name, "pause"), output, "pause VM", true, true, 45, true);
-    if (rc) return rc;
-    suspended = true;
-    return 0;
+    return vbm_popen(controlvm(vm_name, "pause"), output, "pause VM", true, true, 45, true);
 }
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
     string output;
-    int rc = vbm_popen(controlvm(vm_name, "resume"), output, "resume VM", true, true, 45, true);
-    if (rc) return rc;
-    suspended = false;
-    return 0;
+    return vbm_popen(controlvm(vm_name, "resume"), output, "resume VM", true, true, 45, true);
 }
 
 void VBOX_VM::dump_hypervisor_status_reports() {}

@@ -1,6 +1,7 @@
 #include "vbox_common.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,60 +29,11 @@ bool contains(const string& text, const char* needle) {
     return text.find(needle) != string::npos;
 }
 
-// Text from `start` up to the next `stop`, or to the end when there is none.
-string text_until(const string& text, size_t start, char stop) {
-    size_t end = text.find(stop, start);
-    return text.substr(start, end == string::npos ? string::npos : end - start);
-}
-
-// The text behind the first `key`, up to `stop`; false, and `value` untouched, without `key`.
-bool text_after(const string& text, const char* key, char stop, string& value) {
-    size_t pos = text.find(key);
-    if (pos == string::npos) return false;
-    value = text_until(text, pos + strlen(key), stop);
-    return true;
-}
-
-// "%d" as scanf reads it: leading white space, optional sign, digits; false without digits.
-bool scan_int(const string& s, size_t& pos, int& value) {
-    size_t p = pos;
-    while (p < s.size() && (s[p] == ' ' || (s[p] >= '\t' && s[p] <= '\r'))) p++;
-    bool neg = false;
-    if (p < s.size() && (s[p] == '+' || s[p] == '-')) {
-        neg = s[p] == '-';
-        p++;
+bool any_of(const string& text, std::initializer_list<const char*> needles) {
+    for (const char* n : needles) {
+        if (contains(text, n)) return true;
     }
-    size_t digits = p;
-    long long v = 0;
-    while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-        if (v < INT_MAX) v = v * 10 + (s[p] - '0');
-        p++;
-    }
-    if (p == digits) return false;
-    if (v > INT_MAX) v = INT_MAX;
-    value = static_cast<int>(neg ? -v : v);
-    pos = p;
-    return true;
-}
-
-// "%d.%d.%d" (and "%d:%d:%d.%d" with the separators given) from the start of `s`.
-bool scan_ints(const string& s, const char* separators, int* values, int count) {
-    size_t pos = 0;
-    for (int i = 0; i < count; i++) {
-        if (i > 0) {
-            if (pos >= s.size() || s[pos] != separators[i - 1]) return false;
-            pos++;
-        }
-        if (!scan_int(s, pos, values[i])) return false;
-    }
-    return true;
-}
-
-bool later(const VBOX_LOG_TIME& a, const VBOX_LOG_TIME& b) {
-    if (a.hours != b.hours) return a.hours > b.hours;
-    if (a.minutes != b.minutes) return a.minutes > b.minutes;
-    if (a.seconds != b.seconds) return a.seconds > b.seconds;
-    return a.fraction > b.fraction;
+    return false;
 }
 
 string local_time_stamp() {
@@ -120,194 +72,7 @@ int read_log(const string& path, string& log, bool tail_only, unsigned int buffe
 
 string vm_log_path(const string& vm_master_name) { return vm_master_name + "/Logs/VBox.log"; }
 
-bool any_of(const string& text, std::initializer_list<const char*> needles) {
-    for (const char* n : needles) {
-        if (contains(text, n)) return true;
-    }
-    return false;
-}
-
 }  // namespace
-
-namespace vboxoutput {
-
-int result_code(const string& output) {
-    int result = 0;
-    size_t pos = output.find("(0x");
-    if (pos != string::npos) {
-        string text = text_until(output, pos + 1, ')');
-        errno = 0;
-        char* endp = nullptr;
-        unsigned long long v = strtoull(text.c_str(), &endp, 16);
-        if (endp != text.c_str()) result = static_cast<int>(static_cast<unsigned int>(v));
-    }
-    if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBOXMANAGE_SERVER_UNAVAILABLE;
-    return result;
-}
-
-bool vm_state(const string& output, string& state) {
-    return text_after(output, "VMState=\"", '"', state);
-}
-
-VBOX_STATE_FLAGS state_flags(const string& state) {
-    VBOX_STATE_FLAGS f;
-    if (state == "running" || state == "starting" || state == "stopping" ||
-        state == "livesnapshotting" || state == "deletingsnapshotlive" ||
-        state == "deletingsnapshotlivepaused") {
-        f.online = true;
-    } else if (state == "paused") {
-        f.online = true;
-        f.suspended = true;
-    } else if (state == "saving") {
-        f.online = true;
-        f.saving = true;
-    } else if (state == "restoring") {
-        f.online = true;
-        f.restoring = true;
-    } else if (state == "aborted" || state == "gurumeditation") {
-        f.crashed = true;
-    } else {
-        f.other = true;
-    }
-    return f;
-}
-
-bool version(const string& output, int& major, int& minor, int& release) {
-    string text;
-    text.reserve(output.size());
-    for (char c : output) {
-        if (c != '\n' && c != '\r') text += c;
-    }
-    int v[3];
-    if (!scan_ints(text, "..", v, 3)) return false;
-    major = v[0];
-    minor = v[1];
-    release = v[2];
-    return true;
-}
-
-VBOX_HOSTINFO_FINDINGS hostinfo(const string& output) {
-    VBOX_HOSTINFO_FINDINGS f;
-    f.empty = output.empty();
-    f.no_processor_count = !contains(output, "Processor count:");
-    f.kernel_modules = contains(output, "WARNING: The vboxdrv kernel module is not loaded.") ||
-                       contains(output, "WARNING: The VirtualBox kernel modules are not loaded.");
-    f.incompatible_deps = contains(output, "Warning: program compiled against ") &&
-                          contains(output, " using older ");
-    return f;
-}
-
-bool extpack_listed(const string& output) {
-    return contains(output, "Oracle VM VirtualBox Extension Pack") && contains(output, "VBoxVRDP");
-}
-
-namespace {
-bool text_after_label(const string& output, const char* label, string& value) {
-    if (!text_after(output, label, '\n', value)) return false;
-    strip_whitespace(value);
-    return true;
-}
-}  // namespace
-
-bool guest_additions(const string& output, string& path) {
-    return text_after_label(output, "Default Guest Additions ISO:", path);
-}
-
-bool first_bridged_interface(const string& output, string& iface) {
-    return text_after_label(output, "Name:", iface);
-}
-
-bool medium_known(int result, const string& output) {
-    return result == 0 && !any_of(output, {"VBOX_E_FILE_ERROR", "VBOX_E_OBJECT_NOT_FOUND",
-                                           "does not match the value"});
-}
-
-bool first_uuid(const string& output, string& uuid) {
-    return text_after(output, "(UUID: ", ')', uuid);
-}
-
-std::vector<string> stale_snapshots(const string& listing, bool delete_active) {
-    std::vector<string> uuids;
-    const string text = " \n" + listing;
-    size_t end = text.size();
-    for (;;) {
-        // Index 1 is always a line feed, and end stays above it.
-        size_t nl = text.rfind('\n', end - 1);
-        string line = text.substr(nl, end - nl);
-        if (contains(line, "does not have any snapshots")) break;
-        if (!(!delete_active && contains(line, "*"))) {
-            string uuid;
-            if (text_after(line, "(UUID: ", ')', uuid)) uuids.push_back(uuid);
-        }
-        if (nl <= 1) break;
-        end = nl;
-    }
-    return uuids;
-}
-
-double statistics_sum(const string& output) {
-    double sum = 0;
-    static const string key = "c=\"";
-    size_t pos = 0;
-    while ((pos = output.find(key, pos)) != string::npos) {
-        size_t start = pos + key.size();
-        double v = strtod(text_until(output, start, '"').c_str(), nullptr);
-        // A desc="..." attribute ends in c=" too; its words must not turn into inf or nan.
-        if (std::isfinite(v)) sum += v;
-        pos = start;
-    }
-    return sum;
-}
-
-bool process_id(const string& log, int& pid) {
-    string text;
-    if (!text_after_label(log, "Process ID: ", text) || text.empty()) return false;
-    size_t pos = 0;
-    int v = 0;
-    if (!scan_int(text, pos, v) || v <= 0 || v == INT_MAX) return false;
-    pid = v;
-    return true;
-}
-
-void trim_tail(string& text, unsigned int buffer_size) {
-    if (static_cast<long long>(text.size()) < static_cast<long long>(buffer_size) - 115) return;
-    size_t nl = text.find('\n');
-    if (nl == string::npos) {
-        text.clear();
-    } else {
-        text.erase(0, nl + 1);
-    }
-}
-
-std::vector<string> new_guest_log_lines(const string& log, VBOX_LOG_TIME& last) {
-    std::vector<string> lines;
-    size_t start = 0;
-    for (;;) {
-        size_t nl = log.find('\n', start);
-        if (nl == string::npos) break;
-        string line = log.substr(start, nl - start);
-        start = nl + 1;
-        size_t tag = line.find("Guest Log:");
-        if (tag == string::npos) continue;
-        int v[4];
-        // A line without a readable time stamp cannot be ordered; leave it out.
-        if (!scan_ints(line, "::.", v, 4)) continue;
-        VBOX_LOG_TIME t{v[0], v[1], v[2], v[3]};
-        if (!later(t, last)) continue;
-        last = t;
-        lines.push_back(line.substr(tag));
-    }
-    return lines;
-}
-
-string search_path(const string& old_path, bool usr_local_bin_has_tool, bool usr_bin_has_tool) {
-    string p = old_path;
-    if (usr_local_bin_has_tool) p = "/usr/local/bin/:" + old_path;
-    if (usr_bin_has_tool) p = "/usr/bin/:" + old_path;
-    return p;
-}
-
-}  // namespace vboxoutput
 
 Command vbm_command() {
     Command c("VBoxManage");
@@ -321,7 +86,19 @@ Command vbm_command(const char* subcommand, const string& target) {
     return c;
 }
 
-VBOX_BASE::VBOX_BASE(VMHERD_RUNTIME& rt) : rt(rt) {}
+namespace {
+
+// Stateless, so one serves every controller built without a runner of its own.
+COMMAND_RUNNER& spawn_runner() {
+    static SPAWN_RUNNER runner;
+    return runner;
+}
+
+}  // namespace
+
+VBOX_BASE::VBOX_BASE(VMHERD_RUNTIME& rt) : VBOX_BASE(rt, spawn_runner()) {}
+
+VBOX_BASE::VBOX_BASE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner) : rt(rt), runner(runner) {}
 
 VBOX_BASE::~VBOX_BASE() {
     floppy.reset();
@@ -431,8 +208,23 @@ void VBOX_BASE::dump_vmguestlog_entries() {
 }
 
 void VBOX_BASE::refresh_vm_log() {
+    const string path = vm_log_path(vm_master_name);
+    struct stat sb;
+    if (stat(path.c_str(), &sb)) {
+        vm_log_stamp = FILE_STAMP();
+        return;
+    }
+    // Taken before the read: a change while reading shows as a change next time.
+    FILE_STAMP stamp{path,
+                     static_cast<unsigned long long>(sb.st_dev),
+                     static_cast<unsigned long long>(sb.st_ino),
+                     static_cast<long long>(sb.st_size),
+                     sb.st_mtim.tv_sec * 1000000000LL + sb.st_mtim.tv_nsec,
+                     sb.st_ctim.tv_sec * 1000000000LL + sb.st_ctim.tv_nsec};
+    if (stamp == vm_log_stamp) return;
     string bytes;
-    if (read_log_bytes(vm_log_path(vm_master_name), bytes, 16384)) return;
+    if (read_log_bytes(path, bytes, 16384)) return;
+    vm_log_stamp = stamp;
     vm_log = log_text(bytes, true, 8192);
     log_new_guest_lines(log_text(bytes, true, 16384));
 }
@@ -481,7 +273,7 @@ bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
 
 bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
     int v[3];
-    if (!scan_ints(virtualbox_version, "..", v, 3)) return false;
+    if (!vboxoutput::version(virtualbox_version, v[0], v[1], v[2])) return false;
     if (v[0] != major) return v[0] > major;
     if (v[1] != minor) return v[1] > minor;
     return v[2] > release;
@@ -592,20 +384,20 @@ int VBOX_BASE::vbm_popen(const Command& command, string& output, const char* ite
 }
 
 int VBOX_BASE::vbm_popen_raw(const Command& command, string& output, unsigned int timeout) {
-    output.clear();
-    CommandResult r;
-    int rc = run_command(command, timeout, r);
-    output = r.output;
-    if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
-    int result;
-    if (rc != 0) {
+    RUN_RESULT r = runner.run(command, timeout);
+    output = std::move(r.output);
+    switch (r.outcome) {
+    case RUN_OUTCOME::TIMED_OUT:
+        return ERR_TIMEOUT;
+    case RUN_OUTCOME::NOT_STARTED:
         vboxlog_msg("vbm_popen popen failed! (%d).", r.spawn_error);
-        result = ERR_FOPEN;
-        if (contains(output, "RPC_S_SERVER_UNAVAILABLE")) result = VBOXMANAGE_SERVER_UNAVAILABLE;
-    } else {
-        result = vboxoutput::result_code(output);
+        return contains(output, "RPC_S_SERVER_UNAVAILABLE") ? VBOXMANAGE_SERVER_UNAVAILABLE
+                                                            : ERR_FOPEN;
+    case RUN_OUTCOME::EXITED:
+        break;
     }
-    return result;
+    // The exit status says nothing VirtualBox's printed codes do not.
+    return vboxoutput::result_code(output);
 }
 
 void VBOX_BASE::vbm_trace(const Command& command, const string& output, int result) {

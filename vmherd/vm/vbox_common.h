@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "command.h"
+#include "command_runner.h"
+#include "vbox_output.h"
 #include "vboxjob.h"
 #include "vm_runtime.h"
 
@@ -16,90 +18,6 @@ class FloppyIO;
 
 // A temporary condition: the job driver asks the client to run the task again later.
 inline constexpr int ERR_VM_RETRY_LATER = -1000;
-
-// Failure codes of the management tool that the runner and its callers single out.
-inline constexpr int VBOXMANAGE_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
-inline constexpr int VBOXMANAGE_NO_COMMUNICATION = static_cast<int>(0x80080005u);
-inline constexpr int VBOXMANAGE_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
-
-// Time stamp at the start of a VBox.log line: hours, minutes, seconds, fraction.
-struct VBOX_LOG_TIME {
-    int hours = 0;
-    int minutes = 0;
-    int seconds = 0;
-    int fraction = 0;
-};
-
-// Flags derived from one VMState value.
-struct VBOX_STATE_FLAGS {
-    bool online = false;
-    bool suspended = false;
-    bool saving = false;
-    bool restoring = false;
-    bool crashed = false;
-    bool other = false;  // none of the known live or crashed states ("poweroff", "saved", ...)
-};
-
-// What the host information says about the hypervisor's health.
-struct VBOX_HOSTINFO_FINDINGS {
-    bool empty = false;               // nothing printed at all
-    bool no_processor_count = false;  // "Processor count:" missing
-    bool kernel_modules = false;      // kernel driver not loaded
-    bool incompatible_deps = false;   // built against a newer library than installed
-};
-
-// Parsers of the management tool's output and of VBox.log. Free functions so they can
-// be tested and fuzzed without a process; none of them reads past the text given.
-namespace vboxoutput {
-
-// Result code of one run: the first "(0x...)" group, or 0x800706BA when the text
-// "RPC_S_SERVER_UNAVAILABLE" appears; 0 when neither.
-int result_code(const std::string& output);
-
-// `VMState="..."` of machine-readable machine information; false when absent.
-bool vm_state(const std::string& output, std::string& state);
-VBOX_STATE_FLAGS state_flags(const std::string& state);
-
-// `--version`: three numbers at the start once line breaks are removed.
-bool version(const std::string& output, int& major, int& minor, int& release);
-
-VBOX_HOSTINFO_FINDINGS hostinfo(const std::string& output);
-bool extpack_listed(const std::string& output);
-// Text after "Default Guest Additions ISO:" up to the line end, stripped; false when
-// the label is missing (path then untouched).
-bool guest_additions(const std::string& output, std::string& path);
-// Text after the first "Name:" up to the line end, stripped; false when there is none.
-bool first_bridged_interface(const std::string& output, std::string& iface);
-
-// Does a medium query know the medium (runner result 0 and none of the complaints)?
-bool medium_known(int result, const std::string& output);
-// Identifier after the first "(UUID: " up to the next ")"; false when there is none.
-bool first_uuid(const std::string& output, std::string& uuid);
-
-// Snapshot identifiers of a listing in deletion order (from the last line up), skipping
-// the current one ("*") unless delete_active; the walk stops at a "does not have any
-// snapshots" line.
-std::vector<std::string> stale_snapshots(const std::string& listing, bool delete_active);
-
-// Sum of every c="..." counter in statistics output.
-double statistics_sum(const std::string& output);
-
-// Machine process id from the text after "Process ID: "; false when absent, empty or
-// not a positive number that fits an int.
-bool process_id(const std::string& log, int& pid);
-
-// Drop a partial first line from a tail read of `buffer_size` bytes.
-void trim_tail(std::string& text, unsigned int buffer_size);
-
-// Guest log lines newer than `last` (only lines ending in a line feed), each from
-// "Guest Log:" to its end; `last` advances to the newest one taken.
-std::vector<std::string> new_guest_log_lines(const std::string& log, VBOX_LOG_TIME& last);
-
-// Search path with the directory of an installed management tool put first.
-std::string search_path(const std::string& old_path, bool usr_local_bin_has_tool,
-                        bool usr_bin_has_tool);
-
-}  // namespace vboxoutput
 
 // A command for the management tool: "VBoxManage" with "-q" first; callers append
 // the subcommand's words (arg) and values (value).
@@ -140,8 +58,10 @@ public:
     bool headless = true;
     int vm_pid = 0;
 
-    // The controller reads the runtime (status flags, init data) only through `rt`.
+    // The controller reads the runtime (status flags, init data) only through `rt`
+    // and runs the management tool only through `runner` (by default one that spawns).
     explicit VBOX_BASE(VMHERD_RUNTIME& rt);
+    VBOX_BASE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner);
     VBOX_BASE(const VBOX_BASE&) = delete;
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
     virtual ~VBOX_BASE();
@@ -215,7 +135,9 @@ public:
 
     // What a state poll reads of VBox.log: `vm_log` as get_vm_log(vm_log, true, 8192)
     // sets it, then the guest's new lines as dump_vmguestlog_entries() logs them, both
-    // from one read of the log's tail.
+    // from one read of the log's tail. A log unchanged since the last refresh (same
+    // file, size and times) is not read again: it would give the same text and no new
+    // guest lines.
     void refresh_vm_log();
 
     bool get_scratch_directory(std::string& dir);
@@ -223,8 +145,19 @@ public:
 
 protected:
     VMHERD_RUNTIME& rt;
+    COMMAND_RUNNER& runner;
 
 private:
+    // What identifies one state of a file's content without reading it.
+    struct FILE_STAMP {
+        std::string path;
+        unsigned long long device = 0, inode = 0;
+        long long size = -1;
+        long long mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const FILE_STAMP&) const = default;
+    };
+    FILE_STAMP vm_log_stamp;
+
     void log_new_guest_lines(const std::string& log_tail);
 };
 
