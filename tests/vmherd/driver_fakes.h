@@ -198,11 +198,10 @@ public:
         slot = dir.path();
         ASSERT_TRUE(dir.enter());
         orvex_set_clock(&clock);
-        orvex_rt::aid.clear();
-        snprintf(orvex_rt::aid.project_dir, sizeof(orvex_rt::aid.project_dir), "%s/project",
-                 slot.c_str());
-        st.aid = orvex_rt::aid;
-        rt.next_init_data = orvex_rt::aid;
+        rt.next_init_data.clear();
+        snprintf(rt.next_init_data.project_dir, sizeof(rt.next_init_data.project_dir),
+                 "%s/project", slot.c_str());
+        st.aid = rt.next_init_data;
         std::filesystem::create_directories("shared");
     }
 

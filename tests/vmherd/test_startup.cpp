@@ -209,7 +209,7 @@ TEST_F(Startup, EarlyExits) {
         vm.system_ready = true;
         vm.virtualbox_version = "7.0.14";
         st = VMHERD_STATE();
-        st.aid = orvex_rt::aid;
+        st.aid = rt.next_init_data;
         std::filesystem::remove("vbox_job.xml");
         std::filesystem::remove("vbox_checkpoint.xml");
         c.setup(*this);

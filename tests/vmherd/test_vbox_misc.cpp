@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error_numbers.h"
@@ -347,6 +349,41 @@ TEST_F(VboxMisc, NetworkCounters) {
     script("TransmitBytes", "");
     EXPECT_EQ(vm.get_vm_network_bytes_sent(sent), 0);
     EXPECT_EQ(sent, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Commands that may run long (start, snapshots) go without a time-out; the rest get 45 s.
+TEST_F(VboxMisc, TimeOutsReachTheRunner) {
+    vboxtest::write_text(slot + "/" + N + "/Logs/VBox.log", "00:00:00.01 Process ID: 4242\n");
+    script("snapshot " + N + " list", "   Name: orvex_1 (UUID: 1) *\n");
+    struct Case {
+        const char* label;
+        std::function<void()> call;
+        vector<std::pair<string, double>> expected;  // first words after "-q", time-out
+    } cases[] = {
+        {"start", [&] { (void)vm.start(); }, {{"startvm", 0}}},
+        {"poll", [&] { (void)vm.poll(false); }, {{"showvminfo", 45}}},
+        {"snapshot",
+         [&] { (void)vm.create_snapshot(1); },
+         {{"controlvm", 45}, {"snapshot", 0}, {"controlvm", 45}, {"showvminfo", 45},
+          {"snapshot", 0}}},
+        {"restore", [&] { (void)vm.restore_snapshot(); }, {{"snapshot", 0}}},
+        {"throttle", [&] { (void)vm.set_cpu_usage(50); }, {{"controlvm", 45}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        runner.calls.clear();
+        (void)logged([&] {
+            c.call();
+            return 0;
+        });
+        vector<std::pair<string, double>> got;
+        for (const auto& call : runner.calls) got.emplace_back(call.argv.at(2), call.timeout);
+        EXPECT_EQ(got, c.expected);
+    }
 }
 
 }  // namespace

@@ -110,29 +110,11 @@ int VBOX_VM::create_hardware() {
         return rc;
 
     vboxlog_msg("Setting Boot Options for VM.");
-    if ((rc = must(modifyvm(vm_name)
-                       .args({"--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
-                              "none"})
-                       .trailing_blank(),
-                   "modifyboot")))
-        return rc;
-
-    return 0;
-}
-
-void VBOX_VM::create_devices() {
-    vboxlog_msg("Disabling USB Support for VM.");
-    may(modifyvm(vm_name).args({"--usb", "off"}).trailing_blank(), "modifyusb");
-    vboxlog_msg("Disabling COM Port Support for VM.");
-    may(modifyvm(vm_name).args({"--uart1", "off", "--uart2", "off"}).trailing_blank(),
-        "modifycom");
-    vboxlog_msg("Disabling Audio Support for VM.");
-    may(modifyvm(vm_name).args({"--audio", "none"}).trailing_blank(), "modifyaudio");
-    vboxlog_msg("Disabling Clipboard Support for VM.");
-    may(modifyvm(vm_name).args({"--clipboard", "disabled"}).trailing_blank(), "modifyclipboard");
-    vboxlog_msg("Disabling Drag and Drop Support for VM.");
-    may(modifyvm(vm_name).args({"--draganddrop", "disabled"}).trailing_blank(),
-        "modifydragdrop");
+    return must(modifyvm(vm_name)
+                    .args({"--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
+                           "none"})
+                    .trailing_blank(),
+                "modifyboot");
 }
 
 int VBOX_VM::create_network() {
@@ -168,6 +150,22 @@ int VBOX_VM::create_network() {
     vboxlog_msg("Disabling VM Network Access.");
     return must(modifyvm(vm_name).args({"--cableconnected1", "off"}).trailing_blank(),
                 "disable network");
+}
+
+// No job needs these; a tool that refuses to turn one off does not stop creation.
+void VBOX_VM::create_devices() {
+    vboxlog_msg("Disabling USB Support for VM.");
+    may(modifyvm(vm_name).args({"--usb", "off"}).trailing_blank(), "modifyusb");
+    vboxlog_msg("Disabling COM Port Support for VM.");
+    may(modifyvm(vm_name).args({"--uart1", "off", "--uart2", "off"}).trailing_blank(),
+        "modifycom");
+    vboxlog_msg("Disabling Audio Support for VM.");
+    may(modifyvm(vm_name).args({"--audio", "none"}).trailing_blank(), "modifyaudio");
+    vboxlog_msg("Disabling Clipboard Support for VM.");
+    may(modifyvm(vm_name).args({"--clipboard", "disabled"}).trailing_blank(), "modifyclipboard");
+    vboxlog_msg("Disabling Drag and Drop Support for VM.");
+    may(modifyvm(vm_name).args({"--draganddrop", "disabled"}).trailing_blank(),
+        "modifydragdrop");
 }
 
 int VBOX_VM::create_acceleration(APP_INIT_DATA& aid) {
