@@ -5,9 +5,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +14,6 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "floppyio.h"
-#include "str_util.h"
 #include "util.h"
 #include "vboxlogging.h"
 
