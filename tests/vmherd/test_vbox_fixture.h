@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "init_data.h"
-#include "runtime.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"
 
