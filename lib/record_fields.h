@@ -99,12 +99,18 @@ struct RECORD_FIELD {
     void (*write)(MIOFILE&, const R&);   // CUSTOM
     bool MASK::*given;                   // noted when the element is read
 
-    constexpr RECORD_FIELD initial(double v) const { return with([&](auto& f) { f.info.initial = v; }); }
+    constexpr RECORD_FIELD initial(double v) const {
+        return with([&](auto& f) { f.info.initial = v; });
+    }
     constexpr RECORD_FIELD check(bool (*fn)(double&)) const {
         return with([&](auto& f) { f.info.check = fn; });
     }
-    constexpr RECORD_FIELD mask(bool MASK::*flag) const { return with([&](auto& f) { f.given = flag; }); }
-    constexpr RECORD_FIELD group(uint8_t g) const { return with([&](auto& f) { f.info.groups = g; }); }
+    constexpr RECORD_FIELD mask(bool MASK::*flag) const {
+        return with([&](auto& f) { f.given = flag; });
+    }
+    constexpr RECORD_FIELD group(uint8_t g) const {
+        return with([&](auto& f) { f.info.groups = g; });
+    }
     constexpr RECORD_FIELD written_only() const {
         return with([](auto& f) { f.info.flags = FIELD_WRITE; });
     }
