@@ -21,7 +21,7 @@ void clear_value(const FIELD_INFO& f, void* value, CLEAR_TO to) {
     case FIELD_KIND::BOOL_INT: *static_cast<bool*>(value) = v != 0; break;
     case FIELD_KIND::UINT32: *static_cast<uint32_t*>(value) = static_cast<uint32_t>(v); break;
     case FIELD_KIND::UINT64: *static_cast<uint64_t*>(value) = static_cast<uint64_t>(v); break;
-    // The whole buffer: readers look at bytes past a shorter text's end.
+    // The whole buffer: nothing of an earlier, longer text stays past the end.
     case FIELD_KIND::TEXT:
     case FIELD_KIND::TEXT_LOWER:
     case FIELD_KIND::TEXT_TWICE: memset(value, 0, static_cast<size_t>(f.size)); break;

@@ -27,7 +27,7 @@ enum class FIELD_KIND : uint8_t {
 inline constexpr uint8_t FIELD_READ = 1;
 inline constexpr uint8_t FIELD_WRITE = 2;
 
-// Records without flags of given elements.
+// For records that keep no flags of which elements a document gave.
 struct NO_MASK {};
 
 // Which of a table's fields an operation covers: those whose groups, under
@@ -58,7 +58,7 @@ namespace record_field {
 void clear_value(const FIELD_INFO& f, void* value, CLEAR_TO to);
 // True when the current item is this field's element and was read; a value the
 // check drops counts as read, but is not stored or noted in `given`.
-bool parse_value(const FIELD_INFO& f, XML_PARSER& xp, void* value, bool* given);
+[[nodiscard]] bool parse_value(const FIELD_INFO& f, XML_PARSER& xp, void* value, bool* given);
 void write_value(const FIELD_INFO& f, MIOFILE& out, const void* value);
 
 // The member reached from a record through a chain of member pointers.
