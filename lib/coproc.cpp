@@ -5,121 +5,186 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "error_numbers.h"
 #include "parse.h"
+#include "record_fields.h"
 #include "record_io.h"
 
 namespace {
-
-// Up to n blank-separated numbers from the start of text; the rest are left alone.
-int read_int_list(const char* text, int* out, int n) {
-    int i = 0;
-    const char* p = text;
-    while (i < n) {
-        while (*p == ' ' || *p == '\t') ++p;
-        if (!*p) break;
-        out[i++] = static_cast<int>(strtol(p, nullptr, 10));
-        while (*p && *p != ' ' && *p != '\t') ++p;
-    }
-    return i;
-}
-
-void write_int_list(MIOFILE& f, const char* name, const int* v, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += std::to_string(v[i]);
-    }
-    f.printf("<%s>%s</%s>\n", name, s.c_str(), name);
-}
-
-bool parse_u64(XML_PARSER& xp, const char* name, uint64_t& x) {
-    unsigned long long v;
-    if (!xp.parse_ulonglong(name, v)) return false;
-    x = v;
-    return true;
-}
-
-bool parse_int_list(XML_PARSER& xp, const char* name, int* out, int n) {
-    char buf[256];
-    if (!parse_str_cut(xp, name, buf, sizeof buf)) return false;
-    for (int i = 0; i < n; ++i) out[i] = 0;
-    read_int_list(buf, out, n);
-    return true;
-}
 
 // Entry by entry append; a list that is full drops the rest.
 void append(COPROCS& cp, const COPROC& c) {
     if (cp.n_entries < MAX_COPROC_TYPES) cp.entries[cp.n_entries++] = c;
 }
 
+// Each table lists a record's elements in the order written.
+
+using PCI = FIELDS_OF<PCI_INFO>;
+constexpr PCI::FIELD PCI_FIELDS[] = {
+    PCI::field<&PCI_INFO::bus_id>("bus_id"),
+    PCI::field<&PCI_INFO::device_id>("device_id"),
+    PCI::field<&PCI_INFO::domain_id>("domain_id"),
+    PCI::field<&PCI_INFO::present>("present").not_in_xml(),
+};
+
+using CL = FIELDS_OF<OPENCL_DEVICE_PROP>;
+constexpr CL::FIELD OPENCL_FIELDS[] = {
+    CL::field<&OPENCL_DEVICE_PROP::name>("name"),
+    CL::field<&OPENCL_DEVICE_PROP::vendor>("vendor"),
+    CL::field<&OPENCL_DEVICE_PROP::vendor_id>("vendor_id"),
+    CL::field<&OPENCL_DEVICE_PROP::available>("available"),
+    CL::field<&OPENCL_DEVICE_PROP::half_fp_config>("half_fp_config"),
+    CL::field<&OPENCL_DEVICE_PROP::single_fp_config>("single_fp_config"),
+    CL::field<&OPENCL_DEVICE_PROP::double_fp_config>("double_fp_config"),
+    CL::field<&OPENCL_DEVICE_PROP::endian_little>("endian_little"),
+    CL::field<&OPENCL_DEVICE_PROP::execution_capabilities>("execution_capabilities"),
+    CL::field<&OPENCL_DEVICE_PROP::extensions>("extensions"),
+    CL::field<&OPENCL_DEVICE_PROP::global_mem_size>("global_mem_size"),
+    CL::field<&OPENCL_DEVICE_PROP::local_mem_size>("local_mem_size"),
+    CL::field<&OPENCL_DEVICE_PROP::max_clock_frequency>("max_clock_frequency"),
+    CL::field<&OPENCL_DEVICE_PROP::max_compute_units>("max_compute_units"),
+    CL::field<&OPENCL_DEVICE_PROP::nv_compute_capability_major>("nv_compute_capability_major"),
+    CL::field<&OPENCL_DEVICE_PROP::nv_compute_capability_minor>("nv_compute_capability_minor"),
+    CL::field<&OPENCL_DEVICE_PROP::amd_simd_per_compute_unit>("amd_simd_per_compute_unit"),
+    CL::field<&OPENCL_DEVICE_PROP::amd_simd_width>("amd_simd_width"),
+    CL::field<&OPENCL_DEVICE_PROP::amd_simd_instruction_width>("amd_simd_instruction_width"),
+    CL::field<&OPENCL_DEVICE_PROP::opencl_platform_version>("opencl_platform_version"),
+    CL::field<&OPENCL_DEVICE_PROP::opencl_device_version>("opencl_device_version"),
+    CL::field<&OPENCL_DEVICE_PROP::opencl_driver_version>("opencl_driver_version"),
+    CL::field<&OPENCL_DEVICE_PROP::device_num>("device_num"),
+    CL::field<&OPENCL_DEVICE_PROP::peak_flops>("peak_flops"),
+    CL::field<&OPENCL_DEVICE_PROP::opencl_available_ram>("opencl_available_ram"),
+    CL::field<&OPENCL_DEVICE_PROP::opencl_device_index>("opencl_device_index"),
+    CL::field<&OPENCL_DEVICE_PROP::warn_bad_cuda>("warn_bad_cuda"),
+    // Derived from the version texts when read.
+    CL::field<&OPENCL_DEVICE_PROP::device_version_int>("device_version_int").not_in_xml(),
+    CL::field<&OPENCL_DEVICE_PROP::driver_revision>("driver_revision").not_in_xml(),
+    CL::field<&OPENCL_DEVICE_PROP::usage_state>("usage_state").not_in_xml(),
+};
+
+using CPU = FIELDS_OF<OPENCL_CPU_PROP>;
+constexpr CPU::FIELD CPU_FIELDS[] = {
+    CPU::field<&OPENCL_CPU_PROP::platform_vendor>("platform_vendor"),
+};
+
+// Enough device numbers to restore the list: the first count, plus any later
+// one that differs from its default.
+int device_nums_to_write(const COPROC& c) {
+    int n = std::clamp(c.count, 0, MAX_COPROC_INSTANCES);
+    for (int i = MAX_COPROC_INSTANCES - 1; i >= n; --i) {
+        if (c.device_nums[i] != i) return i + 1;
+    }
+    return n;
+}
+
+using CO = FIELDS_OF<COPROC>;
+// The generic <coproc> element.
+constexpr CO::FIELD GENERIC_FIELDS[] = {
+    CO::field<&COPROC::type>("type"),
+    CO::field<&COPROC::count>("count"),
+    CO::field<&COPROC::req_secs>("req_secs"),
+    CO::field<&COPROC::req_instances>("req_instances"),
+    CO::field<&COPROC::peak_flops>("peak_flops"),
+    // Read beside the table: unlike a plain list, what the text leaves out
+    // keeps its default, and only the needed part is written.
+    CO::custom("device_nums", [](MIOFILE& f, const COPROC& c) {
+        xml_write_int_list(f, "device_nums", c.device_nums, device_nums_to_write(c));
+    }),
+    CO::field<&COPROC::non_gpu>("non_gpu"),
+};
+
+// What every vendor record has, before its own elements.
+constexpr CO::FIELD COMMON_FIELDS[] = {
+    CO::field<&COPROC::count>("count"),
+    CO::field<&COPROC::peak_flops>("peak_flops"),
+    CO::field<&COPROC::have_opencl>("have_opencl"),
+    CO::field<&COPROC::available_ram>("available_ram"),
+    CO::field<&COPROC::req_secs>("req_secs"),
+    CO::field<&COPROC::req_instances>("req_instances"),
+    CO::field<&COPROC::estimated_delay>("estimated_delay"),
+};
+
+using NV = FIELDS_OF<COPROC_NVIDIA>;
+constexpr NV::FIELD NVIDIA_FIELDS[] = {
+    NV::field<&COPROC_NVIDIA::have_cuda>("have_cuda"),
+    NV::field<&COPROC_NVIDIA::name>("name"),
+    NV::field<&COPROC_NVIDIA::cudaVersion>("cudaVersion"),
+    NV::field<&COPROC_NVIDIA::drvVersion>("drvVersion"),
+    NV::field<&COPROC_NVIDIA::totalGlobalMem>("totalGlobalMem"),
+    NV::field<&COPROC_NVIDIA::sharedMemPerBlock>("sharedMemPerBlock"),
+    NV::field<&COPROC_NVIDIA::regsPerBlock>("regsPerBlock"),
+    NV::field<&COPROC_NVIDIA::warpSize>("warpSize"),
+    NV::field<&COPROC_NVIDIA::memPitch>("memPitch"),
+    NV::field<&COPROC_NVIDIA::maxThreadsPerBlock>("maxThreadsPerBlock"),
+    NV::field<&COPROC_NVIDIA::maxThreadsDim>("maxThreadsDim"),
+    NV::field<&COPROC_NVIDIA::maxGridSize>("maxGridSize"),
+    NV::field<&COPROC_NVIDIA::clockRate>("clockRate"),
+    NV::field<&COPROC_NVIDIA::totalConstMem>("totalConstMem"),
+    NV::field<&COPROC_NVIDIA::major>("major"),
+    NV::field<&COPROC_NVIDIA::minor>("minor"),
+    NV::field<&COPROC_NVIDIA::textureAlignment>("textureAlignment"),
+    NV::field<&COPROC_NVIDIA::deviceOverlap>("deviceOverlap"),
+    NV::field<&COPROC_NVIDIA::multiProcessorCount>("multiProcessorCount"),
+};
+
+using ATI = FIELDS_OF<COPROC_ATI>;
+constexpr ATI::FIELD ATI_FIELDS[] = {
+    ATI::field<&COPROC_ATI::have_cal>("have_cal"),
+    ATI::field<&COPROC_ATI::name>("name"),
+    ATI::field<&COPROC_ATI::CALVersion>("CALVersion"),
+    ATI::field<&COPROC_ATI::amdrt_detected>("amdrt_detected"),
+    ATI::field<&COPROC_ATI::atirt_detected>("atirt_detected"),
+    ATI::field<&COPROC_ATI::target>("target"),
+    ATI::field<&COPROC_ATI::localRAM>("localRAM"),
+    ATI::field<&COPROC_ATI::uncachedRemoteRAM>("uncachedRemoteRAM"),
+    ATI::field<&COPROC_ATI::cachedRemoteRAM>("cachedRemoteRAM"),
+    ATI::field<&COPROC_ATI::engineClock>("engineClock"),
+    ATI::field<&COPROC_ATI::memoryClock>("memoryClock"),
+    ATI::field<&COPROC_ATI::wavefrontSize>("wavefrontSize"),
+    ATI::field<&COPROC_ATI::numberOfSIMD>("numberOfSIMD"),
+    ATI::field<&COPROC_ATI::doublePrecision>("doublePrecision").as(FIELD_KIND::BOOL_INT),
+    ATI::field<&COPROC_ATI::pitch_alignment>("pitch_alignment"),
+    ATI::field<&COPROC_ATI::surface_alignment>("surface_alignment"),
+    ATI::field<&COPROC_ATI::maxResource1DWidth>("maxResource1DWidth"),
+    ATI::field<&COPROC_ATI::maxResource2DWidth>("maxResource2DWidth"),
+    ATI::field<&COPROC_ATI::maxResource2DHeight>("maxResource2DHeight"),
+    // Derived from CALVersion when read.
+    ATI::field<&COPROC_ATI::version_num>("version_num").not_in_xml(),
+};
+
+using INTEL = FIELDS_OF<COPROC_INTEL>;
+constexpr INTEL::FIELD INTEL_FIELDS[] = {
+    INTEL::field<&COPROC_INTEL::name>("name"),
+    INTEL::field<&COPROC_INTEL::version>("version"),
+};
+
 }  // namespace
 
-void PCI_INFO::clear() {
-    present = false;
-    bus_id = 0;
-    device_id = 0;
-    domain_id = 0;
-}
+void PCI_INFO::clear() { clear_fields(PCI_FIELDS, *this); }
 
 int PCI_INFO::parse(XML_PARSER& xp) {
     clear();
     while (!xp.get_item()) {
         if (!xp.item_is_tag) continue;
         if (xp.item_matches("/pci_info")) return ORVEX_SUCCESS;
-        if (xp.parse_int("bus_id", bus_id)) continue;
-        if (xp.parse_int("device_id", device_id)) continue;
-        if (xp.parse_int("domain_id", domain_id)) continue;
+        (void)parse_field(PCI_FIELDS, xp, *this);
     }
     return ERR_XML_SYNTAX;
 }
 
 void PCI_INFO::write(MIOFILE& f) const {
     f.printf("<pci_info>\n");
-    xml_write_int(f, "bus_id", bus_id);
-    xml_write_int(f, "device_id", device_id);
-    xml_write_int(f, "domain_id", domain_id);
+    write_fields(PCI_FIELDS, f, *this);
     f.printf("</pci_info>\n");
 }
 
 void OPENCL_DEVICE_PROP::clear() {
-    device_handle = nullptr;
-    name[0] = 0;
-    vendor[0] = 0;
-    vendor_id = 0;
-    available = 0;
-    half_fp_config = 0;
-    single_fp_config = 0;
-    double_fp_config = 0;
-    endian_little = 0;
-    execution_capabilities = 0;
-    extensions[0] = 0;
-    global_mem_size = 0;
-    local_mem_size = 0;
-    max_clock_frequency = 0;
-    max_compute_units = 0;
-    nv_compute_capability_major = 0;
-    nv_compute_capability_minor = 0;
-    amd_simd_per_compute_unit = 0;
-    amd_simd_width = 0;
-    amd_simd_instruction_width = 0;
-    memset(opencl_platform_version, 0, sizeof opencl_platform_version);
-    memset(opencl_device_version, 0, sizeof opencl_device_version);
-    device_version_int = 0;
-    driver_revision = 0;
-    opencl_driver_version[0] = 0;
-    device_num = 0;
-    peak_flops = 0;
-    usage_state = 0;
-    opencl_available_ram = 0;
-    opencl_device_index = 0;
-    warn_bad_cuda = false;
+    device_handle = nullptr;   // a pointer, no field kind
+    clear_fields(OPENCL_FIELDS, *this);
 }
 
 int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
-    uint64_t u;
     while (!xp.get_item()) {
         if (!xp.item_is_tag) continue;
         if (xp.item_matches(end_tag)) {
@@ -127,75 +192,14 @@ int OPENCL_DEVICE_PROP::parse(XML_PARSER& xp, const char* end_tag) {
             get_opencl_driver_revision();
             return ORVEX_SUCCESS;
         }
-        if (parse_str_cut(xp, "name", name, sizeof name)) continue;
-        if (parse_str_cut(xp, "vendor", vendor, sizeof vendor)) continue;
-        if (parse_u64(xp, "vendor_id", u)) { vendor_id = static_cast<uint32_t>(u); continue; }
-        if (xp.parse_int("available", available)) continue;
-        if (parse_u64(xp, "half_fp_config", half_fp_config)) continue;
-        if (parse_u64(xp, "single_fp_config", single_fp_config)) continue;
-        if (parse_u64(xp, "double_fp_config", double_fp_config)) continue;
-        if (xp.parse_int("endian_little", endian_little)) continue;
-        if (parse_u64(xp, "execution_capabilities", execution_capabilities)) continue;
-        if (parse_str_cut(xp, "extensions", extensions, sizeof extensions)) continue;
-        if (parse_u64(xp, "global_mem_size", global_mem_size)) continue;
-        if (parse_u64(xp, "local_mem_size", local_mem_size)) continue;
-        if (xp.parse_int("max_clock_frequency", max_clock_frequency)) continue;
-        if (xp.parse_int("max_compute_units", max_compute_units)) continue;
-        if (xp.parse_int("nv_compute_capability_major", nv_compute_capability_major)) continue;
-        if (xp.parse_int("nv_compute_capability_minor", nv_compute_capability_minor)) continue;
-        if (xp.parse_int("amd_simd_per_compute_unit", amd_simd_per_compute_unit)) continue;
-        if (xp.parse_int("amd_simd_width", amd_simd_width)) continue;
-        if (xp.parse_int("amd_simd_instruction_width", amd_simd_instruction_width)) continue;
-        if (parse_str_cut(xp, "opencl_platform_version", opencl_platform_version,
-                          sizeof opencl_platform_version)) {
-            continue;
-        }
-        if (parse_str_cut(xp, "opencl_device_version", opencl_device_version,
-                          sizeof opencl_device_version)) {
-            continue;
-        }
-        if (parse_str_cut(xp, "opencl_driver_version", opencl_driver_version,
-                          sizeof opencl_driver_version)) {
-            continue;
-        }
-        if (xp.parse_int("device_num", device_num)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_double("opencl_available_ram", opencl_available_ram)) continue;
-        if (xp.parse_int("opencl_device_index", opencl_device_index)) continue;
-        if (xp.parse_bool("warn_bad_cuda", warn_bad_cuda)) continue;
+        (void)parse_field(OPENCL_FIELDS, xp, *this);
     }
     return ERR_XML_SYNTAX;
 }
 
 void OPENCL_DEVICE_PROP::write(MIOFILE& f, const char* tag) const {
     f.printf("<%s>\n", tag);
-    xml_write_str(f, "name", name);
-    xml_write_str(f, "vendor", vendor);
-    xml_write_uint(f, "vendor_id", vendor_id);
-    xml_write_int(f, "available", available);
-    xml_write_uint(f, "half_fp_config", half_fp_config);
-    xml_write_uint(f, "single_fp_config", single_fp_config);
-    xml_write_uint(f, "double_fp_config", double_fp_config);
-    xml_write_int(f, "endian_little", endian_little);
-    xml_write_uint(f, "execution_capabilities", execution_capabilities);
-    xml_write_str(f, "extensions", extensions);
-    xml_write_uint(f, "global_mem_size", global_mem_size);
-    xml_write_uint(f, "local_mem_size", local_mem_size);
-    xml_write_int(f, "max_clock_frequency", max_clock_frequency);
-    xml_write_int(f, "max_compute_units", max_compute_units);
-    xml_write_int(f, "nv_compute_capability_major", nv_compute_capability_major);
-    xml_write_int(f, "nv_compute_capability_minor", nv_compute_capability_minor);
-    xml_write_int(f, "amd_simd_per_compute_unit", amd_simd_per_compute_unit);
-    xml_write_int(f, "amd_simd_width", amd_simd_width);
-    xml_write_int(f, "amd_simd_instruction_width", amd_simd_instruction_width);
-    xml_write_str(f, "opencl_platform_version", opencl_platform_version);
-    xml_write_str(f, "opencl_device_version", opencl_device_version);
-    xml_write_str(f, "opencl_driver_version", opencl_driver_version);
-    xml_write_int(f, "device_num", device_num);
-    xml_write_double(f, "peak_flops", peak_flops);
-    xml_write_double(f, "opencl_available_ram", opencl_available_ram);
-    xml_write_int(f, "opencl_device_index", opencl_device_index);
-    xml_write_bool(f, "warn_bad_cuda", warn_bad_cuda);
+    write_fields(OPENCL_FIELDS, f, *this);
     f.printf("</%s>\n", tag);
 }
 
@@ -229,7 +233,7 @@ int OPENCL_DEVICE_PROP::get_opencl_driver_revision() {
 }
 
 void OPENCL_CPU_PROP::clear() {
-    platform_vendor[0] = 0;
+    clear_fields(CPU_FIELDS, *this);
     opencl_prop.clear();
 }
 
@@ -240,9 +244,7 @@ int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
         if (xp.item_matches("/opencl_cpu_prop")) {
             return platform_vendor[0] ? ORVEX_SUCCESS : ERR_XML_SYNTAX;
         }
-        if (parse_str_cut(xp, "platform_vendor", platform_vendor, sizeof platform_vendor)) {
-            continue;
-        }
+        if (parse_field(CPU_FIELDS, xp, *this)) continue;
         if (xp.item_matches("opencl_cpu_info")) {
             int retval = opencl_prop.parse(xp, "/opencl_cpu_info");
             if (retval) return retval;
@@ -254,23 +256,18 @@ int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
 
 void OPENCL_CPU_PROP::write(MIOFILE& f) const {
     f.printf("<opencl_cpu_prop>\n");
-    xml_write_str(f, "platform_vendor", platform_vendor);
+    write_fields(CPU_FIELDS, f, *this);
     opencl_prop.write(f, "opencl_cpu_info");
     f.printf("</opencl_cpu_prop>\n");
 }
 
 void COPROC::clear() {
-    type[0] = 0;
-    count = 0;
-    non_gpu = false;
-    peak_flops = 0;
+    clear_fields(GENERIC_FIELDS, *this);
+    clear_fields(COMMON_FIELDS, *this);
+    // Read by one vendor record each, but members of every entry.
     have_cuda = false;
     have_cal = false;
-    have_opencl = false;
-    available_ram = 0;
-    req_secs = 0;
-    req_instances = 0;
-    estimated_delay = 0;
+    // Arrays of records and the client's bookkeeping: not in the XML as fields.
     for (int i = 0; i < MAX_COPROC_INSTANCES; ++i) {
         device_nums[i] = i;
         device_pci[i].clear();
@@ -289,53 +286,22 @@ int COPROC::parse(XML_PARSER& xp) {
     while (!xp.get_item()) {
         if (!xp.item_is_tag) continue;
         if (xp.item_matches("/coproc")) return type[0] ? ORVEX_SUCCESS : ERR_XML_SYNTAX;
-        if (parse_str_cut(xp, "type", type, sizeof type)) continue;
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        if (parse_field(GENERIC_FIELDS, xp, *this)) continue;
         if (parse_str_cut(xp, "device_nums", buf, sizeof buf)) {
             read_int_list(buf, device_nums, MAX_COPROC_INSTANCES);
             continue;
         }
-        if (xp.parse_bool("non_gpu", non_gpu)) continue;
     }
     return ERR_XML_SYNTAX;
 }
 
-namespace {
-// Enough device numbers to restore the list: the first count, plus any later
-// one that differs from its default.
-int device_nums_to_write(const COPROC& c) {
-    int n = std::clamp(c.count, 0, MAX_COPROC_INSTANCES);
-    for (int i = MAX_COPROC_INSTANCES - 1; i >= n; --i) {
-        if (c.device_nums[i] != i) return i + 1;
-    }
-    return n;
-}
-}  // namespace
-
 void COPROC::write(MIOFILE& f) const {
     f.printf("<coproc>\n");
-    xml_write_str(f, "type", type);
-    xml_write_int(f, "count", count);
-    xml_write_double(f, "req_secs", req_secs);
-    xml_write_double(f, "req_instances", req_instances);
-    xml_write_double(f, "peak_flops", peak_flops);
-    write_int_list(f, "device_nums", device_nums, device_nums_to_write(*this));
-    xml_write_bool(f, "non_gpu", non_gpu);
+    write_fields(GENERIC_FIELDS, f, *this);
     f.printf("</coproc>\n");
 }
 
-void COPROC::write_common(MIOFILE& f) const {
-    xml_write_int(f, "count", count);
-    xml_write_double(f, "peak_flops", peak_flops);
-    xml_write_bool(f, "have_opencl", have_opencl);
-    xml_write_double(f, "available_ram", available_ram);
-    xml_write_double(f, "req_secs", req_secs);
-    xml_write_double(f, "req_instances", req_instances);
-    xml_write_double(f, "estimated_delay", estimated_delay);
-}
+void COPROC::write_common(MIOFILE& f) const { write_fields(COMMON_FIELDS, f, *this); }
 
 bool COPROC::parse_common(XML_PARSER& xp, int& retval) {
     retval = 0;
@@ -343,12 +309,7 @@ bool COPROC::parse_common(XML_PARSER& xp, int& retval) {
         retval = opencl_device.parse(xp, "/coproc_opencl");
         return true;
     }
-    return xp.parse_int("count", count) || xp.parse_double("peak_flops", peak_flops) ||
-           xp.parse_bool("have_opencl", have_opencl) ||
-           xp.parse_double("available_ram", available_ram) ||
-           xp.parse_double("req_secs", req_secs) ||
-           xp.parse_double("req_instances", req_instances) ||
-           xp.parse_double("estimated_delay", estimated_delay);
+    return parse_field(COMMON_FIELDS, xp, *this);
 }
 
 // ---- NVIDIA
@@ -357,26 +318,7 @@ void COPROC_NVIDIA::clear() {
     COPROC::clear();
     strcpy(type, "NVIDIA");
     estimated_delay = -1;
-    cudaVersion = 0;
-    drvVersion = 0;
-    name[0] = 0;
-    totalGlobalMem = 0;
-    sharedMemPerBlock = 0;
-    regsPerBlock = 0;
-    warpSize = 0;
-    memPitch = 0;
-    maxThreadsPerBlock = 0;
-    for (int i = 0; i < 3; ++i) {
-        maxThreadsDim[i] = 0;
-        maxGridSize[i] = 0;
-    }
-    clockRate = 0;
-    totalConstMem = 0;
-    major = 0;
-    minor = 0;
-    textureAlignment = 0;
-    deviceOverlap = 0;
-    multiProcessorCount = 0;
+    clear_fields(NVIDIA_FIELDS, *this);
     pci_info_count = 0;
 }
 
@@ -398,25 +340,7 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             parse_into_list(xp, device_pci, pci_info_count);
             continue;
         }
-        if (xp.parse_bool("have_cuda", have_cuda)) continue;
-        if (parse_str_cut(xp, "name", name, sizeof name)) continue;
-        if (xp.parse_int("cudaVersion", cudaVersion)) continue;
-        if (xp.parse_int("drvVersion", drvVersion)) continue;
-        if (xp.parse_double("totalGlobalMem", totalGlobalMem)) continue;
-        if (xp.parse_double("sharedMemPerBlock", sharedMemPerBlock)) continue;
-        if (xp.parse_double("memPitch", memPitch)) continue;
-        if (xp.parse_double("totalConstMem", totalConstMem)) continue;
-        if (xp.parse_double("textureAlignment", textureAlignment)) continue;
-        if (xp.parse_int("regsPerBlock", regsPerBlock)) continue;
-        if (xp.parse_int("warpSize", warpSize)) continue;
-        if (xp.parse_int("maxThreadsPerBlock", maxThreadsPerBlock)) continue;
-        if (xp.parse_int("clockRate", clockRate)) continue;
-        if (xp.parse_int("major", major)) continue;
-        if (xp.parse_int("minor", minor)) continue;
-        if (xp.parse_int("deviceOverlap", deviceOverlap)) continue;
-        if (xp.parse_int("multiProcessorCount", multiProcessorCount)) continue;
-        if (parse_int_list(xp, "maxThreadsDim", maxThreadsDim, 3)) continue;
-        if (parse_int_list(xp, "maxGridSize", maxGridSize, 3)) continue;
+        (void)parse_field(NVIDIA_FIELDS, xp, *this);
     }
     return ERR_XML_SYNTAX;
 }
@@ -449,25 +373,7 @@ void COPROC_NVIDIA::set_peak_flops() {
 void COPROC_NVIDIA::write(MIOFILE& f) const {
     f.printf("<coproc_cuda>\n");
     write_common(f);
-    xml_write_bool(f, "have_cuda", have_cuda);
-    xml_write_str(f, "name", name);
-    xml_write_int(f, "cudaVersion", cudaVersion);
-    xml_write_int(f, "drvVersion", drvVersion);
-    xml_write_double(f, "totalGlobalMem", totalGlobalMem);
-    xml_write_double(f, "sharedMemPerBlock", sharedMemPerBlock);
-    xml_write_int(f, "regsPerBlock", regsPerBlock);
-    xml_write_int(f, "warpSize", warpSize);
-    xml_write_double(f, "memPitch", memPitch);
-    xml_write_int(f, "maxThreadsPerBlock", maxThreadsPerBlock);
-    write_int_list(f, "maxThreadsDim", maxThreadsDim, 3);
-    write_int_list(f, "maxGridSize", maxGridSize, 3);
-    xml_write_int(f, "clockRate", clockRate);
-    xml_write_double(f, "totalConstMem", totalConstMem);
-    xml_write_int(f, "major", major);
-    xml_write_int(f, "minor", minor);
-    xml_write_double(f, "textureAlignment", textureAlignment);
-    xml_write_int(f, "deviceOverlap", deviceOverlap);
-    xml_write_int(f, "multiProcessorCount", multiProcessorCount);
+    write_fields(NVIDIA_FIELDS, f, *this);
     for (int i = 0; i < pci_info_count && i < MAX_COPROC_INSTANCES; ++i) device_pci[i].write(f);
     opencl_device.write(f, "coproc_opencl");
     f.printf("</coproc_cuda>\n");
@@ -479,29 +385,10 @@ void COPROC_ATI::clear() {
     COPROC::clear();
     strcpy(type, "ATI");
     estimated_delay = -1;
-    name[0] = 0;
-    CALVersion[0] = 0;
-    atirt_detected = false;
-    amdrt_detected = false;
-    version_num = 0;
-    target = 0;
-    localRAM = 0;
-    uncachedRemoteRAM = 0;
-    cachedRemoteRAM = 0;
-    engineClock = 0;
-    memoryClock = 0;
-    wavefrontSize = 0;
-    numberOfSIMD = 0;
-    doublePrecision = false;
-    pitch_alignment = 0;
-    surface_alignment = 0;
-    maxResource1DWidth = 0;
-    maxResource2DWidth = 0;
-    maxResource2DHeight = 0;
+    clear_fields(ATI_FIELDS, *this);
 }
 
 int COPROC_ATI::parse(XML_PARSER& xp) {
-    int itemp;
     clear();
     while (!xp.get_item()) {
         if (!xp.item_is_tag) continue;
@@ -521,25 +408,7 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             if (retval) return retval;
             continue;
         }
-        if (xp.parse_bool("have_cal", have_cal)) continue;
-        if (parse_str_cut(xp, "name", name, sizeof name)) continue;
-        if (parse_str_cut(xp, "CALVersion", CALVersion, sizeof CALVersion)) continue;
-        if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
-        if (xp.parse_bool("atirt_detected", atirt_detected)) continue;
-        if (xp.parse_int("target", target)) continue;
-        if (xp.parse_int("localRAM", localRAM)) continue;
-        if (xp.parse_int("uncachedRemoteRAM", uncachedRemoteRAM)) continue;
-        if (xp.parse_int("cachedRemoteRAM", cachedRemoteRAM)) continue;
-        if (xp.parse_int("engineClock", engineClock)) continue;
-        if (xp.parse_int("memoryClock", memoryClock)) continue;
-        if (xp.parse_int("wavefrontSize", wavefrontSize)) continue;
-        if (xp.parse_int("numberOfSIMD", numberOfSIMD)) continue;
-        if (xp.parse_int("doublePrecision", itemp)) { doublePrecision = itemp != 0; continue; }
-        if (xp.parse_int("pitch_alignment", pitch_alignment)) continue;
-        if (xp.parse_int("surface_alignment", surface_alignment)) continue;
-        if (xp.parse_int("maxResource1DWidth", maxResource1DWidth)) continue;
-        if (xp.parse_int("maxResource2DWidth", maxResource2DWidth)) continue;
-        if (xp.parse_int("maxResource2DHeight", maxResource2DHeight)) continue;
+        (void)parse_field(ATI_FIELDS, xp, *this);
     }
     return ERR_XML_SYNTAX;
 }
@@ -564,25 +433,7 @@ void COPROC_ATI::set_peak_flops() {
 void COPROC_ATI::write(MIOFILE& f) const {
     f.printf("<coproc_ati>\n");
     write_common(f);
-    xml_write_bool(f, "have_cal", have_cal);
-    xml_write_str(f, "name", name);
-    xml_write_str(f, "CALVersion", CALVersion);
-    xml_write_bool(f, "amdrt_detected", amdrt_detected);
-    xml_write_bool(f, "atirt_detected", atirt_detected);
-    xml_write_int(f, "target", target);
-    xml_write_int(f, "localRAM", localRAM);
-    xml_write_int(f, "uncachedRemoteRAM", uncachedRemoteRAM);
-    xml_write_int(f, "cachedRemoteRAM", cachedRemoteRAM);
-    xml_write_int(f, "engineClock", engineClock);
-    xml_write_int(f, "memoryClock", memoryClock);
-    xml_write_int(f, "wavefrontSize", wavefrontSize);
-    xml_write_int(f, "numberOfSIMD", numberOfSIMD);
-    xml_write_int(f, "doublePrecision", doublePrecision ? 1 : 0);
-    xml_write_int(f, "pitch_alignment", pitch_alignment);
-    xml_write_int(f, "surface_alignment", surface_alignment);
-    xml_write_int(f, "maxResource1DWidth", maxResource1DWidth);
-    xml_write_int(f, "maxResource2DWidth", maxResource2DWidth);
-    xml_write_int(f, "maxResource2DHeight", maxResource2DHeight);
+    write_fields(ATI_FIELDS, f, *this);
     opencl_device.write(f, "coproc_opencl");
     f.printf("</coproc_ati>\n");
 }
@@ -593,8 +444,7 @@ void COPROC_INTEL::clear() {
     COPROC::clear();
     strcpy(type, "intel_gpu");
     estimated_delay = -1;
-    name[0] = 0;
-    version[0] = 0;
+    clear_fields(INTEL_FIELDS, *this);
 }
 
 int COPROC_INTEL::parse(XML_PARSER& xp) {
@@ -611,8 +461,7 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
             if (retval) return retval;
             continue;
         }
-        if (parse_str_cut(xp, "name", name, sizeof name)) continue;
-        if (parse_str_cut(xp, "version", version, sizeof version)) continue;
+        (void)parse_field(INTEL_FIELDS, xp, *this);
     }
     return ERR_XML_SYNTAX;
 }
@@ -629,8 +478,7 @@ void COPROC_INTEL::set_peak_flops() {
 void COPROC_INTEL::write(MIOFILE& f) const {
     f.printf("<coproc_intel_gpu>\n");
     write_common(f);
-    xml_write_str(f, "name", name);
-    xml_write_str(f, "version", version);
+    write_fields(INTEL_FIELDS, f, *this);
     opencl_device.write(f, "coproc_opencl");
     f.printf("</coproc_intel_gpu>\n");
 }

@@ -111,3 +111,24 @@ void xml_write_bool(MIOFILE& f, const char* name, bool value) {
         f.printf("<%s>0</%s>\n", name, name);
     }
 }
+
+void xml_write_int_list(MIOFILE& f, const char* name, const int* v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        if (i) s += ' ';
+        s += std::to_string(v[i]);
+    }
+    f.printf("<%s>%s</%s>\n", name, s.c_str(), name);
+}
+
+int read_int_list(const char* text, int* out, int n) {
+    int i = 0;
+    const char* p = text;
+    while (i < n) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (!*p) break;
+        out[i++] = static_cast<int>(strtol(p, nullptr, 10));
+        while (*p && *p != ' ' && *p != '\t') ++p;
+    }
+    return i;
+}

@@ -33,6 +33,11 @@ void xml_write_double(MIOFILE& f, const char* name, double value);
 void xml_write_pct(MIOFILE& f, const char* name, double fraction);
 // "<name/>" for true, "<name>0</name>" for false.
 void xml_write_bool(MIOFILE& f, const char* name, bool value);
+// n numbers, blank-separated.
+void xml_write_int_list(MIOFILE& f, const char* name, const int* v, int n);
+// Up to n blank-separated numbers from the start of text into out, leaving the
+// rest of out alone; returns how many.
+int read_int_list(const char* text, int* out, int n);
 
 // Parses the next record of a fixed list into its first free place; with the
 // list full, into a scratch copy, as the element still has to be read past.

@@ -7,6 +7,7 @@
 
 #include "error_numbers.h"
 #include "init_data.h"
+#include "lib/record_samples.h"
 
 namespace {
 
@@ -315,3 +316,65 @@ TEST(InitData, WriteFailureIsReported) {
     EXPECT_EQ(write_init_data_file(f, a), ERR_FWRITE);
     fclose(f);
 }
+
+namespace {
+
+struct InitDataRecord {
+    using Record = APP_INIT_DATA;
+    static std::vector<MemberSample<Record>> members() {
+        return {SAMPLE(Record, major_version),
+                SAMPLE(Record, minor_version),
+                SAMPLE(Record, release),
+                SAMPLE(Record, app_version),
+                SAMPLE(Record, app_name),
+                SAMPLE(Record, symstore),
+                SAMPLE(Record, acct_mgr_url),
+                SAMPLE(Record, userid),
+                SAMPLE(Record, teamid),
+                SAMPLE(Record, hostid),
+                SAMPLE(Record, user_name),
+                SAMPLE(Record, team_name),
+                SAMPLE(Record, project_dir),
+                SAMPLE(Record, orvex_dir),
+                SAMPLE(Record, wu_name),
+                SAMPLE(Record, result_name),
+                SAMPLE(Record, authenticator),
+                SAMPLE(Record, slot),
+                SAMPLE(Record, client_pid),
+                SAMPLE(Record, user_total_credit),
+                SAMPLE(Record, user_expavg_credit),
+                SAMPLE(Record, host_total_credit),
+                SAMPLE(Record, host_expavg_credit),
+                SAMPLE(Record, resource_share_fraction),
+                SAMPLE(Record, host_info.p_ncpus),
+                SAMPLE(Record, proxy_info.http_server_port),
+                SAMPLE(Record, global_prefs.cpu_usage_limit),
+                SAMPLE(Record, starting_elapsed_time),
+                SAMPLE(Record, using_sandbox),
+                SAMPLE(Record, vm_extensions_disabled),
+                SAMPLE(Record, rsc_fpops_est),
+                SAMPLE(Record, rsc_fpops_bound),
+                SAMPLE(Record, rsc_memory_bound),
+                SAMPLE(Record, rsc_disk_bound),
+                SAMPLE(Record, computation_deadline),
+                SAMPLE(Record, fraction_done_start),
+                SAMPLE(Record, fraction_done_end),
+                SAMPLE(Record, gpu_type),
+                SAMPLE(Record, gpu_device_num),
+                SAMPLE(Record, gpu_opencl_dev_index),
+                SAMPLE(Record, gpu_usage),
+                SAMPLE(Record, ncpus),
+                SAMPLE(Record, vbox_window),
+                SAMPLE(Record, checkpoint_period),
+                SAMPLE(Record, shm_key),
+                SAMPLE(Record, wu_cpu_time)};
+    }
+    static void prepare(Record&) {}
+    static std::string write(const Record& r) { return write_text(r); }
+    static int parse(const std::string& t, Record& r) { return parse_text(t, r).rc; }
+    static void reset(Record& r) { r.clear(); }
+};
+
+}  // namespace
+
+TEST(InitData, EachMemberIsWrittenReadAndCleared) { expect_table_covers_members<InitDataRecord>(); }
