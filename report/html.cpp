@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 namespace report {
 
@@ -13,6 +14,7 @@ const char* const CSS = R"(
 body{font:14px/1.45 -apple-system,"Segoe UI",Roboto,"DejaVu Sans",Helvetica,Arial,sans-serif;color:#1f2933;background:#f4f6f8;margin:0;padding:24px 32px}
 h1{font-size:22px;margin:0 0 4px}
 h2{font-size:18px;margin:32px 0 8px;word-break:break-all}
+.card>h2:first-child{margin-top:0}
 h3{font-size:15px;margin:20px 0 6px;color:#3e4c59}
 .sub{color:#616e7c;margin:0 0 16px}
 section.card{background:#fff;border:1px solid #d9e2ec;border-radius:8px;padding:16px 20px;margin:0 0 20px}
@@ -522,7 +524,9 @@ void Overview::write(std::string& out) const {
     out += "<h3>Tasks</h3><table class=\"tasks\"><tr><th>#</th><th>file</th><th>runs</th><th>ending</th><th>notes</th></tr>";
     for (const TaskRow& r : rows_) {
         out += "<tr id=\"row-" + std::to_string(r.id) + "\"><td>" + task_link(r) + "</td><td><a href=\"file://";
-        put_text(out, r.path);
+        std::error_code ec;
+        std::filesystem::path abs = std::filesystem::absolute(r.path, ec);
+        put_text(out, ec ? r.path : abs.lexically_normal().string());
         out += "\">";
         put_text(out, r.path);
         out += "</a></td><td class=\"count\">" + std::to_string(r.execs) + "</td><td><span class=\"badge " +
