@@ -83,6 +83,13 @@ double nice_step(double range, int n) {
     return 10 * p;
 }
 
+// Ticks on whole seconds, minutes or hours, as the labels show them.
+double axis_step(double span) {
+    if (span < 300) return nice_step(span, 8);
+    if (span < 3 * 3600) return nice_step(span / 60, 8) * 60;
+    return nice_step(span / 3600, 8) * 3600;
+}
+
 std::string tick_label(double s, double span) {
     if (span < 300) return num(s, 0) + "s";
     if (span < 3 * 3600) return num(s / 60, s / 60 == std::floor(s / 60) ? 0 : 1) + "m";
@@ -204,7 +211,7 @@ void write_timeline(std::string& out, const Task& t, size_t id) {
            "\" role=\"img\">";
     out += "<text x=\"" + num(GUT) + "\" y=\"14\" font-size=\"11\" fill=\"#52606d\">time since the "
            "execution started</text>";
-    double step = nice_step(span, 8);
+    double step = axis_step(span);
     for (double s = 0; s <= span + 1e-9; s += step) {
         std::string x = num(X(s));
         out += "<line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + num(TOP - 6) + "\" y2=\"" +
@@ -302,7 +309,7 @@ void write_progress(std::string& out, const Task& t) {
         out += "<text x=\"" + num(W - R + 6) + "\" y=\"" + num(y + 4) + "\" font-size=\"11\" fill=\"#b25e00\">" +
                num(cmax * i / 4, cmax < 10 ? 1 : 0) + "s</text>";
     }
-    double step = nice_step(xmax, 8);
+    double step = axis_step(xmax);
     for (double v = 0; v <= xmax + 1e-9; v += step) {
         out += "<text x=\"" + num(X(v)) + "\" y=\"" + num(H - 10) +
                "\" font-size=\"11\" fill=\"#7b8794\" text-anchor=\"middle\">" + tick_label(v, xmax) + "</text>";
