@@ -394,16 +394,26 @@ bool match_at(std::string_view f, size_t fi, std::string_view t, size_t ti, Matc
         }
         size_t start = ti;
         if (conv == 's') {
-            // Shortest capture that lets the rest match; at the end it takes all.
+            // Shortest capture that lets the rest match; at the end it takes all. The ends
+            // tried are where the next literal text occurs, within a budget for the whole
+            // match, so that no line, however long or repetitive, costs more than a few scans.
             int slot = m.nargs;
             if (m.nargs < 4) m.nargs++;
-            for (size_t end = (fi == f.size()) ? t.size() : start; end <= t.size(); end++) {
+            if (fi == f.size()) {
+                if (slot < 4) m.args[slot] = t.substr(start);
+                return true;
+            }
+            size_t lit_end = f.find('%', fi);
+            std::string_view lit = f.substr(fi, lit_end == std::string_view::npos ? f.npos : lit_end - fi);
+            for (size_t end = lit.empty() ? start : t.find(lit, start);
+                 end != std::string_view::npos && end <= t.size() && m.budget-- > 0;) {
                 int saved = m.nargs;
                 if (match_at(f, fi, t, end, m)) {
                     if (slot < 4) m.args[slot] = t.substr(start, end - start);
                     return true;
                 }
                 m.nargs = saved;
+                end = lit.empty() ? end + 1 : t.find(lit, end + 1);
             }
             return false;
         }
@@ -438,6 +448,7 @@ const std::vector<Recogniser>& continuation_recognisers() { return CONTINUATIONS
 
 bool match_format(std::string_view format, std::string_view text, Match& m) {
     m.nargs = 0;
+    m.budget = Match::BUDGET;
     return match_at(format, 0, text, 0, m);
 }
 

@@ -104,6 +104,8 @@ struct Match {
     const Recogniser* rec = nullptr;
     std::string_view args[4];
     int nargs = 0;
+    static constexpr int BUDGET = 64;  // ends tried for %s captures in one match
+    int budget = BUDGET;
 };
 
 // Matches `text` against one printf format: %d %u %x %f %e %g %s and %%.
