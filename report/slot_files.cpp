@@ -167,7 +167,10 @@ void apply_trace(Task& task, std::string_view trace) {
     // Snapshot names by process, in the order the commands ran.
     std::map<int, std::vector<std::string>> taken, restored;
     int pid = 0;
+    std::string os, version;
     each_line(trace, [&](std::string_view l) {
+        if (l.rfind("Operating system: ", 0) == 0 && os.empty()) os = std::string(l.substr(18, 100));
+        if (l.rfind("Operating system version: ", 0) == 0 && version.empty()) version = std::string(l.substr(26, 100));
         Line sl = split_line(l);
         if (sl.stamp == Stamp::Full) {
             pid = sl.pid;
@@ -188,6 +191,7 @@ void apply_trace(Task& task, std::string_view trace) {
             restored[pid].emplace_back(rest.substr(0, std::min<size_t>(rest.find('\''), 200)));
         }
     });
+    if (!os.empty()) task.host = host_of(os, version, "");
     for (Execution& e : task.execs) {
         size_t ti = 0, ri = 0;
         for (Mark& m : e.marks) {

@@ -348,15 +348,7 @@ void TaskBuilder::continuation(std::string_view text) {
     }
     if (ctx_ == Context::Dump || ctx_ == Context::Output) {
         cls = LC_OUTPUT;
-        if (ctx_ == Context::Dump && task_.host.empty()) {
-            size_t p = body.find("OS Product: ");
-            if (p != std::string_view::npos) task_.host = std::string(trim(body.substr(p + 12)).substr(0, 100));
-        } else if (ctx_ == Context::Dump) {
-            size_t p = body.find("OS Release: ");
-            if (p != std::string_view::npos && task_.host.find(' ') == std::string::npos) {
-                task_.host += " " + std::string(trim(body.substr(p + 12)).substr(0, 100));
-            }
-        }
+        if (ctx_ == Context::Dump) host_line(body);
         return;
     }
     if (body.empty()) return;
@@ -413,8 +405,25 @@ void TaskBuilder::line(std::string_view raw) {
     message(e, t, m, l.message);
 }
 
+void TaskBuilder::host_line(std::string_view body) {
+    auto after = [&](std::string_view key, std::string& into) {
+        size_t p = body.find(key);
+        if (p != std::string_view::npos && into.empty()) into = std::string(trim(body.substr(p + key.size())).substr(0, 100));
+    };
+    // The host's own record ("list hostinfo" in a dumped trace) first, the machine log's after.
+    after("Operating system: ", os_name_);
+    after("Operating system version: ", os_version_);
+    after("OS Product: ", os_product_);
+}
+
+std::string host_of(const std::string& name, const std::string& version, const std::string& product) {
+    if (!name.empty()) return version.empty() ? name : name + " " + version;
+    return product;
+}
+
 Task TaskBuilder::finish() {
     close_exec(false);
+    task_.host = host_of(os_name_, os_version_, os_product_);
     return std::move(task_);
 }
 

@@ -119,6 +119,7 @@ private:
     void note(Execution& e, Note n);
     void message(Execution& e, double t, const Match& m, std::string_view text);
     void continuation(std::string_view text);
+    void host_line(std::string_view body);
 
     Task task_;
     size_t lineno_ = 0;
@@ -137,7 +138,11 @@ private:
     bool stop_cue_ = false;
     double last_elapsed_ = -1;
     double elapsed_before_ = 0;
+    std::string os_name_, os_version_, os_product_;
 };
+
+// "Linux 6.1.0" from a host record's name and version, else the machine log's product name.
+std::string host_of(const std::string& name, const std::string& version, const std::string& product);
 
 // Reads a whole "stderr.txt" held in memory.
 Task build_task(std::string path, std::string_view text);

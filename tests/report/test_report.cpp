@@ -279,6 +279,8 @@ TEST(ReportTasks, ScenarioLogsEndAsTheScenariosDid) {
     // A driver killed while the machine ran: the first execution has no last word.
     Task k = corpus_task("killed-while-running");
     EXPECT_EQ(k.execs[0].ending.kind, EndKind::Killed);
+    // The host from the trace's host record when the log has no dump.
+    EXPECT_EQ(corpus_task("completion").host.rfind("Linux ", 0), 0u);
 }
 
 // Only "stderr.txt", no slot files: endings are read from the lines alone.
@@ -286,7 +288,7 @@ TEST(ReportTasks, EndingsFromTheLogAlone) {
     Task n = build_task("x", slurp(DATA + "/not-online/slot/stderr.txt"));
     EXPECT_EQ(n.ending().kind, EndKind::Temporary);
     EXPECT_EQ(n.ending().reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
-    EXPECT_EQ(n.host, "Linux");
+    EXPECT_EQ(n.host, "Linux 7.3.0-fc-v793");  // from the dumped host record
     Task q = build_task("x", slurp(DATA + "/restart-snapshot/slot/stderr.txt"));
     ASSERT_EQ(q.execs.size(), 2u);
     EXPECT_EQ(q.execs[0].ending.kind, EndKind::Temporary);
