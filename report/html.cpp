@@ -246,6 +246,23 @@ void write_timeline(std::string& out, const Task& t, size_t id) {
             put_text(out, b.state + ": " + num(b.t0, 0) + " s to " + num(b.t1, 0) + " s");
             out += "</title></rect>";
         }
+        // Snapshot names above their marks, where there is room for them.
+        double label_end = -1;
+        for (const Mark& m : e.marks) {
+            if (m.kind != MarkKind::Checkpoint && m.kind != MarkKind::Restore) continue;
+            size_t colon = m.text.find(": ");
+            if (colon == std::string::npos) continue;
+            std::string name = m.text.substr(colon + 2, 24);
+            double x = X(m.t) + 9;
+            if (x < label_end + 8) continue;
+            double width = 6.5 * static_cast<double>(name.size());
+            bool left = x + width > W - 4;  // no room before the edge: put it before the mark
+            label_end = left ? x - 18 : x + width;
+            out += "<text class=\"snapshot-name\" x=\"" + num(left ? x - 18 : x) + "\" y=\"" + num(y + 2) +
+                   "\" font-size=\"10\" fill=\"#2459c4\"" + (left ? " text-anchor=\"end\"" : "") + ">";
+            put_text(out, name);
+            out += "</text>";
+        }
         // Guest lines first so the rarer marks stay on top.
         for (int pass = 0; pass < 2; pass++) {
             for (const Mark& m : e.marks) {
@@ -418,7 +435,7 @@ void Overview::add(const Task& t, size_t id, bool detailed) {
     ending_kinds_[key] = r.ending.kind;
     for (Note n : r.notes) notes_[n].push_back(id);
     hypervisors_[t.hypervisor.empty() ? "not stated" : t.hypervisor]++;
-    hosts_[t.host.empty() ? "not stated (no log dump)" : t.host]++;
+    hosts_[t.host.empty() ? "not stated" : t.host]++;
     rows_.push_back(std::move(r));
 }
 

@@ -118,7 +118,12 @@ TEST(ReportLines, RealLineFormsAreReadAsTheirKind) {
          Kind::Failure, Note::GuestOutOfMemory, "", false},
         {"2026-12-24 23:01:20 (1): Status Report: CPU Time: '12.500000'", Stamp::Full, Kind::StatusCpu, Note::None,
          "12.500000", false},
+        // Another controller's version line reads as the hypervisor's.
+        {"2026-12-24 23:01:04 (19407): Detected: QEMU (Version: 8.2.1)", Stamp::Full, Kind::Detected, Note::None,
+         "QEMU (Version: 8.2.1)", false},
         // A line from a newer driver, or garbage: not understood, not an error.
+        {"2026-12-24 23:01:20 (1): Started the VM's guard. (PID = '4242')", Stamp::Full, Kind::Info, Note::None, "",
+         true},
         {"2026-12-24 23:01:20 (1): Detected QEMU guard", Stamp::Full, Kind::Info, Note::None, "", true},
         {"2026-12-24 23:01:20 (1): \xff\xfe garbage", Stamp::Full, Kind::Info, Note::None, "", true},
     };
