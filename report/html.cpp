@@ -191,11 +191,29 @@ void write_mark(std::string& out, const Mark& m, double x, double y, size_t id) 
     if (link) out += "</a>";
 }
 
-std::string clock_of(double since_base, const std::string& first_stamp) {
-    (void)first_stamp;
-    long long s = static_cast<long long>(since_base);
-    char b[32];
-    snprintf(b, sizeof b, "+%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+// The wall-clock time of a point `since` seconds after the file's first stamp, as the
+// log writes it; "+H:MM:SS" when the file has no full stamp.
+std::string clock_of(const Task& t, double since, bool with_date) {
+    long long s = static_cast<long long>(since);
+    char b[160];
+    if (t.first_stamp < 0) {
+        snprintf(b, sizeof b, "+%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+        return b;
+    }
+    long long abs = t.first_stamp + s;
+    long long days = abs >= 0 ? abs / 86400 : (abs - 86399) / 86400;
+    long long sod = abs - days * 86400;
+    // Civil date from days since 1970-01-01.
+    long long z = days + 719468, era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097, yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long y = yoe + era * 400, doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+    long long d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) y++;
+    if (with_date) {
+        snprintf(b, sizeof b, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, sod / 3600, (sod / 60) % 60, sod % 60);
+    } else {
+        snprintf(b, sizeof b, "%02lld:%02lld:%02lld", sod / 3600, (sod / 60) % 60, sod % 60);
+    }
     return b;
 }
 
@@ -228,7 +246,7 @@ void write_timeline(std::string& out, const Task& t, size_t id) {
         out += "<text x=\"8\" y=\"" + num(y + 12) + "\" font-size=\"13\" font-weight=\"600\">Execution " +
                std::to_string(i + 1) + "</text>";
         out += "<text x=\"8\" y=\"" + num(y + 27) + "\" font-size=\"11\" fill=\"#616e7c\">pid " +
-               std::to_string(e.pid) + " · at " + clock_of(e.start, "") + " · " +
+               std::to_string(e.pid) + " · " + clock_of(t, e.start, false) + " · " +
                duration_text(e.duration) + "</text>";
         std::string et = ending_text(e.ending);
         std::string shown = et.size() > 40 ? et.substr(0, 39) + "…" : et;
@@ -430,6 +448,7 @@ void Overview::add(const Task& t, size_t id, bool detailed) {
     r.execs = t.execs.size();
     r.unknown = t.unknown.size();
     r.detailed = detailed;
+    r.ending.message.clear();  // the overview needs only the kind, code and reason
     std::string key = ending_key(r.ending);
     endings_[key]++;
     ending_kinds_[key] = r.ending.kind;
@@ -616,7 +635,7 @@ void write_task(std::string& out, const Task& t, size_t id, std::string_view tex
     for (size_t i = 0; i < t.execs.size(); i++) {
         const Execution& e = t.execs[i];
         out += "<tr><td>" + std::to_string(i + 1) + "</td><td>" + std::to_string(e.pid) + "</td><td>" +
-               clock_of(e.start, "") + "</td><td>" + duration_text(e.duration) + "</td><td><span class=\"badge " +
+               clock_of(t, e.start, true) + "</td><td>" + duration_text(e.duration) + "</td><td><span class=\"badge " +
                kind_class(e.ending.kind) + "\">";
         put_text(out, ending_text(e.ending));
         out += "</span></td><td>";

@@ -369,6 +369,7 @@ void TaskBuilder::line(std::string_view raw) {
         if (!have_base_) {
             have_base_ = true;
             base_ = l.seconds;
+            task_.first_stamp = l.seconds;
         }
         last_abs_ = l.seconds;
         now_ = static_cast<double>(l.seconds - base_);

@@ -97,6 +97,7 @@ struct Task {
     std::string hypervisor;
     std::string host;
     bool has_events = false;
+    long long first_stamp = -1;  // the first full stamp (seconds since 1970 as written), or -1
 
     const Ending& ending() const;
     std::vector<Note> notes() const;  // each once, in the order seen
