@@ -23,6 +23,7 @@ section.card{background:#fff;border:1px solid #d9e2ec;border-radius:8px;padding:
 .tile b{display:block;font-size:24px}
 .tile.ok b{color:#1f7a3d}.tile.bad b{color:#c62828}.tile.tmp b{color:#b25e00}.tile.cut b{color:#616e7c}
 table{border-collapse:collapse;width:100%}
+.execs td:nth-child(3),.execs td:nth-child(4){white-space:nowrap}
 th,td{text-align:left;padding:4px 8px;border-bottom:1px solid #e4e7eb;vertical-align:top}
 th{font-weight:600;color:#52606d;font-size:12px;text-transform:uppercase;letter-spacing:.03em}
 td.count{text-align:right;font-variant-numeric:tabular-nums;width:70px;font-weight:600}
