@@ -124,6 +124,8 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
         return 1;
     }
     Overview ov;
+    bool all = inputs.size() <= std::max<size_t>(o.details, 1);
+    size_t detailed_count = 0;
     std::string buf, side, html;
     time_t last_progress = 0;
     for (size_t i = 0; i < inputs.size(); i++) {
@@ -140,7 +142,9 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
         if (!in.events_path.empty() && read_file(in.events_path, side)) apply_events(t, side);
         if (!in.trace_path.empty() && read_file(in.trace_path, side)) apply_trace(t, side);
         size_t id = i + 1;
-        bool detailed = one || i < o.details;
+        // Beyond `details` tasks in all, the ones that did not succeed are the ones to see.
+        bool detailed = all || (detailed_count < o.details && t.ending().kind != EndKind::Success);
+        if (detailed) detailed_count++;
         ov.add(t, id, detailed);
         if (!t.unknown.empty()) {
             size_t pos = 0, ln = 0, ui = 0;
@@ -185,9 +189,10 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
     size_t n;
     while (ok && (n = fread(chunk, 1, sizeof chunk, details.get())) > 0) ok = fwrite(chunk, 1, n, out.get()) == n;
     html.clear();
-    if (!one && inputs.size() > o.details) {
-        html += "<p class=\"sub\">Tasks after the first " + std::to_string(o.details) +
-                " are in the overview only (--details N draws more).</p>";
+    if (!all) {
+        html += "<p class=\"sub\">" + std::to_string(detailed_count) +
+                " tasks that did not succeed are drawn in full; the others are in the overview only "
+                "(--details N draws more).</p>";
     }
     page_end(html);
     ok = ok && write_all(out.get(), html);

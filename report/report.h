@@ -20,7 +20,9 @@ std::vector<Input> collect_inputs(const std::vector<std::string>& args, std::str
 
 struct Options {
     std::string output = "report.html";
-    size_t details = 100;   // tasks drawn in full after the overview
+    // Up to this many tasks, all are drawn in full after the overview; beyond it, the
+    // first this many that did not succeed.
+    size_t details = 100;
     bool progress = false;  // a progress line on stderr
 };
 

@@ -351,4 +351,15 @@ TEST(ReportPage, OverviewCountsEndingsAndNotes) {
     for (const char* fetch : {"<script", "<link", "src=", "url(", "@import"}) {
         EXPECT_EQ(html.find(fetch), std::string::npos) << fetch;
     }
+    // More tasks than --details: only those that did not succeed are drawn in full, and
+    // the overview's links go to their drawings or, for the rest, to their rows.
+    o.details = 3;
+    ASSERT_EQ(write_report(in, o, err), 0) << err;
+    html = slurp(out);
+    fs::remove(out);
+    EXPECT_EQ(count(html, "<section class=\"card task\""), 3u);
+    EXPECT_EQ(count(html, "<div class=\"ending k-success\""), 0u);
+    EXPECT_NE(html.find("<a href=\"#task-1\">#1</a>"), std::string::npos);  // abort: drawn
+    EXPECT_NE(html.find("<a href=\"#row-3\">#3</a>"), std::string::npos);   // completion: row only
+    EXPECT_NE(html.find("data-count=\"tasks\"><b>14</b>"), std::string::npos);
 }
