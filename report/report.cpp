@@ -125,7 +125,7 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
     }
     Overview ov;
     bool all = inputs.size() <= std::max<size_t>(o.details, 1);
-    size_t detailed_count = 0;
+    size_t detailed_count = 0, skipped = 0;
     std::string buf, side, html;
     time_t last_progress = 0;
     for (size_t i = 0; i < inputs.size(); i++) {
@@ -135,13 +135,16 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
             fprintf(stderr, "\rvmherd-report: %zu/%zu files", i + 1, inputs.size());
         }
         if (!read_file(in.stderr_path, buf)) {
-            error = "cannot read " + in.stderr_path + ": " + strerror(errno);
-            return 1;
+            // One unreadable file among thousands should not cost the page.
+            fprintf(stderr, "%svmherd-report: skipped %s: %s\n", o.progress ? "\n" : "",
+                    in.stderr_path.c_str(), strerror(errno));
+            skipped++;
+            continue;
         }
         Task t = build_task(in.stderr_path, buf);
         if (!in.events_path.empty() && read_file(in.events_path, side)) apply_events(t, side);
         if (!in.trace_path.empty() && read_file(in.trace_path, side)) apply_trace(t, side);
-        size_t id = i + 1;
+        size_t id = ov.tasks() + 1;
         // Beyond `details` tasks in all, the ones that did not succeed are the ones to see.
         bool detailed = all || (detailed_count < o.details && t.ending().kind != EndKind::Success);
         if (detailed) detailed_count++;
@@ -173,6 +176,10 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
         }
     }
     if (o.progress) fputc('\n', stderr);
+    if (ov.tasks() == 0) {
+        error = "none of the files could be read";
+        return 1;
+    }
 
     std::string tmp = o.output + ".part";
     File out(fopen(tmp.c_str(), "w"));
@@ -181,7 +188,10 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
         return 1;
     }
     html.clear();
-    page_begin(html, one ? "vmherd report: one task" : "vmherd report: " + std::to_string(inputs.size()) + " tasks");
+    page_begin(html, one ? "vmherd report: one task" : "vmherd report: " + std::to_string(ov.tasks()) + " tasks");
+    if (skipped) {
+        html += "<p class=\"sub\">" + std::to_string(skipped) + " files could not be read and are left out.</p>";
+    }
     if (!one) ov.write(html);
     bool ok = write_all(out.get(), html);
     rewind(details.get());
