@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (preset "bench") and runs them: the hot per-pass functions
 # (Google Benchmark), then vmherd supervising a steady job in real time and what
-# that costs. Usage: scripts/bench.sh [SECONDS]   (the supervised window, default 60)
+# that costs, then vmherd-report over a generated corpus (REPORT_FILES files of 100 KB,
+# default 10000, on two cores). Usage: scripts/bench.sh [SECONDS]   (the supervised window,
+# default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -12,10 +14,27 @@ echo "=== bench: configure and build"
 # and the normal and sanitizer builds are the warning gates.
 cmake --preset bench -DVMHERD_WERROR=OFF >/dev/null
 cmake --build --preset bench -j "$(nproc)" \
-  --target bench_hot_paths bench_overhead vmherd VBoxManage vbox-sim-vm orvex-client-sim 2>&1 |
+  --target bench_hot_paths bench_overhead bench_report_corpus vmherd vmherd-report VBoxManage \
+  vbox-sim-vm orvex-client-sim 2>&1 |
   grep -E "warning:|error:|FAILED" || true
 test -x build/bench/bin/bench_overhead
 echo "=== hot per-pass functions"
 build/bench/bin/bench_hot_paths --benchmark_min_time=0.2
 echo "=== supervision overhead (${1:-60} s of real time)"
 build/bench/bin/bench_overhead "${1:-60}"
+files=${REPORT_FILES:-10000}
+corpus=build/bench/report-corpus
+echo "=== vmherd-report: $files files of 100 KB on 2 cores"
+rm -rf "$corpus"
+build/bench/bin/bench_report_corpus tests/report/data "$corpus" "$files" 100
+du -sh "$corpus" | cut -f1 | sed 's/^/corpus: /'
+cores=0,1
+[ "$(nproc)" -lt 2 ] && cores=0
+if [ -x /usr/bin/time ]; then
+  taskset -c "$cores" /usr/bin/time -f "vmherd-report: %e s wall, %U s user, %S s system, %M KB peak resident" \
+    build/bench/bin/vmherd-report -o build/bench/report.html "$corpus"
+else
+  time taskset -c "$cores" build/bench/bin/vmherd-report -o build/bench/report.html "$corpus"
+fi
+ls -l build/bench/report.html | awk '{print "page: " $5 " bytes"}'
+rm -rf "$corpus"

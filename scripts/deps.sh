@@ -4,6 +4,8 @@
 
 VMHERD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                  clang libclang-rt-14-dev)
+# Wanted but not required: the report's browser test skips without it.
+VMHERD_OPTIONAL_PACKAGES=(chromium)
 
 vmherd_missing_packages() {
   local missing=() p
@@ -13,6 +15,22 @@ vmherd_missing_packages() {
   echo "${missing[@]}"
 }
 
+vmherd_ensure_optional() {
+  local missing=() p
+  for p in "${VMHERD_OPTIONAL_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "deps: installing ${missing[*]}" >&2
+    { apt-get update -qq >/dev/null &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null; } ||
+      echo "deps: could not install ${missing[*]}; the browser test will skip" >&2
+  else
+    echo "deps: ${missing[*]} not installed; the browser test will skip" >&2
+  fi
+}
+
 vmherd_ensure_deps() {
   if ! command -v dpkg-query >/dev/null 2>&1; then
     echo "deps: not a Debian system; make sure these are installed: ${VMHERD_PACKAGES[*]}" >&2
@@ -20,12 +38,13 @@ vmherd_ensure_deps() {
   fi
   local missing
   missing=$(vmherd_missing_packages)
-  [ -z "$missing" ] && return 0
+  [ -z "$missing" ] && { vmherd_ensure_optional; return 0; }
   if [ "$(id -u)" -eq 0 ]; then
     echo "deps: installing $missing" >&2
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq >/dev/null && apt-get install -y -qq $missing >/dev/null || {
       echo "deps: apt-get could not install: $missing" >&2; return 1; }
+    vmherd_ensure_optional
   else
     echo "deps: missing packages: $missing" >&2
     echo "deps: install them with: sudo apt-get install $missing" >&2

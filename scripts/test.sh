@@ -22,7 +22,10 @@ run_preset() {
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$cores" "${targets[@]}"
   echo "=== $p: test"
-  ctest --preset "$p" -j "$test_jobs"
+  # The browser check runs in the normal stage only.
+  local skip=()
+  [ "$p" != default ] && skip=(-LE browser)
+  ctest --preset "$p" -j "$test_jobs" "${skip[@]}"
 }
 
 run_fuzz() {

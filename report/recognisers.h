@@ -1,0 +1,118 @@
+// The line forms vmherd and its runtime write, and what each one means for the report.
+// Formats are the printf formats of the writers, so a test can find each one in the
+// sources; a line that matches none is "not understood".
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace report {
+
+enum class Kind : unsigned char {
+    Info,            // known, nothing to draw
+    Start,           // a new execution
+    Finish,          // the runtime's final status
+    Detected,        // "Detected: ..." (the hypervisor's version among them)
+    StartingVm,
+    StartedVm,
+    StateChange,     // arg 1 is the new state
+    StateIs,         // arg 0 is the state the machine fell into
+    Stopping,        // save state asked
+    PoweringOff,
+    Stopped,
+    Checkpoint,
+    CheckpointDone,
+    Restore,
+    RestoreDone,
+    CpuThrottle,
+    NetThrottle,
+    NetOn,
+    NetOff,
+    Trickle,
+    Upload,
+    Uploaded,
+    Guest,
+    Completion,
+    CompletionMessage,
+    TempExitFile,
+    TempExitMessage,
+    StatusElapsed,
+    StatusCpu,
+    Failure,         // an error or warning line; `note` says which when it explains an ending
+    NoteLine,        // a line of an explanatory note
+    NoteBlock,       // the empty message that opens a multi-line note
+    CommandError,    // a failed command; its output follows on lines of their own
+    DumpHeader,      // the hypervisor's logs follow
+    ExitCode,        // the machine's exit code after a dump
+};
+
+// Explanations of why a run ended as it did.
+enum class Note : unsigned char {
+    None,
+    AccelDisabled,
+    AccelNotSupported,
+    AccelInUse,
+    HostOutOfMemoryAtStart,
+    HostOutOfMemory,
+    NotOnline,
+    LostCommunication,
+    PrematureShutdown,
+    HeartbeatMissing,
+    GuestOutOfMemory,
+    SessionLock,
+    AlreadyRunning,
+    SnapshotRestoreCrash,
+    HypervisorNotDetected,
+    HypervisorUnreachable,
+    KernelModules,
+    IncompatibleVersion,
+    InvalidConfiguration,
+    PauseFailed,
+    ResumeFailed,
+    CheckpointFailed,
+    ClientLost,
+    StartFailed,
+    CommandFailed,
+    NotTerminated,
+    JobFileUnreadable,
+    RuntimeInitFailed,
+    ExitNotRecorded,
+    Count
+};
+
+struct NoteInfo {
+    const char* key;     // stable identifier, used in anchors
+    const char* label;   // what a reader sees
+    const char* reason;  // the temporary-exit reason the driver gives with it, or nullptr
+};
+const NoteInfo& note_info(Note n);
+
+struct Recogniser {
+    const char* format;   // printf format of the message (runtime prefix and newline left out)
+    Kind kind;
+    Note note;
+    const char* source;   // the text the writer's source holds, when it is not `format`
+};
+
+// Stamped messages, and lines of their own (note bodies, dump headers).
+const std::vector<Recogniser>& message_recognisers();
+const std::vector<Recogniser>& runtime_recognisers();
+const std::vector<Recogniser>& continuation_recognisers();
+
+struct Match {
+    const Recogniser* rec = nullptr;
+    std::string_view args[4];
+    int nargs = 0;
+    static constexpr int BUDGET = 64;  // ends tried for %s captures in one match
+    int budget = BUDGET;
+};
+
+// Matches `text` against one printf format: %d %u %x %f %e %g %s and %%.
+bool match_format(std::string_view format, std::string_view text, Match& m);
+
+enum class Table { Message, Runtime, Continuation };
+// The first recogniser of `table` that matches, or m.rec == nullptr.
+Match recognise(Table table, std::string_view text);
+
+}  // namespace report

@@ -1,0 +1,219 @@
+#include "report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "html.h"
+#include "slot_files.h"
+#include "task.h"
+
+namespace report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f) fclose(f);
+    }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// The whole file into `buf` (reused from file to file); false when it cannot be read.
+bool read_file(const std::string& path, std::string& buf) {
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return false;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0) return false;
+    buf.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
+    size_t got = 0;
+    for (;;) {
+        if (got == buf.size()) buf.resize(buf.size() + 65536);
+        ssize_t n = read(f.fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    buf.resize(got);
+    return true;
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+Input input_for(const fs::path& p) {
+    Input in;
+    in.stderr_path = p.string();
+    fs::path dir = p.parent_path();
+    if (dir.empty()) dir = ".";
+    if (is_file(dir / "vbox_trace.txt")) in.trace_path = (dir / "vbox_trace.txt").string();
+    if (is_file(dir / "events.jsonl")) {
+        in.events_path = (dir / "events.jsonl").string();
+    } else {
+        fs::path abs = fs::absolute(dir).lexically_normal();
+        if (abs.filename().empty()) abs = abs.parent_path();
+        if (abs.filename() == "slot" && is_file(abs.parent_path() / "events.jsonl")) {
+            in.events_path = (abs.parent_path() / "events.jsonl").string();
+        }
+    }
+    return in;
+}
+
+bool write_all(FILE* f, const std::string& s) { return fwrite(s.data(), 1, s.size(), f) == s.size(); }
+
+}  // namespace
+
+std::vector<Input> collect_inputs(const std::vector<std::string>& args, std::string& error) {
+    std::vector<Input> out;
+    for (const std::string& a : args) {
+        std::error_code ec;
+        fs::path p(a);
+        if (fs::is_directory(p, ec)) {
+            std::vector<fs::path> found;
+            fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                if (it->path().filename() == "stderr.txt" && it->is_regular_file(ec)) found.push_back(it->path());
+            }
+            if (ec) {
+                error = "cannot read " + a + ": " + ec.message();
+                return {};
+            }
+            std::sort(found.begin(), found.end());
+            for (const fs::path& f : found) out.push_back(input_for(f));
+        } else if (fs::exists(p, ec)) {
+            out.push_back(input_for(p));
+        } else {
+            error = "no such file or folder: " + a;
+            return {};
+        }
+    }
+    return out;
+}
+
+int write_report(const std::vector<Input>& inputs, const Options& o, std::string& error) {
+    if (inputs.empty()) {
+        error = "no \"stderr.txt\" found";
+        return 1;
+    }
+    bool one = inputs.size() == 1;
+    // Detail sections go to a scratch file as they are made, and follow the overview.
+    File details(tmpfile());
+    if (!details) {
+        error = std::string("cannot create a scratch file: ") + strerror(errno);
+        return 1;
+    }
+    Overview ov;
+    bool all = inputs.size() <= std::max<size_t>(o.details, 1);
+    size_t detailed_count = 0, skipped = 0;
+    std::string buf, side, html;
+    time_t last_progress = 0;
+    for (size_t i = 0; i < inputs.size(); i++) {
+        const Input& in = inputs[i];
+        if (o.progress && (time(nullptr) != last_progress || i + 1 == inputs.size())) {
+            last_progress = time(nullptr);
+            fprintf(stderr, "\rvmherd-report: %zu/%zu files", i + 1, inputs.size());
+        }
+        if (!read_file(in.stderr_path, buf)) {
+            // One unreadable file among thousands should not cost the page.
+            fprintf(stderr, "%svmherd-report: skipped %s: %s\n", o.progress ? "\n" : "",
+                    in.stderr_path.c_str(), strerror(errno));
+            skipped++;
+            continue;
+        }
+        Task t = build_task(in.stderr_path, buf);
+        if (!in.events_path.empty() && read_file(in.events_path, side)) apply_events(t, side);
+        if (!in.trace_path.empty() && read_file(in.trace_path, side)) apply_trace(t, side);
+        size_t id = ov.tasks() + 1;
+        // Beyond `details` tasks in all, the ones that did not succeed are the ones to see.
+        bool detailed = all || (detailed_count < o.details && t.ending().kind != EndKind::Success);
+        if (detailed) detailed_count++;
+        ov.add(t, id, detailed);
+        if (!t.unknown.empty()) {
+            size_t pos = 0, ln = 0, ui = 0;
+            while (pos < buf.size() && ui < t.unknown.size()) {
+                size_t nl = buf.find('\n', pos);
+                if (nl == std::string::npos) nl = buf.size();
+                if (++ln == t.unknown[ui]) {
+                    ui++;
+                    std::string_view l(buf.data() + pos, nl - pos);
+                    if (l.size() > 30 && l[4] == '-' && l[10] == ' ') {
+                        size_t m = l.find("): ");
+                        if (m != std::string_view::npos) l.remove_prefix(m + 3);
+                    }
+                    ov.add_unknown_shape(line_shape(l));
+                }
+                pos = nl + 1;
+            }
+        }
+        if (detailed) {
+            html.clear();
+            write_task(html, t, id, buf);
+            if (!write_all(details.get(), html)) {
+                error = std::string("cannot write the scratch file: ") + strerror(errno);
+                return 1;
+            }
+        }
+    }
+    if (o.progress) fputc('\n', stderr);
+    if (ov.tasks() == 0) {
+        error = "none of the files could be read";
+        return 1;
+    }
+
+    std::string tmp = o.output + ".part";
+    File out(fopen(tmp.c_str(), "w"));
+    if (!out) {
+        error = "cannot write " + tmp + ": " + strerror(errno);
+        return 1;
+    }
+    html.clear();
+    page_begin(html, one ? "vmherd report: one task" : "vmherd report: " + std::to_string(ov.tasks()) + " tasks");
+    if (skipped) {
+        html += "<p class=\"sub\">" + std::to_string(skipped) + " files could not be read and are left out.</p>";
+    }
+    if (!one) ov.write(html);
+    bool ok = write_all(out.get(), html);
+    rewind(details.get());
+    char chunk[65536];
+    size_t n;
+    while (ok && (n = fread(chunk, 1, sizeof chunk, details.get())) > 0) ok = fwrite(chunk, 1, n, out.get()) == n;
+    html.clear();
+    if (!all) {
+        html += "<p class=\"sub\">" + std::to_string(detailed_count) +
+                " tasks that did not succeed are drawn in full; the others are in the overview only "
+                "(--details N draws more).</p>";
+    }
+    page_end(html);
+    ok = ok && write_all(out.get(), html);
+    FILE* f = out.release();
+    if (fclose(f) != 0) ok = false;
+    if (!ok || rename(tmp.c_str(), o.output.c_str()) != 0) {
+        error = "cannot write " + o.output + ": " + strerror(errno);
+        unlink(tmp.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace report

@@ -1,0 +1,443 @@
+#include "task.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "error_numbers.h"
+#include "lines.h"
+
+namespace report {
+
+namespace {
+
+constexpr size_t MAX_MARK_TEXT = 2000;
+
+double to_double(std::string_view s) {
+    std::string t(s.substr(0, 40));
+    return strtod(t.c_str(), nullptr);
+}
+
+Band band_of(std::string_view state) {
+    if (state == "running") return Band::Running;
+    if (state == "paused") return Band::Paused;
+    if (state == "saved") return Band::Saved;
+    if (state == "poweroff" || state == "aborted" || state == "powered off") return Band::PoweredOff;
+    if (state == "starting" || state == "restoring") return Band::Starting;
+    return Band::Other;
+}
+
+void append_capped(std::string& s, std::string_view more) {
+    if (s.size() >= MAX_MARK_TEXT) return;
+    if (!s.empty()) s += '\n';
+    s.append(more.substr(0, MAX_MARK_TEXT - s.size()));
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+const char* band_name(Band b) {
+    switch (b) {
+        case Band::Starting: return "starting";
+        case Band::Running: return "running";
+        case Band::Paused: return "paused";
+        case Band::Saved: return "saved";
+        case Band::PoweredOff: return "powered-off";
+        case Band::Other: break;
+    }
+    return "other";
+}
+
+const char* mark_name(MarkKind k) {
+    switch (k) {
+        case MarkKind::Checkpoint: return "checkpoint";
+        case MarkKind::Restore: return "restore";
+        case MarkKind::Throttle: return "throttle";
+        case MarkKind::Network: return "network";
+        case MarkKind::Trickle: return "trickle";
+        case MarkKind::Upload: return "upload";
+        case MarkKind::Guest: return "guest";
+        case MarkKind::Failure: return "failure";
+        case MarkKind::Note: return "note";
+        case MarkKind::GuestFile: return "guest-file";
+        case MarkKind::Client: break;
+    }
+    return "client";
+}
+
+std::string code_name(int code) {
+    switch (code) {
+        case 0: return "success";
+        case 193: return "fatal signal";
+        case 194: return "aborted: client abort, guest heartbeat missing or early stop";
+        case 197: return "elapsed time beyond the job's duration";
+        case 205: return "guest out of memory";
+        default: break;
+    }
+    if (code < 0) return orvexerror(code);
+    return "the guest's or the machine's exit code";
+}
+
+std::string ending_key(const Ending& e) {
+    switch (e.kind) {
+        case EndKind::Success: return "success";
+        case EndKind::Finish: return "finish " + std::to_string(e.code) + " (" + code_name(e.code) + ")";
+        case EndKind::Temporary:
+            return "temporary exit: " + (e.reason.empty() ? std::string("no reason given (quit or client gone)") : e.reason);
+        case EndKind::Killed: return "ended without a final line (killed or crashed)";
+        case EndKind::CutShort: break;
+    }
+    return "no ending (file cut short or still running)";
+}
+
+const Ending& Task::ending() const {
+    static const Ending none;
+    return execs.empty() ? none : execs.back().ending;
+}
+
+std::vector<Note> Task::notes() const {
+    std::vector<Note> out;
+    for (const Execution& e : execs) {
+        for (Note n : e.notes) {
+            bool seen = false;
+            for (Note o : out) seen = seen || o == n;
+            if (!seen) out.push_back(n);
+        }
+    }
+    return out;
+}
+
+TaskBuilder::TaskBuilder(std::string path) { task_.path = std::move(path); }
+
+void TaskBuilder::close_exec(bool followed) {
+    if (task_.execs.empty()) return;
+    Execution& e = task_.execs.back();
+    e.duration = now_ - e.start;
+    if (e.duration < 0) e.duration = 0;
+    if (!e.bands.empty()) e.bands.back().t1 = e.duration;
+    if (!finished_) {
+        if (!temp_reason_.empty() || stop_cue_) {
+            e.ending.kind = EndKind::Temporary;
+            e.ending.reason = temp_reason_;
+        } else {
+            e.ending.kind = followed ? EndKind::Killed : EndKind::CutShort;
+        }
+        if (e.ending.line == 0) e.ending.line = e.last_line;
+    }
+    elapsed_before_ += e.duration;
+    started_ = finished_ = stopping_save_ = stop_cue_ = false;
+    temp_reason_.clear();
+    last_elapsed_ = -1;
+    open_note_ = NONE;
+}
+
+Execution& TaskBuilder::exec_for(int pid, bool start_line) {
+    bool fresh = task_.execs.empty();
+    if (!fresh) {
+        const Execution& cur = task_.execs.back();
+        if (start_line && (started_ || cur.pid != pid)) fresh = true;
+        if (!start_line && pid && cur.pid && cur.pid != pid) fresh = true;
+    }
+    if (fresh) {
+        close_exec(true);
+        Execution e;
+        e.pid = pid;
+        e.start = now_;
+        e.first_line = lineno_;
+        e.bands.push_back(Span{0, 0, Band::Starting, "starting"});
+        task_.execs.push_back(std::move(e));
+    }
+    if (start_line) started_ = true;
+    Execution& e = task_.execs.back();
+    if (!e.pid) e.pid = pid;
+    return e;
+}
+
+void TaskBuilder::set_band(Execution& e, double t, Band b, std::string_view state) {
+    Span& cur = e.bands.back();
+    if (cur.band == b && cur.state == state) return;
+    if (t <= cur.t0) {
+        cur.band = b;
+        cur.state = std::string(state);
+        return;
+    }
+    cur.t1 = t;
+    e.bands.push_back(Span{t, t, b, std::string(state)});
+}
+
+Mark& TaskBuilder::mark(Execution& e, double t, MarkKind k, std::string_view text) {
+    Mark m;
+    m.t = t;
+    m.kind = k;
+    m.text = std::string(text.substr(0, MAX_MARK_TEXT));
+    m.line = lineno_;
+    task_.line_class[lineno_ - 1] |= LC_ANCHOR;
+    e.marks.push_back(std::move(m));
+    return e.marks.back();
+}
+
+void TaskBuilder::note(Execution& e, Note n) {
+    if (n == Note::None) return;
+    for (Note o : e.notes) {
+        if (o == n) return;
+    }
+    e.notes.push_back(n);
+    if (const char* r = note_info(n).reason) temp_reason_ = r;
+}
+
+void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_view text) {
+    unsigned char& cls = task_.line_class[lineno_ - 1];
+    ctx_ = Context::None;
+    open_note_ = NONE;
+    const Recogniser& r = *m.rec;
+    auto arg = [&](int i) { return i < m.nargs ? m.args[i] : std::string_view(); };
+    switch (r.kind) {
+        case Kind::Info: break;
+        case Kind::Start: cls = LC_START; break;
+        case Kind::Finish: {
+            finished_ = true;
+            int code = atoi(std::string(arg(0).substr(0, 12)).c_str());
+            e.ending.kind = code == 0 ? EndKind::Success : EndKind::Finish;
+            e.ending.code = code;
+            e.ending.line = lineno_;
+            cls = LC_ENDING | LC_ANCHOR;
+            break;
+        }
+        case Kind::Detected:
+            if (arg(0).find("(Version:") != std::string_view::npos && task_.hypervisor.empty()) {
+                task_.hypervisor = std::string(arg(0).substr(0, 200));
+            }
+            break;
+        case Kind::StartingVm: set_band(e, t, Band::Starting, "starting"); break;
+        case Kind::StartedVm: break;
+        case Kind::StateChange: set_band(e, t, band_of(arg(1)), arg(1).substr(0, 40)); break;
+        case Kind::StateIs: set_band(e, t, band_of(arg(0)), arg(0).substr(0, 40)); break;
+        case Kind::Stopping: stopping_save_ = true; break;
+        case Kind::PoweringOff: stopping_save_ = false; break;
+        case Kind::Stopped:
+            set_band(e, t, stopping_save_ ? Band::Saved : Band::PoweredOff,
+                     stopping_save_ ? "saved" : "poweroff");
+            stop_cue_ = true;
+            break;
+        case Kind::Checkpoint: mark(e, t, MarkKind::Checkpoint, "checkpoint started"); break;
+        case Kind::CheckpointDone:
+            for (auto it = e.marks.rbegin(); it != e.marks.rend(); ++it) {
+                if (it->kind == MarkKind::Checkpoint) {
+                    it->text = "checkpoint";
+                    break;
+                }
+            }
+            break;
+        case Kind::Restore: mark(e, t, MarkKind::Restore, "restore from snapshot"); break;
+        case Kind::RestoreDone: break;
+        case Kind::CpuThrottle:
+            mark(e, t, MarkKind::Throttle, "CPU throttle " + std::string(arg(0)) + "%");
+            break;
+        case Kind::NetThrottle:
+            mark(e, t, MarkKind::Throttle,
+                 "network throttle " + std::string(m.nargs ? arg(0) : "1024GB") +
+                     (m.nargs ? "KB" : ""));
+            break;
+        case Kind::NetOn: mark(e, t, MarkKind::Network, "network on"); break;
+        case Kind::NetOff: mark(e, t, MarkKind::Network, "network off"); break;
+        case Kind::Trickle:
+            mark(e, t, MarkKind::Trickle,
+                 m.nargs ? "trickle: " + std::string(arg(0)) : std::string("periodic trickle"));
+            break;
+        case Kind::Upload: mark(e, t, MarkKind::Upload, "upload: " + std::string(arg(0))); break;
+        case Kind::Uploaded:
+            for (auto it = e.marks.rbegin(); it != e.marks.rend(); ++it) {
+                if (it->kind == MarkKind::Upload) {
+                    it->text = "uploaded: " + std::string(arg(0));
+                    break;
+                }
+            }
+            break;
+        case Kind::Guest:
+            cls = LC_GUEST;
+            mark(e, t, MarkKind::Guest, arg(0));
+            break;
+        case Kind::Completion:
+            mark(e, t, MarkKind::GuestFile, "completion file");
+            temp_reason_.clear();
+            break;
+        case Kind::CompletionMessage:
+            if (!e.marks.empty() && e.marks.back().kind == MarkKind::GuestFile) {
+                e.marks.back().text += ": " + std::string(arg(0));
+            }
+            e.ending.message = std::string(arg(0).substr(0, MAX_MARK_TEXT));
+            break;
+        case Kind::TempExitFile:
+            mark(e, t, MarkKind::GuestFile, "temporary exit file");
+            temp_reason_ = "asked for by the guest";
+            break;
+        case Kind::TempExitMessage:
+            if (!e.marks.empty() && e.marks.back().kind == MarkKind::GuestFile) {
+                e.marks.back().text += ": " + std::string(arg(0));
+            }
+            temp_reason_ = std::string(arg(0).substr(0, 300));
+            break;
+        case Kind::StatusElapsed: last_elapsed_ = to_double(arg(0)); break;
+        case Kind::StatusCpu: {
+            Sample s;
+            s.elapsed = elapsed_before_ + (last_elapsed_ >= 0 ? last_elapsed_ : t);
+            s.cpu = to_double(arg(0));
+            task_.samples.push_back(s);
+            last_elapsed_ = -1;
+            break;
+        }
+        case Kind::Failure:
+        case Kind::NoteLine:
+            cls = r.kind == Kind::Failure ? LC_FAILURE : LC_NOTE;
+            mark(e, t, r.kind == Kind::Failure ? MarkKind::Failure : MarkKind::Note, text);
+            note(e, r.note);
+            if (r.kind == Kind::Failure) e.ending.message = std::string(text.substr(0, 500));
+            break;
+        case Kind::NoteBlock:
+            ctx_ = Context::Note;
+            cls = LC_NOTE;
+            mark(e, t, MarkKind::Note, "");
+            open_note_ = e.marks.size() - 1;
+            break;
+        case Kind::CommandError:
+            ctx_ = Context::Output;
+            cls = LC_FAILURE;
+            mark(e, t, MarkKind::Failure, text);
+            note(e, r.note);
+            e.ending.message = std::string(text.substr(0, 500));
+            break;
+        case Kind::DumpHeader:
+        case Kind::ExitCode: break;
+    }
+}
+
+void TaskBuilder::continuation(std::string_view text) {
+    unsigned char& cls = task_.line_class[lineno_ - 1];
+    std::string_view body = trim(text);
+    Execution& e = exec_for(0, false);
+    e.last_line = lineno_;
+    Match m = recognise(Table::Continuation, body);
+    if (m.rec) {
+        if (m.rec->kind == Kind::DumpHeader) {
+            ctx_ = Context::Dump;
+            cls = LC_OUTPUT;
+            return;
+        }
+        if (m.rec->kind == Kind::ExitCode) {
+            cls = LC_FAILURE | LC_ANCHOR;
+            mark(e, now_ - e.start, MarkKind::Failure, body);
+            return;
+        }
+        if (m.rec->kind == Kind::Info) return;
+        cls = LC_NOTE;
+        note(e, m.rec->note);
+        if (open_note_ != NONE) {
+            append_capped(e.marks[open_note_].text, body);
+            if (e.ending.message.empty() || m.rec->note != Note::None) {
+                if (m.rec->note != Note::None) e.ending.message = std::string(body);
+            }
+        } else {
+            mark(e, now_ - e.start, MarkKind::Note, body);
+            if (m.rec->note != Note::None) e.ending.message = std::string(body);
+        }
+        return;
+    }
+    if (ctx_ == Context::Dump || ctx_ == Context::Output) {
+        cls = LC_OUTPUT;
+        if (ctx_ == Context::Dump) host_line(body);
+        return;
+    }
+    if (body.empty()) return;
+    cls = LC_UNKNOWN;
+    task_.unknown.push_back(lineno_);
+    if (open_note_ != NONE) append_capped(e.marks[open_note_].text, body);
+}
+
+void TaskBuilder::line(std::string_view raw) {
+    lineno_++;
+    task_.line_class.push_back(LC_PLAIN);
+    Line l = split_line(raw);
+    if (l.stamp == Stamp::None) {
+        continuation(l.message);
+        return;
+    }
+    if (l.stamp == Stamp::Full) {
+        if (!have_base_) {
+            have_base_ = true;
+            base_ = l.seconds;
+            task_.first_stamp = l.seconds;
+        }
+        last_abs_ = l.seconds;
+        now_ = static_cast<double>(l.seconds - base_);
+    } else if (have_base_) {
+        // The runtime stamps only the time of day: place it by the driver's latest line
+        // when it fits just after it, else at that line.
+        long long day = last_abs_ - last_abs_ % 86400;
+        long long cand = day + l.seconds;
+        if (cand >= last_abs_ && cand - last_abs_ < 3600) {
+            last_abs_ = cand;
+            now_ = static_cast<double>(cand - base_);
+        }
+    }
+    if (ctx_ == Context::Dump && l.stamp == Stamp::Full && l.message.empty()) {
+        // A dumped trace log stamps its entries like the driver's own lines.
+        Execution& e = exec_for(0, false);
+        e.last_line = lineno_;
+        task_.line_class[lineno_ - 1] = LC_OUTPUT;
+        return;
+    }
+    Match m = recognise(l.stamp == Stamp::Full ? Table::Message : Table::Runtime, l.message);
+    if (!m.rec && l.stamp == Stamp::Clock) m = recognise(Table::Message, l.message);
+    bool start = m.rec && m.rec->kind == Kind::Start;
+    Execution& e = exec_for(l.pid, start);
+    e.last_line = lineno_;
+    double t = now_ - e.start;
+    if (!m.rec) {
+        ctx_ = Context::None;
+        open_note_ = NONE;
+        task_.line_class[lineno_ - 1] = LC_UNKNOWN;
+        task_.unknown.push_back(lineno_);
+        return;
+    }
+    message(e, t, m, l.message);
+}
+
+void TaskBuilder::host_line(std::string_view body) {
+    auto after = [&](std::string_view key, std::string& into) {
+        size_t p = body.find(key);
+        if (p != std::string_view::npos && into.empty()) into = std::string(trim(body.substr(p + key.size())).substr(0, 100));
+    };
+    // The host's own record ("list hostinfo" in a dumped trace) first, the machine log's after.
+    after("Operating system: ", os_name_);
+    after("Operating system version: ", os_version_);
+    after("OS Product: ", os_product_);
+}
+
+std::string host_of(const std::string& name, const std::string& version, const std::string& product) {
+    if (!name.empty()) return version.empty() ? name : name + " " + version;
+    return product;
+}
+
+Task TaskBuilder::finish() {
+    close_exec(false);
+    task_.host = host_of(os_name_, os_version_, os_product_);
+    return std::move(task_);
+}
+
+Task build_task(std::string path, std::string_view text) {
+    TaskBuilder b(std::move(path));
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        b.line(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return b.finish();
+}
+
+}  // namespace report

@@ -1,0 +1,132 @@
+// The page in a real browser: headless Chromium loads it from disk with every network
+// request sent to a closed port, and renders it; the DOM it built is checked and a
+// screenshot of each view is kept in the build folder (report-artifacts/).
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "command.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string DATA = std::string(ORVEX_SOURCE_DIR) + "/tests/report/data";
+const std::string ARTIFACTS = std::string(ORVEX_BIN_DIR) + "/../report-artifacts";
+
+std::string find_chromium() {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string d;
+    while (std::getline(dirs, d, ':')) {
+        for (const char* name : {"chromium", "chromium-browser"}) {
+            std::string p = d + "/" + name;
+            if (access(p.c_str(), X_OK) == 0) return p;
+        }
+    }
+    return "";
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+}
+
+class Browser : public testing::Test {
+protected:
+    void SetUp() override {
+        chromium = find_chromium();
+        if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (Debian package \"chromium\")";
+        fs::create_directories(ARTIFACTS);
+        profile = fs::temp_directory_path() / ("report-chromium-" + std::to_string(getpid()));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!profile.empty()) fs::remove_all(profile, ec);
+    }
+
+    void report(const std::string& input, const std::string& out) {
+        Command c(std::string(ORVEX_BIN_DIR) + "/vmherd-report");
+        c.arg("-o").arg(out).arg(input);
+        CommandResult r;
+        ASSERT_EQ(run_command(c, 60, r), 0);
+        ASSERT_EQ(r.wait_status, 0) << r.output;
+    }
+
+    Command browser(const std::string& page) {
+        Command c(chromium);
+        c.args({"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                "--proxy-server=127.0.0.1:9", "--user-data-dir=" + profile.string()});
+        (void)page;
+        return c;
+    }
+
+    // The DOM as Chromium built it from the file.
+    std::string dom(const std::string& page) {
+        Command c = browser(page);
+        c.arg("--dump-dom").arg("file://" + page);
+        CommandResult r;
+        EXPECT_EQ(run_command(c, 120, r), 0);
+        size_t b = r.output.find("<html"), e = r.output.rfind("</html>");
+        if (b == std::string::npos || e == std::string::npos) return "";
+        return r.output.substr(b, e + 7 - b);
+    }
+
+    void screenshot(const std::string& page, const std::string& png, int height) {
+        std::error_code ec;
+        fs::remove(png, ec);
+        Command c = browser(page);
+        c.arg("--window-size=1240," + std::to_string(height)).arg("--screenshot=" + png).arg("file://" + page);
+        CommandResult r;
+        ASSERT_EQ(run_command(c, 120, r), 0);
+        std::ifstream f(png, std::ios::binary);
+        char sig[8] = {};
+        f.read(sig, 8);
+        EXPECT_EQ(std::string(sig + 1, 3), "PNG") << r.output;
+        EXPECT_GT(fs::file_size(png, ec), 10000u);
+    }
+
+    std::string chromium;
+    fs::path profile;
+};
+
+}  // namespace
+
+TEST_F(Browser, OverviewOfTheScenariosRendersItsCountsAndLanes) {
+    std::string page = ARTIFACTS + "/overview.html";
+    report(DATA, page);
+    std::string d = dom(page);
+    ASSERT_FALSE(d.empty());
+    EXPECT_NE(d.find("data-count=\"tasks\"><b>14</b>"), std::string::npos);
+    EXPECT_NE(d.find("data-count=\"success\"><b>4</b>"), std::string::npos);
+    EXPECT_NE(d.find("data-count=\"finish\"><b>6</b>"), std::string::npos);
+    EXPECT_NE(d.find("data-count=\"temporary\"><b>4</b>"), std::string::npos);
+    EXPECT_EQ(count(d, "<g class=\"lane\""), 16u);
+    EXPECT_EQ(count(d, "<svg class=\"timeline\""), 14u);
+    EXPECT_GT(count(d, "class=\"mark mark-guest\""), 10u);
+    EXPECT_GT(count(d, "class=\"mark mark-failure\""), 0u);
+    EXPECT_GT(count(d, "class=\"mark mark-ending\""), 15u);
+    screenshot(page, ARTIFACTS + "/overview.png", 1500);
+}
+
+TEST_F(Browser, OneTaskShowsEachExecutionWithItsCheckpointsAndEnding) {
+    std::string page = ARTIFACTS + "/task.html";
+    report(DATA + "/restart-snapshot/slot", page);
+    std::string d = dom(page);
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d.find("id=\"overview\""), std::string::npos);
+    EXPECT_EQ(count(d, "<g class=\"lane\""), 2u);
+    EXPECT_NE(d.find("data-exec=\"1\" data-ending=\"temporary\""), std::string::npos);
+    EXPECT_NE(d.find("data-exec=\"2\" data-ending=\"success\""), std::string::npos);
+    EXPECT_NE(d.find("<title>checkpoint: orvex_92</title>"), std::string::npos);
+    EXPECT_NE(d.find("<title>restore from snapshot: orvex_92</title>"), std::string::npos);
+    EXPECT_NE(d.find("class=\"band band-saved\""), std::string::npos);
+    EXPECT_NE(d.find("class=\"series-progress\""), std::string::npos);
+    screenshot(page, ARTIFACTS + "/task.png", 1250);
+}

@@ -1,0 +1,365 @@
+// The report's reading of real "stderr.txt" lines, its agreement with the writers'
+// sources, and the page it makes of the scenarios' logs.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "html.h"
+#include "lines.h"
+#include "recognisers.h"
+#include "report.h"
+#include "slot_files.h"
+#include "task.h"
+
+using namespace report;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string DATA = std::string(ORVEX_SOURCE_DIR) + "/tests/report/data";
+
+std::string slurp(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Task corpus_task(const std::string& name) {
+    std::vector<std::string> args{DATA + "/" + name + "/slot"};
+    std::string err;
+    std::vector<Input> in = collect_inputs(args, err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(in.size(), 1u);
+    Task t = build_task(in[0].stderr_path, slurp(in[0].stderr_path));
+    if (!in[0].events_path.empty()) apply_events(t, slurp(in[0].events_path));
+    if (!in[0].trace_path.empty()) apply_trace(t, slurp(in[0].trace_path));
+    return t;
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+}
+
+bool valid_utf8(const std::string& s) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        unsigned char c = p[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (!len || i + len > n) return false;
+        for (size_t k = 1; k < len; k++) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        }
+        if (len == 1 && c < 0x20 && c != '\n' && c != '\t' && c != '\r') return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+// Lines as the scenarios wrote them (tests/report/data), and what each one is read as.
+TEST(ReportLines, RealLineFormsAreReadAsTheirKind) {
+    struct Case {
+        const char* line;
+        Stamp stamp;
+        Kind kind;  // Kind::Info with `unknown` for a line no recogniser takes
+        Note note;
+        const char* arg0;
+        bool unknown;
+    };
+    const Case cases[] = {
+        {"2026-12-24 23:01:03 (19407): vmherd (7.7.26187): starting", Stamp::Full, Kind::Start, Note::None, "7", false},
+        {"2026-12-24 23:01:04 (19407): Detected: VirtualBox VboxManage Interface (Version: 7.0.14)", Stamp::Full,
+         Kind::Detected, Note::None, "VirtualBox VboxManage Interface (Version: 7.0.14)", false},
+        {"2026-12-24 23:01:04 (19407): Detected: Minimum checkpoint interval (600.000000 seconds)", Stamp::Full,
+         Kind::Info, Note::None, "600.000000", false},
+        {"2026-12-24 23:01:10 (19407): VM state change detected. (old = 'poweroff', new = 'running')", Stamp::Full,
+         Kind::StateChange, Note::None, "poweroff", false},
+        {"2026-12-24 23:01:10 (19407): Guest Log: BIOS: Booting from Hard Disk...", Stamp::Full, Kind::Guest,
+         Note::None, "BIOS: Booting from Hard Disk...", false},
+        {"2026-12-24 23:01:11 (19407): Setting CPU throttle for VM. (100%)", Stamp::Full, Kind::CpuThrottle,
+         Note::None, "100", false},
+        {"2026-12-24 23:02:44 (19407): Creating new snapshot for VM.", Stamp::Full, Kind::Checkpoint, Note::None, "",
+         false},
+        {"2026-12-24 23:02:50 (19870): Restore from previously saved snapshot.", Stamp::Full, Kind::Restore,
+         Note::None, "", false},
+        {"2026-12-24 23:02:45 (19407): Stopping VM.", Stamp::Full, Kind::Stopping, Note::None, "", false},
+        {"2026-12-24 23:02:47 (19407): Successfully stopped VM.", Stamp::Full, Kind::Stopped, Note::None, "", false},
+        {"2026-12-24 23:06:38 (24656): VM is no longer is a running state. It is in 'poweroff'.", Stamp::Full,
+         Kind::StateIs, Note::None, "poweroff", false},
+        {"2026-12-24 23:06:46 (24656): ", Stamp::Full, Kind::NoteBlock, Note::None, "", false},
+        {"23:01:07 (19870): called orvex_finish(0)", Stamp::Clock, Kind::Finish, Note::None, "0", false},
+        {"23:01:26 (24656): called orvex_finish(-148)", Stamp::Clock, Kind::Finish, Note::None, "-148", false},
+        {"2026-12-24 23:01:26 (21800): VM Completion Message: not shown", Stamp::Full, Kind::CompletionMessage,
+         Note::None, "not shown", false},
+        {"2026-12-24 23:01:20 (1): Setting network throttle for VM. (1024GB)", Stamp::Full, Kind::NetThrottle,
+         Note::None, "", false},
+        {"2026-12-24 23:01:20 (1): Reporting a trickle. (t.xml)", Stamp::Full, Kind::Trickle, Note::None, "t.xml",
+         false},
+        {"2026-12-24 23:01:20 (1): Intermediate file uploaded. (part.dat)", Stamp::Full, Kind::Uploaded, Note::None,
+         "part.dat", false},
+        {"2026-12-24 23:01:20 (1): VM Heartbeat file specified, but missing heartbeat.", Stamp::Full, Kind::Failure,
+         Note::HeartbeatMissing, "", false},
+        {"2026-12-24 23:01:20 (1): ERROR: VM reports there is not enough memory to finish the task.", Stamp::Full,
+         Kind::Failure, Note::GuestOutOfMemory, "", false},
+        {"2026-12-24 23:01:20 (1): Status Report: CPU Time: '12.500000'", Stamp::Full, Kind::StatusCpu, Note::None,
+         "12.500000", false},
+        // Another controller's version line reads as the hypervisor's.
+        {"2026-12-24 23:01:04 (19407): Detected: QEMU (Version: 8.2.1)", Stamp::Full, Kind::Detected, Note::None,
+         "QEMU (Version: 8.2.1)", false},
+        // A line from a newer driver, or garbage: not understood, not an error.
+        {"2026-12-24 23:01:20 (1): Started the VM's guard. (PID = '4242')", Stamp::Full, Kind::Info, Note::None, "",
+         true},
+        {"2026-12-24 23:01:20 (1): Detected QEMU guard", Stamp::Full, Kind::Info, Note::None, "", true},
+        {"2026-12-24 23:01:20 (1): \xff\xfe garbage", Stamp::Full, Kind::Info, Note::None, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Line l = split_line(c.line);
+        ASSERT_EQ(l.stamp, c.stamp);
+        Match m = recognise(l.stamp == Stamp::Full ? Table::Message : Table::Runtime, l.message);
+        if (c.unknown) {
+            EXPECT_EQ(m.rec, nullptr);
+            continue;
+        }
+        ASSERT_NE(m.rec, nullptr);
+        EXPECT_EQ(m.rec->kind, c.kind);
+        EXPECT_EQ(m.rec->note, c.note);
+        EXPECT_EQ(m.nargs ? std::string(m.args[0]) : std::string(), c.arg0);
+    }
+    // Continuation lines: a note's body and the headers of a log dump.
+    Match n = recognise(Table::Continuation, "NOTE: VM failed to enter an online state within the timeout period.");
+    ASSERT_NE(n.rec, nullptr);
+    EXPECT_EQ(n.rec->note, Note::NotOnline);
+    Match d = recognise(Table::Continuation, "VM Exit Code: 3 (0x3)");
+    ASSERT_NE(d.rec, nullptr);
+    EXPECT_EQ(d.rec->kind, Kind::ExitCode);
+    EXPECT_EQ(split_line("12:00:00 not a stamp").stamp, Stamp::None);
+    EXPECT_EQ(split_line("2026-13-24 23:01:20 (1): bad month").stamp, Stamp::None);
+}
+
+// Every recogniser's text is in the driver's or the runtime's sources: a message changed
+// there without the report following fails here.
+TEST(ReportLines, EveryRecognisedFormIsWrittenByTheSources) {
+    std::vector<std::string> literals;
+    std::regex lit("\"((?:[^\"\\\\\\n]|\\\\.)*)\"");
+    for (const char* dir : {"vmherd", "api"}) {
+        for (const auto& e : fs::recursive_directory_iterator(std::string(ORVEX_SOURCE_DIR) + "/" + dir)) {
+            if (e.path().extension() != ".cpp" && e.path().extension() != ".h") continue;
+            std::string src = slurp(e.path().string());
+            // Adjacent literals are one string, as the compiler joins them.
+            std::string joined;
+            size_t last_end = std::string::npos;
+            for (auto it = std::sregex_iterator(src.begin(), src.end(), lit); it != std::sregex_iterator(); ++it) {
+                size_t b = static_cast<size_t>(it->position());
+                bool adjacent = last_end != std::string::npos &&
+                                src.find_first_not_of(" \t\r\n", last_end) == b;
+                if (!adjacent && last_end != std::string::npos) {
+                    literals.push_back(joined);
+                    joined.clear();
+                }
+                std::string raw = (*it)[1];
+                for (size_t i = 0; i < raw.size(); i++) {
+                    if (raw[i] == '\\' && i + 1 < raw.size()) {
+                        char c = raw[++i];
+                        joined += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+                    } else {
+                        joined += raw[i];
+                    }
+                }
+                last_end = b + static_cast<size_t>(it->length());
+            }
+            literals.push_back(joined);
+        }
+    }
+    ASSERT_GT(literals.size(), 100u);
+    size_t checked = 0;
+    for (const auto* table : {&message_recognisers(), &runtime_recognisers(), &continuation_recognisers()}) {
+        for (const Recogniser& r : *table) {
+            std::string want = r.source ? r.source : r.format;
+            if (want.empty()) continue;
+            bool found = false;
+            for (const std::string& l : literals) found = found || l.find(want) != std::string::npos;
+            EXPECT_TRUE(found) << "not in vmherd/ or api/: \"" << want << "\"";
+            checked++;
+        }
+    }
+    EXPECT_GT(checked, 150u);
+}
+
+// Each format, filled in, is taken by its own recogniser and not shadowed by an earlier one.
+TEST(ReportLines, EveryFormatFilledInIsRecognisedAsItself) {
+    auto fill = [](std::string f) {
+        std::string out;
+        for (size_t i = 0; i < f.size(); i++) {
+            if (f[i] != '%' || i + 1 >= f.size()) {
+                out += f[i];
+                continue;
+            }
+            char c = f[++i];
+            out += c == 'd' ? "42" : c == 'f' ? "1.500000" : c == 'x' ? "2a" : c == '%' ? "%" : "word";
+        }
+        return out;
+    };
+    const std::pair<Table, const std::vector<Recogniser>*> tables[] = {
+        {Table::Message, &message_recognisers()},
+        {Table::Runtime, &runtime_recognisers()},
+        {Table::Continuation, &continuation_recognisers()}};
+    for (const auto& [table, recs] : tables) {
+        for (const Recogniser& r : *recs) {
+            std::string line = fill(r.format);
+            Match m = recognise(table, line);
+            ASSERT_NE(m.rec, nullptr) << line;
+            EXPECT_EQ(m.rec->kind, r.kind) << line << " taken by \"" << m.rec->format << "\"";
+            EXPECT_EQ(m.rec->note, r.note) << line;
+        }
+    }
+}
+
+// The scenarios' logs: how each ended and one lane per execution.
+TEST(ReportTasks, ScenarioLogsEndAsTheScenariosDid) {
+    struct Case {
+        const char* name;
+        size_t execs;
+        EndKind kind;
+        int code;
+        const char* reason_or_note;
+    };
+    const Case cases[] = {
+        {"completion", 1, EndKind::Success, 0, ""},
+        {"abort", 1, EndKind::Finish, 194, ""},
+        {"restart-snapshot", 2, EndKind::Success, 0, ""},
+        {"not-online", 1, EndKind::Temporary, 0, "VM Hypervisor failed to enter an online state in a timely fashion."},
+        {"heartbeat-missing", 1, EndKind::Finish, 194, "heartbeat-missing"},
+        {"guest-out-of-memory", 1, EndKind::Finish, 205, "guest-oom"},
+        {"accel-disabled", 1, EndKind::Finish, -148, "accel-disabled"},
+        {"killed-while-running", 2, EndKind::Success, 0, ""},
+        {"temporary-exit-file", 1, EndKind::Temporary, 0, "back soon"},
+        {"completion-code", 1, EndKind::Finish, 3, ""},
+        {"past-duration", 1, EndKind::Finish, 197, ""},
+        {"throttles", 1, EndKind::Temporary, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Task t = corpus_task(c.name);
+        ASSERT_EQ(t.execs.size(), c.execs);
+        EXPECT_EQ(t.ending().kind, c.kind);
+        EXPECT_EQ(t.ending().code, c.code);
+        std::string want = c.reason_or_note;
+        if (c.kind == EndKind::Temporary) {
+            EXPECT_EQ(t.ending().reason, want);
+        } else if (!want.empty()) {
+            std::vector<Note> notes = t.notes();
+            ASSERT_FALSE(notes.empty());
+            EXPECT_EQ(note_info(notes.front()).key, want);
+        }
+        EXPECT_TRUE(t.unknown.empty()) << t.unknown.size() << " lines not understood";
+        EXPECT_EQ(t.hypervisor, "VirtualBox VboxManage Interface (Version: 7.0.14)");
+    }
+    // The first execution of the restart was stopped (saved) by the client's quit, after
+    // a checkpoint the trace names; the second restores that snapshot.
+    Task r = corpus_task("restart-snapshot");
+    EXPECT_EQ(r.execs[0].ending.kind, EndKind::Temporary);
+    EXPECT_EQ(r.execs[0].bands.back().band, Band::Saved);
+    std::vector<std::string> ck, rs;
+    for (const Mark& m : r.execs[0].marks) if (m.kind == MarkKind::Checkpoint) ck.push_back(m.text);
+    for (const Mark& m : r.execs[1].marks) if (m.kind == MarkKind::Restore) rs.push_back(m.text);
+    EXPECT_EQ(ck, std::vector<std::string>{"checkpoint: orvex_92"});
+    EXPECT_EQ(rs, std::vector<std::string>{"restore from snapshot: orvex_92"});
+    EXPECT_FALSE(r.samples.empty());
+    // A driver killed while the machine ran: the first execution has no last word.
+    Task k = corpus_task("killed-while-running");
+    EXPECT_EQ(k.execs[0].ending.kind, EndKind::Killed);
+    // The host from the trace's host record when the log has no dump.
+    EXPECT_EQ(corpus_task("completion").host.rfind("Linux ", 0), 0u);
+}
+
+// Only "stderr.txt", no slot files: endings are read from the lines alone.
+TEST(ReportTasks, EndingsFromTheLogAlone) {
+    Task n = build_task("x", slurp(DATA + "/not-online/slot/stderr.txt"));
+    EXPECT_EQ(n.ending().kind, EndKind::Temporary);
+    EXPECT_EQ(n.ending().reason, "VM Hypervisor failed to enter an online state in a timely fashion.");
+    EXPECT_EQ(n.host, "Linux 7.3.0-fc-v793");  // from the dumped host record
+    Task q = build_task("x", slurp(DATA + "/restart-snapshot/slot/stderr.txt"));
+    ASSERT_EQ(q.execs.size(), 2u);
+    EXPECT_EQ(q.execs[0].ending.kind, EndKind::Temporary);
+    EXPECT_EQ(q.ending().kind, EndKind::Success);
+}
+
+// Appended executions, a file cut short mid-line, binary garbage and unknown lines.
+TEST(ReportTasks, DamagedInputIsReadAndShownAsValidHtml) {
+    std::string completion = slurp(DATA + "/completion/slot/stderr.txt");
+    std::string text = completion + completion;  // two executions appended
+    text += "2026-12-24 23:09:00 (777): vmherd (7.7.26187): starting\n";
+    text += "2026-12-24 23:09:01 (777): Guest Log: \x01\xff\xc3(<script>alert(1)</script>&\x00z\n";
+    text += "2026-12-24 23:09:02 (777): Detected: QEMU guard armed\n";
+    text += "not a line of ours\n";
+    text += "2026-12-24 23:09:03 (777): Creating new sna";  // cut short
+    Task t = build_task("damaged", text);
+    ASSERT_EQ(t.execs.size(), 3u);
+    EXPECT_EQ(t.execs[0].ending.kind, EndKind::Success);
+    EXPECT_EQ(t.execs[1].ending.kind, EndKind::Success);
+    EXPECT_EQ(t.execs[2].ending.kind, EndKind::CutShort);
+    EXPECT_EQ(t.unknown.size(), 2u);  // "not a line of ours" and the cut line; QEMU reads as "Detected"
+    std::string html;
+    write_task(html, t, 1, text);
+    EXPECT_TRUE(valid_utf8(html));
+    EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;"), std::string::npos);
+    EXPECT_EQ(count(html, "<g class=\"lane\""), 3u);
+}
+
+// The page of several tasks: overview counts, lanes, nothing fetched from anywhere.
+TEST(ReportPage, OverviewCountsEndingsAndNotes) {
+    std::string err;
+    std::vector<Input> in = collect_inputs({DATA}, err);
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(in.size(), 14u);
+    std::string out = (fs::temp_directory_path() / ("report-test-" + std::to_string(getpid()) + ".html")).string();
+    Options o;
+    o.output = out;
+    ASSERT_EQ(write_report(in, o, err), 0) << err;
+    std::string html = slurp(out);
+    fs::remove(out);
+    EXPECT_TRUE(valid_utf8(html));
+    EXPECT_NE(html.find("data-count=\"tasks\"><b>14</b>"), std::string::npos);
+    EXPECT_NE(html.find("data-count=\"success\"><b>4</b>"), std::string::npos);
+    EXPECT_NE(html.find("data-count=\"finish\"><b>6</b>"), std::string::npos);
+    EXPECT_NE(html.find("data-count=\"temporary\"><b>4</b>"), std::string::npos);
+    std::smatch m;
+    std::regex row("<tr class=\"k-finish\" data-kind=\"finish\"><td>finish 194 \\(([^<]*)\\)</td><td class=\"count\">(\\d+)<");
+    ASSERT_TRUE(std::regex_search(html, m, row));
+    EXPECT_EQ(m[2], "2");
+    EXPECT_NE(html.find("data-note=\"not-online\"><td>machine did not come online</td><td class=\"count\">1"),
+              std::string::npos);
+    // 14 tasks, 2 of them restarted once: 16 lanes.
+    EXPECT_EQ(count(html, "<g class=\"lane\""), 16u);
+    for (const char* fetch : {"<script", "<link", "src=", "url(", "@import"}) {
+        EXPECT_EQ(html.find(fetch), std::string::npos) << fetch;
+    }
+    // More tasks than --details: only those that did not succeed are drawn in full, and
+    // the overview's links go to their drawings or, for the rest, to their rows.
+    o.details = 3;
+    ASSERT_EQ(write_report(in, o, err), 0) << err;
+    html = slurp(out);
+    fs::remove(out);
+    EXPECT_EQ(count(html, "<section class=\"card task\""), 3u);
+    EXPECT_EQ(count(html, "<div class=\"ending k-success\""), 0u);
+    EXPECT_NE(html.find("<a href=\"#task-1\">#1</a>"), std::string::npos);  // abort: drawn
+    EXPECT_NE(html.find("<a href=\"#row-3\">#3</a>"), std::string::npos);   // completion: row only
+    EXPECT_NE(html.find("data-count=\"tasks\"><b>14</b>"), std::string::npos);
+}
