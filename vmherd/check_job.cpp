@@ -21,7 +21,7 @@ int line_of(const JOB_REPORT& r, const string& name) {
 const char* kind_label(Kind k) {
     switch (k) {
         case Kind::REFUSED: return "error";
-        case Kind::IGNORED: return "ignored";
+        case Kind::IGNORED: return "warning";
         case Kind::UNKNOWN: return "unknown";
         case Kind::SYNTAX: return "error";
         case Kind::CONFLICT: return "no effect";
