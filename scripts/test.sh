@@ -23,6 +23,8 @@ run_preset() {
   cmake --build --preset "$p" -j "$cores" "${targets[@]}"
   echo "=== $p: test"
   ctest --preset "$p" -j "$test_jobs"
+  # The package is built, installed and removed once, with the normal build.
+  if [ "$p" = default ]; then bash scripts/test_package.sh; fi
 }
 
 run_fuzz() {
