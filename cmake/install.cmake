@@ -14,7 +14,7 @@ set(VMHERD_STANDINS
   vbox-sim-vm
   orvex-client-sim
 )
-set(VMHERD_STANDIN_DIR ${CMAKE_INSTALL_LIBDIR}/vmherd/standins)
+set(VMHERD_STANDIN_DIR lib/vmherd/standins)
 # A folder per package, as Debian lays it out.
 set(VMHERD_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/vmherd)
 
