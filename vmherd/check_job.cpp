@@ -11,6 +11,15 @@ namespace {
 
 using Kind = JOB_ISSUE::Kind;
 
+// "<name>" followed by `rest`.
+string element_text(const char* name, const char* rest) {
+    string s = "<";
+    s += name;
+    s += ">";
+    s += rest;
+    return s;
+}
+
 int line_of(const JOB_REPORT& r, const string& name) {
     for (const auto& [n, line] : r.given) {
         if (n == name) return line;
@@ -44,9 +53,8 @@ std::vector<JOB_ISSUE> job_conflicts(const VBOX_JOB& j, const JOB_REPORT& r) {
                                  "trickle_trigger_file", "intermediate_upload_file",
                                  "copy_to_shared"}) {
             if (r.given_element(name)) {
-                add(name, "<" + string(name) +
-                              "> names a file in \"shared/\", but <enable_shared_directory> is "
-                              "not set");
+                add(name, element_text(name, " names a file in \"shared/\", but "
+                                             "<enable_shared_directory> is not set"));
             }
         }
         if (j.enable_scratch_directory) {
@@ -76,7 +84,7 @@ std::vector<JOB_ISSUE> job_conflicts(const VBOX_JOB& j, const JOB_REPORT& r) {
     if (!j.enable_network) {
         for (const char* name : {"port_forward", "pf_guest_port"}) {
             if (r.given_element(name)) {
-                add(name, "<" + string(name) + "> has no effect without <enable_network>");
+                add(name, element_text(name, " has no effect without <enable_network>"));
             }
         }
         if (j.network_bridged_mode) {

@@ -131,6 +131,14 @@ string shown(const string& v) {
     return s;
 }
 
+// "<name>"; built by appending, which also keeps GCC's -O3 restrict check quiet.
+string tag(const string& name) {
+    string s = "<";
+    s += name;
+    s += '>';
+    return s;
+}
+
 string bound(double v) {
     char buf[64];
     snprintf(buf, sizeof buf, "%.15g", v);
@@ -186,13 +194,13 @@ public:
         report.issues.push_back({kind, at, std::move(text)});
     }
     void refuse(int at, const char* element, const string& value, const string& why) {
-        string text = "<" + string(element) + "> value '" + shown(value) + "' " + why;
+        string text = tag(element) + " value '" + shown(value) + "' " + why;
         log("ERROR: %s", text.c_str());
         note(JOB_ISSUE::Kind::REFUSED, at, text);
     }
     void ignore(const char* where, int at, const char* element, const string& value,
                 const char* why) {
-        string text = "<" + string(element) + "> value '" + shown(value) + "' " + why + "; ignored";
+        string text = tag(element) + " value '" + shown(value) + "' " + why + "; ignored";
         log("%s: %s", where, text.c_str());
         note(JOB_ISSUE::Kind::IGNORED, at, text);
     }
@@ -239,8 +247,8 @@ bool JOB_READER::read(const JOB_FIELD<R>& f, R& rec, const char* where) {
         if (!at_end()) {
             open.pop_back();
             note(JOB_ISSUE::Kind::IGNORED, at,
-                 "<" + string(f.name) + "> holds an element where its value belongs; ignored");
-            quiet_until = "/" + string(f.name);
+                 tag(f.name) + " holds an element where its value belongs; ignored");
+            quiet_until = string("/") + f.name;
         }
         return false;
     }
