@@ -22,9 +22,17 @@ namespace {
 
 string range_error(const char* option, const char* text, double min, double max) {
     char buf[512];
-    snprintf(buf, sizeof buf,
-             "ERROR: command-line option %s has the value '%.64s': out of range (%.15g to %.15g)",
-             option, text, min, max);
+    if (std::isinf(max)) {
+        snprintf(buf, sizeof buf,
+                 "ERROR: command-line option %s has the value '%.64s': not a finite number of "
+                 "%.15g or more",
+                 option, text, min);
+    } else {
+        snprintf(buf, sizeof buf,
+                 "ERROR: command-line option %s has the value '%.64s': out of range (%.15g to "
+                 "%.15g)",
+                 option, text, min, max);
+    }
     return buf;
 }
 
