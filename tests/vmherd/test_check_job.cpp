@@ -71,6 +71,7 @@ TEST_F(CheckJob, EachProblemIsOneLine) {
         {"<enable_netwrok>1</enable_netwrok>",
          "vbox_job.xml:2: unknown: unknown element <enable_netwrok>; did you mean <enable_network>?"},
         {"<colour><shade>blue</shade></colour>", "vbox_job.xml:2: unknown: unknown element <colour>"},
+        {"<>", "vbox_job.xml:2: warning: an empty tag <>"},
         {"<memory_size_mb>99999999999999999999</memory_size_mb>",
          "vbox_job.xml:2: error: <memory_size_mb> value '99999999999999999999' is out of range (0 "
          "to 4194304)"},

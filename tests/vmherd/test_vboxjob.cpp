@@ -221,11 +221,11 @@ TEST_F(JobTest, BadFilesGiveTheirResults) {
          "Linux"},
         {"unknown keys and stray text",
          "<vbox_job>stray<colour>blue</colour><os_name>Linux</os_name><shiny/>"
-         "<nested><a>1</a></nested></vbox_job>",
+         "<nested><a>1</a></nested><></></vbox_job>",
          0,
          {unexpected("stray"), unexpected("colour"), unexpected("blue"), unexpected("/colour"),
           unexpected("shiny/"), unexpected("nested"), unexpected("a"), unexpected("1"),
-          unexpected("/a"), unexpected("/nested")},
+          unexpected("/a"), unexpected("/nested"), unexpected(""), unexpected("/")},
          "Linux"},
         {"a number that does not parse",
          "<vbox_job><memory_size_mb>lots</memory_size_mb><os_name>Linux</os_name></vbox_job>", 0,

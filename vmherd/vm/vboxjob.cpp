@@ -217,6 +217,10 @@ public:
             note(JOB_ISSUE::Kind::IGNORED, line(), "stray text '" + shown(item) + "'");
             return;
         }
+        if (item.empty() || item == "/") {
+            note(JOB_ISSUE::Kind::IGNORED, line(), "an empty tag <" + item + ">");
+            return;
+        }
         if (item[0] == '/') {
             note(JOB_ISSUE::Kind::IGNORED, line(), "end tag <" + item + "> without its start");
             return;
