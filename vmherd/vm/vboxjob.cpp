@@ -245,7 +245,12 @@ bool JOB_READER::read(const JOB_FIELD<R>& f, R& rec, const char* where) {
     bool empty_form = xp.current_item[strlen(xp.current_item) - 1] == '/';
     string text;
     open.push_back(f.name);
-    if (!xp.parse_string(f.name, text)) {
+    // Numbers and flags are short: a small buffer spares the string reader's large one.
+    bool short_value = f.type == JT::NUMBER || f.type == JT::INTEGER || f.type == JT::FLAG;
+    char small[1024];
+    bool ok = short_value ? xp.parse_str(f.name, small, sizeof small) : xp.parse_string(f.name, text);
+    if (ok && short_value) text = small;
+    if (!ok) {
         // A nested element or the end of the file where the value belongs.
         log("%s: unexpected text %s", where, f.name);
         if (!at_end()) {
