@@ -393,7 +393,7 @@ TEST_F(JobTest, ImpossibleValuesAreRefusedByName) {
 TEST_F(JobTest, BoundaryValuesAreAccepted) {
     VBOX_JOB j;
     ASSERT_EQ(parse("<vbox_job><memory_size_mb>4194304</memory_size_mb><job_duration>-1</job_duration>"
-                    "<pf_guest_port>0x50</pf_guest_port><port_forward><host_port>65534</host_port>"
+                    "<pf_guest_port>0x50</pf_guest_port><pf_host_port>010</pf_host_port><port_forward><host_port>65534</host_port>"
                     "<guest_port>1</guest_port><nports>2</nports></port_forward>"
                     "<heartbeat_filename>..hidden</heartbeat_filename></vbox_job>",
                     j),
@@ -402,6 +402,7 @@ TEST_F(JobTest, BoundaryValuesAreAccepted) {
     EXPECT_EQ(j.memory_size_mb, 4194304);
     EXPECT_EQ(j.job_duration, -1);
     EXPECT_EQ(j.pf_guest_port, 80);
+    EXPECT_EQ(j.pf_host_port, 8);  // octal, as the int reader has it
     EXPECT_EQ(rules(j), (std::vector<Rule>{{65534, 1, false, 0}, {65535, 2, false, 0}}));
     EXPECT_EQ(j.heartbeat_filename, "..hidden");
 }

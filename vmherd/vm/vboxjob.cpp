@@ -318,10 +318,18 @@ bool JOB_READER::read(const JOB_FIELD<R>& f, R& rec, const char* where) {
             double v = 0;
             if (!text.empty()) {
                 char* end;
-                v = strtod(text.c_str(), &end);
-                if (*end) {
-                    ignore(where, at, f.name, text, "is not a number");
-                    return false;
+                // Whole numbers as the int reader takes them (0x.., 0..); anything
+                // else that is a number is still a number, to be range-checked.
+                errno = 0;
+                long long whole = strtoll(text.c_str(), &end, 0);
+                if (f.type == JT::INTEGER && !*end && !errno) {
+                    v = static_cast<double>(whole);
+                } else {
+                    v = strtod(text.c_str(), &end);
+                    if (*end) {
+                        ignore(where, at, f.name, text, "is not a number");
+                        return false;
+                    }
                 }
             }
             if (!std::isfinite(v) || v < f.min || v > f.max) {
