@@ -20,11 +20,12 @@
 #include "procinfo.h"
 #include "runtime.h"
 #include "util.h"
+#include "vmherd_version.h"
 
 ORVEX_STATUS orvex_status;
 
 // Kept in the executable so the runtime's version can be found in the binary.
-const char* api_version __attribute__((used)) = "API_VERSION_7.7.0";
+const char* api_version __attribute__((used)) = ORVEX_API_VERSION_TAG;
 
 namespace orvex_rt {
 

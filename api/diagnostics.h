@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "vmherd_version.h"
+
 #define DIAG_DUMP_CALLSTACK 1
 #define DIAG_HEAP_CHECK 2
 #define DIAG_MEMORY_LEAK_CHECK 4
@@ -21,7 +23,7 @@
 // 1 + 2 + 4 + 32 + 512
 #define ORVEX_DIAG_DEFAULTS 551
 
-#define ORVEX_LIBRARY_VERSION "7.7.0"
+#define ORVEX_LIBRARY_VERSION ORVEX_RUNTIME_VERSION
 #define DEFAULT_SIGNAL_EXIT_CODE 193
 
 typedef void (*handler_t)(int);

@@ -44,9 +44,16 @@ int MIOFILE::printf(const char* format, ...) {
     return n;
 }
 
-int MIOFILE::_getc() { return file ? std::getc(file) : EOF; }
+int MIOFILE::_getc() {
+    int c = file ? std::getc(file) : EOF;
+    if (c == '\n') line++;
+    return c;
+}
 
-int MIOFILE::_ungetc(int c) { return file ? std::ungetc(c, file) : EOF; }
+int MIOFILE::_ungetc(int c) {
+    if (c == '\n') line--;
+    return file ? std::ungetc(c, file) : EOF;
+}
 
 char* MIOFILE::fgets(char* buf, int len) { return file ? std::fgets(buf, len, file) : nullptr; }
 

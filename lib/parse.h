@@ -9,6 +9,7 @@
 class MIOFILE {
 public:
     FILE* file = nullptr;
+    int line = 1;  // of the next character read, for messages about where a parse stopped
 
     void init_file(FILE* f) { file = f; }
     int printf(const char* format, ...) __attribute__((format(printf, 2, 3)));

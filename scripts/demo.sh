@@ -22,13 +22,42 @@ mkdir -p "$VBOX_USER_HOME"
 
 echo "=== slot $slot"
 echo "    job: sim/demo/vbox_job.xml, guest: sim/demo/vm_image.vdi, clock x$ORVEX_TEST_CLOCK_SCALE"
+echo "    (Ctrl-C ends the job, the client stand-in and the stand-in machine)"
+
+client_pid=
+# Ctrl-C: end the client stand-in (it ends vmherd), then every machine of this
+# demo's own VirtualBox home; a killed vmherd cannot power its machine off.
+stop_demo() {
+  trap - INT TERM HUP
+  echo
+  echo "=== interrupted: ending what the demo started"
+  if [ -n "$client_pid" ] && kill -0 "$client_pid" 2>/dev/null; then
+    kill -TERM "$client_pid" 2>/dev/null || true
+    wait "$client_pid" 2>/dev/null || true
+    echo "    client stand-in (pid $client_pid) and vmherd ended"
+  fi
+  VBoxManage -q list vms 2>/dev/null | sed -n 's/^"\(.*\)" {.*}$/\1/p' | while read -r vm; do
+    VBoxManage -q controlvm "$vm" poweroff >/dev/null 2>&1 || true
+    VBoxManage -q unregistervm "$vm" --delete >/dev/null 2>&1 || true
+    echo "    machine \"$vm\" powered off and removed"
+  done
+  echo "    slot and logs kept in $work (remove it when done)"
+  exit 130
+}
+trap stop_demo INT TERM HUP
+
 set +e
+# In the background so the trap runs at once; `wait` returns the stand-in's status.
 "$bin/orvex-client-sim" --slot "$slot" --template sim/demo \
     --link partial_result.txt=shared/partial_result.txt --upload-dir "$work/uploads" \
     --events "$work/events.jsonl" --task-output "$work/task.out" --timeout 3000 \
-    -- "$bin/vmherd" --trickle 100
+    -- "$bin/vmherd" --trickle 100 &
+client_pid=$!
+wait "$client_pid"
 client_status=$?
+client_pid=
 set -e
+trap - INT TERM HUP
 
 # The value of "KEY":... in the last JSON line of `event`.
 field() {

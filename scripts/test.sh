@@ -26,6 +26,8 @@ run_preset() {
   local skip=()
   [ "$p" != default ] && skip=(-LE browser)
   ctest --preset "$p" -j "$test_jobs" "${skip[@]}"
+  # The package is built, installed and removed once, with the normal build.
+  if [ "$p" = default ]; then bash scripts/test_package.sh; fi
 }
 
 run_fuzz() {

@@ -5,13 +5,31 @@
 #include <cstdlib>
 
 #include "api.h"
+#include "check_job.h"
 #include "diagnostics.h"
+#include "usage.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
+#include "vmherd_version.h"
 
 int main(int argc, char** argv) {
+    // Before anything that opens the slot's files: these only answer and leave.
+    INFO_REQUEST info = find_info_request(argc, argv);
+    switch (info.kind) {
+        case INFO_REQUEST::Kind::HELP:
+            fputs(VMHERD_USAGE, stdout);
+            return 0;
+        case INFO_REQUEST::Kind::VERSION:
+            fputs(vmherd_version_text().c_str(), stdout);
+            return 0;
+        case INFO_REQUEST::Kind::CHECK_JOB:
+            return check_job_file(info.job_file, stdout);
+        case INFO_REQUEST::Kind::NONE:
+            break;
+    }
+
     orvex_clock_from_env();
     (void)orvex_init_diagnostics(0x227);
 
@@ -25,7 +43,8 @@ int main(int argc, char** argv) {
         // the runtime, which releases the one and does not wait for the other.
         orvex_exit(rc);
     }
-    vboxlog_msg("vmherd (%d.%d.%d): starting", 7, 7, 26187);
+    vboxlog_msg("vmherd (%d.%d.%d): starting", VMHERD_VERSION_MAJOR, VMHERD_VERSION_MINOR,
+                VMHERD_VERSION_RELEASE);
 
     static ORVEX_RUNTIME_CALLS runtime;
     static VMHERD_STATE state;

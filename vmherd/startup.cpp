@@ -1,10 +1,13 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "error_numbers.h"
 #include "filesys.h"
@@ -15,19 +18,65 @@
 
 using std::string;
 
-void parse_command_line(int argc, char** argv, VMHERD_OPTIONS& o) {
+namespace {
+
+string range_error(const char* option, const char* text, double min, double max) {
+    char buf[512];
+    if (std::isinf(max)) {
+        snprintf(buf, sizeof buf,
+                 "ERROR: command-line option %s has the value '%.64s': not a finite number of "
+                 "%.15g or more",
+                 option, text, min);
+    } else {
+        snprintf(buf, sizeof buf,
+                 "ERROR: command-line option %s has the value '%.64s': out of range (%.15g to "
+                 "%.15g)",
+                 option, text, min, max);
+    }
+    return buf;
+}
+
+// The leading number of `text`, as atof reads it (no number reads as 0), kept only
+// when it is finite and within [min, max].
+double option_number(const char* option, const char* text, double min, double max,
+                     std::vector<string>& errors) {
+    double v = strtod(text, nullptr);
+    if (std::isfinite(v) && v >= min && v <= max) return v;
+    errors.push_back(range_error(option, text, min, max));
+    return 0;
+}
+
+}  // namespace
+
+std::vector<string> parse_command_line(int argc, char** argv, VMHERD_OPTIONS& o) {
+    std::vector<string> errors;
     // Each test sees the index as the previous one left it; a value that spells an
     // option is therefore read as that option as well. A value-taking option at the
     // very end has nothing to read and is ignored.
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--trickle") && i + 1 < argc) o.trickle_period = atof(argv[++i]);
-        if (!strcmp(argv[i], "--nthreads") && i + 1 < argc) o.nthreads = atof(argv[++i]);
-        if (!strcmp(argv[i], "--memory_size_mb") && i + 1 < argc) {
-            o.memory_size_mb = atof(argv[++i]);
+        if (!strcmp(argv[i], "--trickle") && i + 1 < argc) {
+            o.trickle_period = option_number("--trickle", argv[++i], 0, HUGE_VAL, errors);
         }
-        if (!strcmp(argv[i], "--vmimage") && i + 1 < argc) o.vmimage = atoi(argv[++i]);
+        if (!strcmp(argv[i], "--nthreads") && i + 1 < argc) {
+            o.nthreads = option_number("--nthreads", argv[++i], 0, HUGE_VAL, errors);
+        }
+        if (!strcmp(argv[i], "--memory_size_mb") && i + 1 < argc) {
+            o.memory_size_mb = option_number("--memory_size_mb", argv[++i], 0, MAX_MEMORY_MB, errors);
+        }
+        if (!strcmp(argv[i], "--vmimage") && i + 1 < argc) {
+            // Whole numbers only, as atoi reads them, but without its overflow.
+            const char* text = argv[++i];
+            errno = 0;
+            long v = strtol(text, nullptr, 10);
+            if (errno || v < 0 || v > INT_MAX) {
+                errors.push_back(range_error("--vmimage", text, 0, INT_MAX));
+            } else {
+                o.vmimage = static_cast<int>(v);
+            }
+        }
         if (!strcmp(argv[i], "--register_only")) o.register_only = true;
     }
+    return errors;
 }
 
 int checkpoint_offset_from_draw(int r) {
@@ -139,7 +188,11 @@ EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIM
         return EXIT_DECISION::temporary(86400, "Detection of VM Hypervisor failed.", false);
     }
 
-    parse_command_line(argc, argv, st.options);
+    std::vector<string> option_errors = parse_command_line(argc, argv, st.options);
+    if (!option_errors.empty()) {
+        for (const string& e : option_errors) vboxlog_msg("%s", e.c_str());
+        return EXIT_DECISION::finish(ERR_INVALID_PARAM);
+    }
     st.trickle_period = st.options.trickle_period;
     if (st.options.register_only) vm.register_only = true;
 
@@ -219,6 +272,12 @@ EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIM
     st.starting_cpu_time = st.checkpoint.cpu_time;
 
     if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
+        if (vm.job_duration < 0) {
+            vboxlog_msg(
+                "ERROR: The job file's job_duration is negative (%f seconds): the job's time is "
+                "up before it starts.",
+                vm.job_duration);
+        }
         return EXIT_DECISION::plain_return(197);
     }
     return EXIT_DECISION::proceed();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "error_numbers.h"
@@ -103,7 +104,10 @@ struct LOOP_STATE {
 
 // Scans argv[1..]; every option test runs on each pass, so a value equal to an
 // option name counts as that option too. An option without a value is ignored.
-void parse_command_line(int argc, char** argv, VMHERD_OPTIONS& options);
+// Returns one "ERROR:" line per value that cannot be used (out of range, not
+// finite); such an option keeps 0.
+[[nodiscard]] std::vector<std::string> parse_command_line(int argc, char** argv,
+                                                          VMHERD_OPTIONS& options);
 // The first checkpoint's offset (0..599) from one draw of rand().
 int checkpoint_offset_from_draw(int r);
 // srand seed: mtime of "vm_image.vdi" times now (wrapping), or now.

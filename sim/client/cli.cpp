@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "vmherd_version.h"
+
 namespace clientsim {
 
 const char* usage_text() {
@@ -33,6 +35,12 @@ Slot:
   --mmap-size BYTES        size of orvex_mmap_file (default 8192)
   --result-name NAME, --wu-name NAME, --checkpoint-period S, --ncpus N,
   --wu-cpu-time S          init data values
+
+Host record (filled from this host as a client does: processor vendor, model and
+feature flags from /proc/cpuinfo, memory from /proc/meminfo, processor count, OS
+name and version from uname and /etc/os-release; each can be overridden):
+  --p-vendor TEXT, --p-model TEXT, --p-features "FLAG ...", --p-ncpus N,
+  --m-nbytes BYTES, --os-name TEXT, --os-version TEXT
 
 Client behaviour:
   --client-pid self|PID    pass a process id as client_pid (the task then watches
@@ -67,12 +75,20 @@ Output:
   --live / --no-live       force the live status line on or off (default: on
                            when stdout is a terminal)
   -h, --help               this text
+  --version                the stand-in's version and the runtime it speaks
+
+Every option that takes a value also takes it as --option=VALUE.
 
 Exit status: 0 when the task finished with status 0, 1 when it ended any other
 way, 2 for bad arguments, 3 when the slot or the task could not be set up.
 SIGINT, SIGTERM and SIGHUP end the task and then the stand-in.
 ORVEX_TEST_CLOCK_SCALE=N makes all times run N times faster.
 )";
+}
+
+std::string version_text() {
+    return std::string("orvex-client-sim ") + VMHERD_VERSION + " (client runtime " +
+           ORVEX_RUNTIME_VERSION + ")\n";
 }
 
 int exit_code_for(const RunResult& r) {
@@ -113,8 +129,16 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
                              std::string& error) {
     bool heartbeat_given = false;
     int i = 1;
+    // "--option=VALUE": the value given with the option itself.
+    std::string inline_value;
+    bool has_inline = false;
+    bool inline_used = false;
     // The value of the option at argv[i].
     auto need = [&]() -> const char* {
+        if (has_inline) {
+            inline_used = true;
+            return inline_value.c_str();
+        }
         if (i + 1 >= argc) {
             error = std::string(argv[i]) + " needs a value";
             return nullptr;
@@ -133,6 +157,12 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
     };
     for (; i < argc; i++) {
         std::string a = argv[i];
+        has_inline = inline_used = false;
+        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+            inline_value = a.substr(a.find('=') + 1);
+            a = a.substr(0, a.find('='));
+            has_inline = true;
+        }
         const char* v = nullptr;
         double d;
         int n;
@@ -142,6 +172,7 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
             break;
         }
         if (a == "-h" || a == "--help") return CliResult::help;
+        if (a == "--version") return CliResult::version;
         // The first word that is not an option begins the task's command.
         if (a.empty() || a[0] != '-') break;
         std::string* text = nullptr;
@@ -244,8 +275,35 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
             o.env[k] = val;
         } else if (a == "--live" || a == "--no-live") {
             o.live = a == "--live" ? ClientSimOptions::Live::on : ClientSimOptions::Live::off;
+        } else if (a == "--p-vendor" || a == "--p-model" || a == "--p-features" ||
+                   a == "--os-name" || a == "--os-version") {
+            if (!(v = need())) return CliResult::error;
+            HOST_INFO& h = o.slot.init_data.host_info;
+            if (a == "--p-vendor") copy_to(h.p_vendor, sizeof h.p_vendor, v);
+            else if (a == "--p-model") copy_to(h.p_model, sizeof h.p_model, v);
+            else if (a == "--p-features") copy_to(h.p_features, sizeof h.p_features, v);
+            else if (a == "--os-name") copy_to(h.os_name, sizeof h.os_name, v);
+            else copy_to(h.os_version, sizeof h.os_version, v);
+        } else if (a == "--p-ncpus") {
+            if (!(v = need())) return CliResult::error;
+            if (!to_int(v, n) || n < 1) {
+                error = std::string("--p-ncpus needs a count of 1 or more, got \"") + v + "\"";
+                return CliResult::error;
+            }
+            o.slot.init_data.host_info.p_ncpus = n;
+        } else if (a == "--m-nbytes") {
+            if (!(v = need())) return CliResult::error;
+            if (!to_double(v, d) || d < 0) {
+                error = std::string("--m-nbytes needs a number of bytes, got \"") + v + "\"";
+                return CliResult::error;
+            }
+            o.slot.init_data.host_info.m_nbytes = d;
         } else {
             error = "unknown option \"" + a + "\"";
+            return CliResult::error;
+        }
+        if (has_inline && !inline_used) {
+            error = a + " takes no value";
             return CliResult::error;
         }
     }

@@ -7,12 +7,14 @@
 
 namespace clientsim {
 
-enum class CliResult { run, help, error };
+enum class CliResult { run, help, version, error };
 
 // Fills `opts` from argv. `error` says what is wrong for CliResult::error.
 CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions& opts,
                              std::string& error);
 const char* usage_text();
+// The text of --version.
+std::string version_text();
 
 // The command's exit status for a finished run: 0 when the task finished with
 // status 0, 1 for any other end of the task, 3 when the stand-in itself failed.

@@ -2,17 +2,25 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "util.h"
 #include "client/cli.h"
+#include "client/host.h"
+#include "client/leftover.h"
 
 int main(int argc, char** argv) {
     orvex_clock_from_env();
     clientsim::ClientSimOptions opts;
+    clientsim::fill_host_info(opts.slot.init_data.host_info, clientsim::read_host_facts());
     std::string error;
     switch (clientsim::parse_command_line(argc, argv, opts, error)) {
         case clientsim::CliResult::help:
             fputs(clientsim::usage_text(), stdout);
+            return 0;
+        case clientsim::CliResult::version:
+            fputs(clientsim::version_text().c_str(), stdout);
             return 0;
         case clientsim::CliResult::error:
             fprintf(stderr, "orvex-client-sim: %s\nTry 'orvex-client-sim --help'.\n", error.c_str());
@@ -35,11 +43,42 @@ int main(int argc, char** argv) {
         printf("orvex-client-sim: %s after %d run%s, exit status %d", outcome_name(r.outcome),
                r.runs, r.runs == 1 ? "" : "s", r.exit_status);
         if (r.term_signal) printf(", signal %d", r.term_signal);
-        if (r.exit_files.finish_called) printf(", finish status %d", r.exit_files.finish_status);
-        if (r.exit_files.temporary_exit) {
-            printf(", temporary exit %ds", r.exit_files.temporary_delay);
+        const clientsim::ExitFiles& x = r.exit_files;
+        // One summary line: a message's own line ends are shown as spaces.
+        auto one_line = [](std::string s) {
+            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+            for (char& ch : s) {
+                if (ch == '\n' || ch == '\r') ch = ' ';
+            }
+            return s;
+        };
+        if (x.finish_called) {
+            printf(", finish status %d", x.finish_status);
+            if (x.finish_has_message) {
+                printf(", %s \"%s\"", x.finish_notice ? "notice" : "message",
+                       one_line(x.finish_message).c_str());
+            }
+        }
+        if (x.temporary_exit) {
+            printf(", temporary exit %ds", x.temporary_delay);
+            if (x.temporary_has_reason) {
+                printf(", %s \"%s\"", x.temporary_notice ? "notice" : "reason",
+                       one_line(x.temporary_reason).c_str());
+            }
         }
         putchar('\n');
+    }
+    // A task that was killed cannot clean up: say what it left running.
+    std::vector<std::string> running;
+    if (clientsim::running_machines(opts.env, running)) {
+        std::string mine = clientsim::task_machine_name(opts.slot.init_data,
+                                                        !opts.slot.write_init_data);
+        for (const std::string& name : running) {
+            if (name != mine) continue;
+            printf("orvex-client-sim: machine \"%s\" was left running; stop it with: "
+                   "VBoxManage controlvm %s poweroff && VBoxManage unregistervm %s --delete\n",
+                   name.c_str(), name.c_str(), name.c_str());
+        }
     }
     return clientsim::exit_code_for(r);
 }

@@ -13,6 +13,7 @@
 #include "filenames.h"
 #include "filesys.h"
 #include "util.h"
+#include "vmherd_version.h"
 
 namespace fs = std::filesystem;
 
@@ -20,9 +21,9 @@ namespace clientsim {
 
 APP_INIT_DATA default_init_data() {
     APP_INIT_DATA aid;
-    aid.major_version = 7;
-    aid.minor_version = 7;
-    aid.release = 0;
+    aid.major_version = ORVEX_RUNTIME_VERSION_MAJOR;
+    aid.minor_version = ORVEX_RUNTIME_VERSION_MINOR;
+    aid.release = ORVEX_RUNTIME_VERSION_RELEASE;
     aid.app_version = 1;
     snprintf(aid.app_name, sizeof aid.app_name, "%s", "vmherd");
     snprintf(aid.wu_name, sizeof aid.wu_name, "%s", "sim_wu");

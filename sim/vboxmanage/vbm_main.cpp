@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
     int i = 1;
     while (i < argc && (strcmp(argv[i], "-q") == 0 || strcmp(argv[i], "--nologo") == 0)) i++;
     for (; i < argc; i++) c.args.emplace_back(argv[i]);
-    if (c.args.empty() || c.args[0] == "help") {
+    if (c.args.empty() || c.args[0] == "help" || c.args[0] == "--help" || c.args[0] == "-h") {
         out("Oracle VM VirtualBox Command Line Management Interface Version 7.0.14\n\n"
             "Usage: VBoxManage [-q|--nologo] <command> [<options>]\n");
         return EXIT_OK;

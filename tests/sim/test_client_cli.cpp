@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "client/cli.h"
+#include "client/host.h"
+#include "client/leftover.h"
 #include "client/status_line.h"
 
 using namespace clientsim;
@@ -91,6 +93,10 @@ TEST(ClientCli, HelpAndBadArguments) {
         {{"--slot", "s", "--link", "noequals", "--", "t"}, "NAME=PATH"},
         {{"--slot", "s", "--upload-status", "a=x", "--", "t"}, "NAME=STATUS"},
         {{"--slot", "s", "--script", "/no/such/script", "--", "t"}, "/no/such/script"},
+        {{"--slot", "s", "--heartbeat=1", "--", "t"}, "--heartbeat takes no value"},
+        {{"--slot", "s", "--timeout=", "--", "t"}, "--timeout needs a number"},
+        {{"--slot", "s", "--p-ncpus", "0", "--", "t"}, "--p-ncpus"},
+        {{"--slot", "s", "--m-nbytes", "lots", "--", "t"}, "--m-nbytes"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.says);
@@ -99,6 +105,79 @@ TEST(ClientCli, HelpAndBadArguments) {
         EXPECT_EQ(parse(b.args, x, e), CliResult::error);
         EXPECT_NE(e.find(b.says), std::string::npos) << e;
     }
+}
+
+TEST(ClientCli, ValuesJoinedWithEqualsAndVersion) {
+    ClientSimOptions o;
+    std::string err;
+    ASSERT_EQ(parse({"--slot=s", "--at=5 suspend", "--timeout=100", "--env=X=1=2", "--no-live",
+                     "--", "t"},
+                    o, err),
+              CliResult::run)
+        << err;
+    EXPECT_EQ(o.slot.dir, "s");
+    ASSERT_EQ(o.script.size(), 1u);
+    EXPECT_EQ(o.script[0].action, Action::suspend);
+    EXPECT_DOUBLE_EQ(o.timeout, 100);
+    EXPECT_EQ(o.env["X"], "1=2");
+    EXPECT_EQ(parse({"--version"}, o, err), CliResult::version);
+    EXPECT_EQ(version_text(), "orvex-client-sim 7.7.26187 (client runtime 7.7.0)\n");
+}
+
+TEST(ClientCli, HostRecordFromThisHostAndOverrides) {
+    HostFacts f;
+    f.cpuinfo =
+        "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
+        "flags\t\t: FPU vmx SSE2 hypervisor\n\nprocessor\t: 1\nvendor_id\t: ignored\n";
+    f.meminfo = "MemTotal:       16303908 kB\nMemFree:  1 kB\nSwapTotal:  1024 kB\n";
+    f.os_release = "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n";
+    f.sysname = "Linux";
+    f.release = "6.1.0-18-amd64";
+    f.ncpus = 4;
+    ClientSimOptions o;
+    fill_host_info(o.slot.init_data.host_info, f);
+    const HOST_INFO& h = o.slot.init_data.host_info;
+    EXPECT_STREQ(h.p_vendor, "GenuineIntel");
+    EXPECT_STREQ(h.p_model, "Intel(R) Xeon(R) CPU @ 2.20GHz");
+    EXPECT_STREQ(h.p_features, "fpu vmx sse2 hypervisor");
+    EXPECT_EQ(h.p_ncpus, 4);
+    EXPECT_DOUBLE_EQ(h.m_nbytes, 16303908.0 * 1024);
+    EXPECT_DOUBLE_EQ(h.m_swap, 1024.0 * 1024);
+    EXPECT_STREQ(h.os_name, "Linux");
+    EXPECT_STREQ(h.os_version, "Debian GNU/Linux 12 (bookworm) [6.1.0-18-amd64]");
+
+    std::string err;
+    ASSERT_EQ(parse({"--slot", "s", "--p-features=svm sse2", "--p-vendor", "AuthenticAMD",
+                     "--p-model", "M", "--p-ncpus", "2", "--m-nbytes", "1e9", "--os-name",
+                     "Darwin", "--os-version", "14.0", "--", "t"},
+                    o, err),
+              CliResult::run)
+        << err;
+    EXPECT_STREQ(h.p_features, "svm sse2");
+    EXPECT_STREQ(h.p_vendor, "AuthenticAMD");
+    EXPECT_STREQ(h.p_model, "M");
+    EXPECT_EQ(h.p_ncpus, 2);
+    EXPECT_DOUBLE_EQ(h.m_nbytes, 1e9);
+    EXPECT_STREQ(h.os_name, "Darwin");
+    EXPECT_STREQ(h.os_version, "14.0");
+
+    // This host's own record has what a client fills in.
+    HOST_INFO mine;
+    fill_host_info(mine, read_host_facts());
+    EXPECT_GT(mine.p_ncpus, 0);
+    EXPECT_GT(mine.m_nbytes, 0);
+    EXPECT_STREQ(mine.os_name, "Linux");
+}
+
+TEST(ClientCli, MachineLeftBehindIsFoundByItsName) {
+    EXPECT_EQ(listed_machines("\"orvex_0123\" {99c6a563-deea-4673-81e3-860a818a6d72}\n"
+                              "\"with \"quote\" {1}\nnoise\n"),
+              (std::vector<std::string>{"orvex_0123", "with \"quote"}));
+    APP_INIT_DATA aid;
+    snprintf(aid.result_name, sizeof aid.result_name, "%s", "sim_wu_0");
+    EXPECT_EQ(task_machine_name(aid, false).rfind("orvex_", 0), 0u);
+    EXPECT_EQ(task_machine_name(aid, false).size(), 22u);
+    EXPECT_EQ(task_machine_name(aid, true), "orvex_standalone");
 }
 
 TEST(ClientCli, ExitCodes) {

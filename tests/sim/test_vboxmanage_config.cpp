@@ -53,6 +53,17 @@ TEST(VBoxManageConfig, UnknownMachineErrorHasTheRealShape) {
     }
 }
 
+TEST(VBoxManageConfig, HelpInEveryFormPrintsUsage) {
+    Home h;
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"help"}, {"--help"}, {"-h"}, {}}) {
+        Result r = h.run(args);
+        EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
+        EXPECT_NE(r.out.find("Usage: VBoxManage [-q|--nologo] <command> [<options>]"), std::string::npos)
+            << testing::PrintToString(args);
+    }
+}
+
 TEST(VBoxManageConfig, SyntaxErrorsExitTwo) {
     Home h;
     ASSERT_EQ(h.run({"createvm", "--name", "m", "--basefolder", h.slot, "--register"}).status, 0);

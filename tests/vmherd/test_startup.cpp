@@ -14,11 +14,16 @@ using std::vector;
 
 namespace {
 
-VMHERD_OPTIONS scan(vector<string> args) {
+VMHERD_OPTIONS scan(vector<string> args, vector<string>* errors = nullptr) {
     vector<char*> argv{const_cast<char*>("vmherd")};
     for (auto& a : args) argv.push_back(a.data());
     VMHERD_OPTIONS o;
-    parse_command_line(static_cast<int>(argv.size()), argv.data(), o);
+    vector<string> e = parse_command_line(static_cast<int>(argv.size()), argv.data(), o);
+    if (errors) {
+        *errors = e;
+    } else {
+        EXPECT_EQ(e, vector<string>{}) << ::testing::PrintToString(args);
+    }
     return o;
 }
 
@@ -54,6 +59,45 @@ TEST(CommandLine, OptionsAndTheirQuirks) {
         EXPECT_EQ(o.memory_size_mb, c.memory) << label;
         EXPECT_EQ(o.vmimage, c.vmimage) << label;
         EXPECT_EQ(o.register_only, c.register_only) << label;
+    }
+}
+
+TEST(CommandLine, ImpossibleValuesAreRefusedByName) {
+    struct Case {
+        vector<string> args;
+        const char* error;  // empty: accepted
+    } cases[] = {
+        {{"--memory_size_mb", "-64"},
+         "ERROR: command-line option --memory_size_mb has the value '-64': out of range (0 to "
+         "4194304)"},
+        {{"--memory_size_mb", "99999999999999999999"},
+         "ERROR: command-line option --memory_size_mb has the value '99999999999999999999': out "
+         "of range (0 to 4194304)"},
+        {{"--memory_size_mb", "1e300"}, "--memory_size_mb has the value '1e300'"},
+        {{"--memory_size_mb", "nan"}, "--memory_size_mb has the value 'nan'"},
+        {{"--memory_size_mb", "4194304"}, ""},
+        {{"--nthreads", "-2"}, "--nthreads has the value '-2'"},
+        {{"--nthreads", "inf"}, "--nthreads has the value 'inf'"},
+        {{"--trickle", "-1"}, "--trickle has the value '-1'"},
+        {{"--vmimage", "99999999999"}, "--vmimage has the value '99999999999'"},
+        {{"--vmimage", "-3"}, "--vmimage has the value '-3'"},
+        {{"--vmimage", "2147483647"}, ""},
+    };
+    for (const auto& c : cases) {
+        vector<string> errors;
+        VMHERD_OPTIONS o = scan(c.args, &errors);
+        string label = ::testing::PrintToString(c.args);
+        if (!*c.error) {
+            EXPECT_EQ(errors, vector<string>{}) << label;
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << label;
+        EXPECT_NE(errors[0].find(c.error), string::npos) << label << ": " << errors[0];
+        EXPECT_EQ(errors[0].rfind("ERROR: ", 0), 0u) << label;
+        // A refused value is never kept.
+        EXPECT_EQ(o.memory_size_mb, 0) << label;
+        EXPECT_EQ(o.nthreads, 0) << label;
+        EXPECT_EQ(o.vmimage, 0) << label;
     }
 }
 
@@ -202,6 +246,29 @@ TEST_F(Startup, EarlyExits) {
                         "</vbox_checkpoint>\n");
          },
          EXIT_DECISION::Kind::RETURN, 197, "", false, ""},
+        {"negative duration",
+         [](Startup&) {
+             write_text("vbox_job.xml", "<vbox_job><job_duration>-5</job_duration></vbox_job>");
+         },
+         EXIT_DECISION::Kind::RETURN, 197, "", false,
+         "ERROR: The job file's job_duration is negative (-5.000000 seconds): the job's time is "
+         "up before it starts.\n"},
+        {"memory out of range",
+         [](Startup&) {
+             write_text("vbox_job.xml",
+                        "<vbox_job><memory_size_mb>99999999999999999999</memory_size_mb></vbox_job>");
+         },
+         EXIT_DECISION::Kind::FINISH, ERR_XML_SYNTAX, "", false,
+         "ERROR: <memory_size_mb> value '99999999999999999999' is out of range (0 to 4194304)\n"
+         "ERROR: Cannot parse job file: -112\n"},
+        {"a path for a guest file",
+         [](Startup&) {
+             write_text("vbox_job.xml",
+                        "<vbox_job><trickle_trigger_file>../../outside/victim"
+                        "</trickle_trigger_file></vbox_job>");
+         },
+         EXIT_DECISION::Kind::FINISH, ERR_XML_SYNTAX, "", false,
+         "ERROR: <trickle_trigger_file> value '../../outside/victim' is not a plain file name"},
     };
     for (const auto& c : cases) {
         vm.calls.clear();
@@ -226,6 +293,17 @@ TEST_F(Startup, EarlyExits) {
         EXPECT_NE(log.find(c.log_line), string::npos) << c.label << "\n" << log;
         EXPECT_EQ(vm.count("dump_logs(true)"), vm.initialize_rc ? 1 : 0) << c.label;
     }
+}
+
+TEST_F(Startup, ImpossibleOptionEndsBeforeTheJobIsRead) {
+    write_text("vbox_job.xml", JOB);
+    EXIT_DECISION d = run_startup({"--memory_size_mb", "-64"});
+    EXPECT_EQ(d.kind, EXIT_DECISION::Kind::FINISH);
+    EXPECT_EQ(d.code, ERR_INVALID_PARAM);
+    EXPECT_NE(log.find("ERROR: command-line option --memory_size_mb has the value '-64'"),
+              string::npos)
+        << log;
+    EXPECT_EQ(log.find("Minimum checkpoint interval"), string::npos) << log;
 }
 
 TEST_F(Startup, PreparesMachineFromJobInitDataAndCheckpoint) {

@@ -118,6 +118,26 @@ TEST_F(VboxDiscovery, VersionFailureEndsInitialize) {
     EXPECT_EQ(vm.virtualbox_version_display, "VirtualBox VboxManage Interface (Version: Unknown)");
 }
 
+TEST_F(VboxDiscovery, MissingToolSaysWhereItLooked) {
+    const string saved_path = getenv("PATH") ? getenv("PATH") : "";
+    const string nowhere = slot + "/no-tool-here:" + slot + "/nor-here";
+    setenv("PATH", nowhere.c_str(), 1);
+    int rc = logged([&] { return vm.initialize(); });
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(out.find("vbm_popen popen failed! (2)."), string::npos) << out;
+    EXPECT_NE(out.find("VBoxManage was not found: searched PATH (" + nowhere +
+                       ") and the VirtualBox install directory (none on this host)."),
+              string::npos)
+        << out;
+
+    // A tool that is there but fails says nothing of the kind.
+    std::filesystem::remove(fake_dir + "/script");
+    script("--version", "(0x80080005)");
+    EXPECT_NE(logged([&] { return vm.initialize(); }), 0);
+    EXPECT_EQ(out.find("was not found"), string::npos) << out;
+}
+
 TEST_F(VboxDiscovery, GuestAdditions) {
     string path = "x";
     script("list systemproperties", "Default Guest Additions ISO:     " + slot + "/none.iso\n");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +16,16 @@ namespace {
 
 std::string unexpected(const std::string& item) {
     return "VBOX_JOB::parse(): unexpected text " + item;
+}
+
+// The line that says where a file that does not parse stopped.
+std::string no_root(int line) {
+    return "VBOX_JOB::parse(): the job file stops at line " + std::to_string(line) +
+           ": expected the root element <vbox_job>";
+}
+std::string ends_inside(int line, const std::string& element) {
+    return "VBOX_JOB::parse(): the job file ends at line " + std::to_string(line) + " inside <" +
+           element + ">; expected </" + element + ">";
 }
 
 struct Rule {
@@ -184,39 +195,48 @@ TEST_F(JobTest, ParseStoresOverCurrentValuesAndAppendsToLists) {
 TEST_F(JobTest, BadFilesGiveTheirResults) {
     struct Case {
         const char* name;
-        const char* text;
+        std::string text;
         int result;
         std::vector<std::string> log;
         const char* os_name;  // what was read before the damage
     };
     const std::vector<Case> cases = {
-        {"empty", "", ERR_XML_SYNTAX, {}, ""},
-        {"blank", "  \n\n", ERR_XML_SYNTAX, {}, ""},
-        {"not XML", "os_name=Linux\nmemory=2048\n", ERR_XML_SYNTAX, {}, ""},
-        {"binary", "\x01\x02\xff\xfe<\x80>", ERR_XML_SYNTAX, {}, ""},
-        {"other root", "<job><os_name>Linux</os_name></job>", ERR_XML_SYNTAX, {}, ""},
-        {"only the start tag", "<vbox_job>", ERR_XML_SYNTAX, {}, ""},
-        {"cut short in a value", "<vbox_job><os_name>Linux</os_name><job_duration>36",
-         ERR_XML_SYNTAX, {unexpected("job_duration")}, "Linux"},
-        {"cut short in a tag", "<vbox_job><os_name>Linux</os_name></vbox_j", ERR_XML_SYNTAX, {},
-         "Linux"},
+        {"empty", "", ERR_XML_SYNTAX, {no_root(1)}, ""},
+        {"blank", "  \n\n", ERR_XML_SYNTAX, {no_root(3)}, ""},
+        {"not XML", "os_name=Linux\nmemory=2048\n", ERR_XML_SYNTAX, {no_root(3)}, ""},
+        {"binary", "\x01\x02\xff\xfe<\x80>", ERR_XML_SYNTAX, {no_root(1)}, ""},
+        {"other root", "<job><os_name>Linux</os_name></job>", ERR_XML_SYNTAX, {no_root(1)}, ""},
+        {"only the start tag", "<vbox_job>", ERR_XML_SYNTAX, {ends_inside(1, "vbox_job")}, ""},
+        {"cut short in a value", "<vbox_job>\n<os_name>Linux</os_name>\n<job_duration>36",
+         ERR_XML_SYNTAX, {unexpected("job_duration"), ends_inside(3, "job_duration")}, "Linux"},
+        {"cut short in a tag", "<vbox_job><os_name>Linux</os_name></vbox_j", ERR_XML_SYNTAX,
+         {ends_inside(1, "vbox_job")}, "Linux"},
         {"cut short in a port forward",
          "<vbox_job><os_name>Linux</os_name><port_forward><host_port>1", ERR_XML_SYNTAX,
-         {"VBOX_PORT_FORWARD::parse(): unexpected text host_port"}, "Linux"},
+         {"VBOX_PORT_FORWARD::parse(): unexpected text host_port", ends_inside(1, "host_port")},
+         "Linux"},
+        {"a NUL byte", std::string("<vbox_job><os_name>Linux</os_name>") + '\0' + "</vbox_job>",
+         ERR_XML_SYNTAX,
+         {"VBOX_JOB::parse(): the job file stops at line 1 inside <vbox_job>: a NUL byte"},
+         "Linux"},
         {"unknown keys and stray text",
          "<vbox_job>stray<colour>blue</colour><os_name>Linux</os_name><shiny/>"
-         "<nested><a>1</a></nested></vbox_job>",
+         "<nested><a>1</a></nested><></></vbox_job>",
          0,
          {unexpected("stray"), unexpected("colour"), unexpected("blue"), unexpected("/colour"),
           unexpected("shiny/"), unexpected("nested"), unexpected("a"), unexpected("1"),
-          unexpected("/a"), unexpected("/nested")},
+          unexpected("/a"), unexpected("/nested"), unexpected(""), unexpected("/")},
          "Linux"},
         {"a number that does not parse",
          "<vbox_job><memory_size_mb>lots</memory_size_mb><os_name>Linux</os_name></vbox_job>", 0,
-         {unexpected("memory_size_mb"), unexpected("/memory_size_mb")}, "Linux"},
+         {"VBOX_JOB::parse(): <memory_size_mb> value 'lots' is not a number; ignored"}, "Linux"},
         {"a word where a flag goes",
          "<vbox_job><enable_network>true</enable_network><os_name>Linux</os_name></vbox_job>", 0,
-         {unexpected("enable_network"), unexpected("/enable_network")}, "Linux"},
+         {"VBOX_JOB::parse(): <enable_network> value 'true' is not a number (0 or 1); ignored"},
+         "Linux"},
+        {"an element where a value goes",
+         "<vbox_job><os_name><a>x</a></os_name><memory_size_mb>1</memory_size_mb></vbox_job>", 0,
+         {unexpected("os_name"), unexpected("x"), unexpected("/a"), unexpected("/os_name")}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +244,9 @@ TEST_F(JobTest, BadFilesGiveTheirResults) {
         EXPECT_EQ(parse(c.text, j), c.result);
         EXPECT_EQ(log_, c.log);
         EXPECT_EQ(j.os_name, c.os_name);
-        EXPECT_EQ(j.memory_size_mb, 0);
+        if (strcmp(c.name, "an element where a value goes")) {
+            EXPECT_EQ(j.memory_size_mb, 0);
+        }
         EXPECT_FALSE(j.enable_network);
     }
 }
@@ -272,8 +294,6 @@ TEST_F(JobTest, PortForwardVariants) {
          {"VBOX_PORT_FORWARD::parse(): unspecified host port"}},
         {"no guest port", "<host_port>8080</host_port>", {{8080, 0, false, 0}},
          {"VBOX_PORT_FORWARD::parse(): unspecified guest port"}},
-        {"negative count",
-         "<host_port>8080</host_port><guest_port>80</guest_port><nports>-2</nports>", {}, {}},
         {"unknown child",
          "<host_port>8080</host_port><colour>red</colour><guest_port>80</guest_port>",
          {{8080, 80, false, 0}},
@@ -294,16 +314,104 @@ TEST_F(JobTest, PortForwardVariants) {
     }
 }
 
-TEST_F(JobTest, HugePortRangeIsBoundedByThePortSpace) {
+// Values the job cannot run with: an "ERROR:" line naming the element and the
+// value, nothing stored, and the parse fails as a damaged file does.
+TEST_F(JobTest, ImpossibleValuesAreRefusedByName) {
+    struct Case {
+        const char* body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"<memory_size_mb>99999999999999999999</memory_size_mb>",
+         "<memory_size_mb> value '99999999999999999999' is out of range (0 to 4194304)"},
+        {"<memory_size_mb>1e300</memory_size_mb>", "<memory_size_mb> value '1e300' is out of range"},
+        {"<memory_size_mb>-512</memory_size_mb>", "<memory_size_mb> value '-512' is out of range"},
+        {"<memory_size_mb>nan</memory_size_mb>", "<memory_size_mb> value 'nan' is out of range"},
+        {"<job_duration>inf</job_duration>", "<job_duration> value 'inf' is not a finite number"},
+        {"<minimum_checkpoint_interval>-1</minimum_checkpoint_interval>",
+         "<minimum_checkpoint_interval> value '-1' is out of range (0 to 2147483647)"},
+        {"<minimum_heartbeat_interval>1e12</minimum_heartbeat_interval>",
+         "<minimum_heartbeat_interval> value '1e12' is out of range"},
+        {"<pf_guest_port>99999999999</pf_guest_port>",
+         "<pf_guest_port> value '99999999999' is out of range (0 to 65535)"},
+        {"<pf_host_port>80.5</pf_host_port>", "<pf_host_port> value '80.5' is not a whole number"},
+        {"<port_forward><host_port>-1</host_port><guest_port>80</guest_port></port_forward>",
+         "<host_port> value '-1' is out of range (0 to 65535)"},
+        {"<port_forward><host_port>80</host_port><guest_port>80</guest_port><nports>-2</nports>"
+         "</port_forward>",
+         "<nports> value '-2' is out of range"},
+        {"<port_forward><host_port>65000</host_port><guest_port>80</guest_port>"
+         "<nports>1000</nports></port_forward>",
+         "<nports> value '1000' goes past port 65535"},
+        {"<port_forward><host_port>2147483000</host_port><guest_port>1</guest_port>"
+         "<nports>2147483647</nports></port_forward>",
+         "<host_port> value '2147483000' is out of range"},
+        {"<heartbeat_filename>../heartbeat</heartbeat_filename>",
+         "<heartbeat_filename> value '../heartbeat' is not a plain file name"},
+        {"<fraction_done_filename>/</fraction_done_filename>",
+         "<fraction_done_filename> value '/' is not a plain file name"},
+        {"<completion_trigger_file></completion_trigger_file>",
+         "<completion_trigger_file> value '' is not a plain file name"},
+        {"<temporary_exit_trigger_file>..</temporary_exit_trigger_file>",
+         "<temporary_exit_trigger_file> value '..' is not a plain file name"},
+        {"<trickle_trigger_file>../../outside/victim</trickle_trigger_file>",
+         "<trickle_trigger_file> value '../../outside/victim' is not a plain file name"},
+        {"<intermediate_upload_file>/etc/shadow</intermediate_upload_file>",
+         "<intermediate_upload_file> value '/etc/shadow' is not a plain file name"},
+        {"<copy_to_shared>.</copy_to_shared>", "<copy_to_shared> value '.' is not a plain file name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        VBOX_JOB j;
+        EXPECT_EQ(parse(std::string("<vbox_job>\n") + c.body + "\n<os_name>after</os_name></vbox_job>", j),
+                  ERR_XML_SYNTAX);
+        ASSERT_FALSE(log_.empty());
+        EXPECT_EQ(log_[0].rfind(std::string("ERROR: ") + c.error, 0), 0u) << log_[0];
+        // The rest of the file is still read, so every refusal is seen at once.
+        EXPECT_EQ(j.os_name, "after");
+        EXPECT_EQ(j.memory_size_mb, 0);
+        EXPECT_EQ(j.pf_guest_port, 0);
+        EXPECT_EQ(j.pf_host_port, 0);
+        EXPECT_TRUE(j.port_forwards.empty());
+        EXPECT_EQ(j.heartbeat_filename, "");
+        EXPECT_EQ(j.completion_trigger_file, "");
+        EXPECT_TRUE(j.trickle_trigger_files.empty());
+        EXPECT_TRUE(j.intermediate_uploads.empty());
+        EXPECT_TRUE(j.copy_to_shared.empty());
+
+        // The same finding, with its line, for "--check-job".
+        JOB_REPORT report;
+        VBOX_JOB k;
+        EXPECT_EQ(k.parse_file("vbox_job.xml", report, false), ERR_XML_SYNTAX);
+        ASSERT_FALSE(report.issues.empty());
+        EXPECT_EQ(report.issues[0].kind, JOB_ISSUE::Kind::REFUSED);
+        EXPECT_EQ(report.issues[0].line, 2);
+        EXPECT_EQ(report.issues[0].text.rfind(c.error, 0), 0u) << report.issues[0].text;
+    }
+}
+
+TEST_F(JobTest, BoundaryValuesAreAccepted) {
     VBOX_JOB j;
-    ASSERT_EQ(parse("<vbox_job><port_forward><host_port>2147483000</host_port>"
-                    "<guest_port>1</guest_port><nports>2147483647</nports></port_forward>"
-                    "</vbox_job>",
+    ASSERT_EQ(parse("<vbox_job><memory_size_mb>4194304</memory_size_mb><job_duration>-1</job_duration>"
+                    "<pf_guest_port>0x50</pf_guest_port><pf_host_port>010</pf_host_port><port_forward><host_port>65534</host_port>"
+                    "<guest_port>1</guest_port><nports>2</nports></port_forward>"
+                    "<heartbeat_filename>..hidden</heartbeat_filename></vbox_job>",
                     j),
               0);
-    ASSERT_EQ(j.port_forwards.size(), 65536u);
-    EXPECT_EQ(j.port_forwards[1].host_port, 2147483001);
-    EXPECT_EQ(j.port_forwards[65535].guest_port, 65536);
+    EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
+    EXPECT_EQ(j.memory_size_mb, 4194304);
+    EXPECT_EQ(j.job_duration, -1);
+    EXPECT_EQ(j.pf_guest_port, 80);
+    EXPECT_EQ(j.pf_host_port, 8);  // octal, as the int reader has it
+    EXPECT_EQ(rules(j), (std::vector<Rule>{{65534, 1, false, 0}, {65535, 2, false, 0}}));
+    EXPECT_EQ(j.heartbeat_filename, "..hidden");
+}
+
+TEST(JobNames, NearestKnownElement) {
+    EXPECT_EQ(nearest_job_element("enable_netwrok"), "enable_network");
+    EXPECT_EQ(nearest_job_element("memory_size"), "memory_size_mb");
+    EXPECT_EQ(nearest_job_element("hostport"), "host_port");
+    EXPECT_EQ(nearest_job_element("colour"), "");
 }
 
 }  // namespace

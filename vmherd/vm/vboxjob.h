@@ -5,6 +5,42 @@
 #include <vector>
 
 class XML_PARSER;
+class JOB_READER;
+
+// Far above any machine a hypervisor makes, far below where the conversion to the
+// tool's int argument goes wrong; for the job file and the command line alike.
+inline constexpr double MAX_MEMORY_MB = 4194304;
+
+// One finding of reading a job file, as "--check-job" lists it.
+struct JOB_ISSUE {
+    enum class Kind {
+        REFUSED,   // the driver refuses the job: a value it cannot use
+        IGNORED,   // the driver logs it and goes on without it
+        UNKNOWN,   // an element the driver does not know
+        SYNTAX,    // where a file that does not parse stopped
+        CONFLICT,  // settings that contradict each other or have no effect
+        MISSING,   // a file the job names is not there
+    };
+    Kind kind;
+    int line = 0;  // 0 when the finding is about the job as a whole
+    std::string text;
+};
+
+// What one read of a job file found.
+struct JOB_REPORT {
+    std::vector<JOB_ISSUE> issues;
+    // Top-level elements the file gave, in file order, with their lines.
+    std::vector<std::pair<std::string, int>> given;
+    [[nodiscard]] bool refused() const;
+    [[nodiscard]] bool given_element(const std::string& name) const;
+};
+
+// A job-file name that must be a plain file name in its directory.
+[[nodiscard]] bool is_plain_file_name(const std::string& name);
+// The names of every element the reader knows, top level and in "port_forward".
+[[nodiscard]] std::vector<std::string> job_element_names();
+// The known element closest to `name` by edit distance; empty when none is close.
+[[nodiscard]] std::string nearest_job_element(const std::string& name);
 
 // One forwarding rule from a host port to a guest port.
 class VBOX_PORT_FORWARD {
@@ -18,6 +54,7 @@ public:
     void clear();
     // Reads the body of one "port_forward" element up to its end tag.
     [[nodiscard]] int parse(XML_PARSER& xp);
+    [[nodiscard]] int parse(XML_PARSER& xp, JOB_READER& reader);
 };
 
 // A file in "shared" that is uploaded while the job runs.
@@ -68,6 +105,10 @@ public:
     ~VBOX_JOB() = default;
     void clear();
     // Reads the job file (logical name "vbox_job.xml") over the current values;
-    // lists are appended to. 0, ERR_FOPEN or ERR_XML_SYNTAX.
+    // lists are appended to. 0, ERR_FOPEN or ERR_XML_SYNTAX (also for a value the
+    // job cannot run with, which is logged as an "ERROR:" line).
     [[nodiscard]] int parse();
+    // The same read of the file at `path`; with `log` the lines go to the log as
+    // parse() writes them, and every finding goes to `report` either way.
+    [[nodiscard]] int parse_file(const char* path, JOB_REPORT& report, bool log);
 };

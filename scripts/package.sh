@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the Debian package of vmherd with CPack and prints its path.
+# Usage: scripts/package.sh   (the stand-ins are not in it; see the README)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+vmherd_ensure_deps
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# Quiet unless a step fails; then its output is shown.
+step() { "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "package: failed: $*" >&2; exit 1; }; }
+
+step cmake --preset package
+step cmake --build --preset package -j "$(nproc)" --target vmherd vmherd-manpage
+out=$PWD/build/package/deb
+rm -rf "$out"
+step cpack --config build/package/CPackConfig.cmake -G DEB -B "$out"
+ls "$out"/vmherd_*.deb

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the Debian package, installs it with dpkg, runs the installed vmherd, removes
+# the package and checks that none of its files is left. Needs root; skips otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v dpkg >/dev/null 2>&1; then
+  echo "package test: skipped (no dpkg: not a Debian system)"; exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package test: skipped (dpkg -i needs root; run scripts/package.sh to only build it)"; exit 0
+fi
+if dpkg-query -W -f='${Status}' vmherd 2>/dev/null | grep -q "ok installed"; then
+  echo "package test: skipped (a vmherd package is already installed; it is left alone)"; exit 0
+fi
+
+fail() { echo "package test: FAILED: $*" >&2; exit 1; }
+installed=
+# Whatever happens, the package does not outlive the test.
+trap '[ -n "$installed" ] && dpkg -r vmherd >/dev/null 2>&1 || true' EXIT
+
+echo "=== package: build"
+deb=$(bash scripts/package.sh)
+[ -f "$deb" ] || fail "no package at '$deb'"
+version=$(sed -n 's/^project(vmherd VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+case $(basename "$deb") in
+  "vmherd_${version}_$(dpkg --print-architecture).deb") ;;
+  *) fail "package named $(basename "$deb"), expected vmherd_${version}_<arch>.deb" ;;
+esac
+dpkg-deb -c "$deb" | grep -q 'VBoxManage\|standins' && fail "the stand-ins are in the main package"
+
+echo "=== package: install $(basename "$deb")"
+dpkg -i "$deb" >/dev/null || fail "dpkg -i"
+installed=1
+mapfile -t files < <(dpkg -L vmherd)
+out=$(cd / && env -i PATH=/usr/bin:/bin vmherd --version) || fail "vmherd --version exited $?"
+[ "$(printf '%s\n' "$out" | head -n 1)" = "vmherd $version" ] || fail "vmherd --version said: $out"
+for f in /usr/bin/vmherd /usr/share/man/man1/vmherd.1.gz /usr/share/doc/vmherd/copyright; do
+  [ -f "$f" ] || fail "$f not installed"
+done
+gzip -dc /usr/share/man/man1/vmherd.1.gz | grep -q -- '--check-job' || fail "man page lacks the options"
+
+echo "=== package: remove"
+dpkg -r vmherd >/dev/null || fail "dpkg -r"
+installed=
+left=()
+for f in "${files[@]}"; do
+  # Shared folders such as /usr/bin stay; every file and the package's own folders go.
+  if [ -f "$f" ] || [ -L "$f" ] || { [ -d "$f" ] && [[ $f == */vmherd ]]; }; then left+=("$f"); fi
+done
+[ ${#left[@]} -eq 0 ] || fail "left after dpkg -r: ${left[*]}"
+echo "package test: passed ($(basename "$deb") installs, runs and removes cleanly)"
