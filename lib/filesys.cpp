@@ -124,6 +124,14 @@ UNIQUE_FD::~UNIQUE_FD() {
     if (fd_ >= 0) close(fd_);
 }
 
+UNIQUE_FD& UNIQUE_FD::operator=(UNIQUE_FD&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
 DirScanner::DirScanner(const std::string& path) : dirp(opendir(path.c_str())) {}
 
 DirScanner::~DirScanner() {

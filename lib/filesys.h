@@ -31,6 +31,8 @@ public:
     ~UNIQUE_FD();
     UNIQUE_FD(const UNIQUE_FD&) = delete;
     UNIQUE_FD& operator=(const UNIQUE_FD&) = delete;
+    UNIQUE_FD(UNIQUE_FD&& o) noexcept : fd_(o.release()) {}
+    UNIQUE_FD& operator=(UNIQUE_FD&& o) noexcept;
     int get() const { return fd_; }
     int release() {
         int f = fd_;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "guest_files.h"
 #include "runtime.h"
 #include "util.h"
 #include "vmherd.h"
@@ -273,6 +274,7 @@ public:
                  slot.c_str());
         st.aid = orvex_rt::aid;
         std::filesystem::create_directories("shared");
+        forget_guest_file_notes();
     }
 
     void TearDown() override {
