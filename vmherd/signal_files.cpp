@@ -99,7 +99,8 @@ bool read_fraction_done(double& fraction_done, VBOX_BASE& vm) {
             have = true;
         }
     }
-    // A file caught empty or half-written while the guest rewrites it says nothing.
+    // A file caught empty while the guest rewrites it, or one without a number,
+    // says nothing.
     if (!have) return false;
     if (value < 0) value = 0;
     if (value > 1) value = 1;
