@@ -166,24 +166,31 @@ void compose_app_status(char* buf, size_t len, double cpu_time, double checkpoin
     }
 }
 
-void write_finish_file(int status, const char* msg, bool is_notice) {
-    FILE* f = orvex_fopen(FINISH_CALLED_FILE, "w");
-    if (!f) return;
-    fprintf(f, "%d\n", status);
-    if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
-    fclose(f);
+// Both exit files are replaced whole: a client must never read a status cut short
+// by a full disk.
+int write_finish_file(int status, const char* msg, bool is_notice) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%d\n", status);
+    std::string text = buf;
+    if (msg) {
+        text += msg;
+        text += '\n';
+        text += is_notice ? "notice" : "";
+        text += '\n';
+    }
+    return replace_file_atomically(FINISH_CALLED_FILE, text);
 }
 
 int write_temporary_exit_file(int delay, const char* reason, bool is_notice) {
-    FILE* f = orvex_fopen(TEMPORARY_EXIT_FILE, "w");
-    if (!f) return ERR_FOPEN;
-    fprintf(f, "%d\n", delay);
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%d\n", delay);
+    std::string text = buf;
     if (reason) {
-        fprintf(f, "%s\n", reason);
-        if (is_notice) fputs("notice\n", f);
+        text += reason;
+        text += '\n';
+        if (is_notice) text += "notice\n";
     }
-    fclose(f);
-    return 0;
+    return replace_file_atomically(TEMPORARY_EXIT_FILE, text);
 }
 
 }  // namespace orvex_rt
@@ -196,8 +203,9 @@ char* orvex_msg_prefix(char* buf, int len) {
         snprintf(buf, (size_t)len, "%s", s);
         return buf;
     };
-    time_t x = time(nullptr);
-    if (x == (time_t)-1) return put("time() failed");
+    // The driver's log lines take their stamps from dtime() too; one clock keeps
+    // stderr.txt in order.
+    time_t x = (time_t)dtime();
     struct tm tm;
     if (!localtime_r(&x, &tm)) return put("localtime() failed");
     char tbuf[64];
@@ -405,7 +413,13 @@ void orvex_finish_message(int status, const char* msg, bool is_notice) {
     // Gives the timer thread time for its last status message.
     orvex_sleep(2.0);
     orvex_disable_timer_thread = true;
-    if (options.main_program) write_finish_file(status, msg, is_notice);
+    if (options.main_program) {
+        int rc = write_finish_file(status, msg, is_notice);
+        if (rc) {
+            fprintf(stderr, "%s Can't write %s (%d)\n", orvex_msg_prefix(prefix, sizeof(prefix)),
+                    FINISH_CALLED_FILE, rc);
+        }
+    }
     orvex_exit(status);
 }
 

@@ -48,7 +48,8 @@ int orvex_get_init_data_p(APP_INIT_DATA* aid);
 int orvex_is_standalone();
 [[noreturn]] void orvex_finish(int status);
 [[noreturn]] void orvex_finish_message(int status, const char* msg, bool is_notice);
-// Returns only when "orvex_temporary_exit" cannot be created (ERR_FOPEN).
+// Returns only when "orvex_temporary_exit" cannot be written whole (ERR_FOPEN, ERR_FWRITE,
+// ERR_FSYNC, ERR_RENAME); nothing of it is left then.
 int orvex_temporary_exit(int delay, const char* reason, bool is_notice);
 [[noreturn]] void orvex_exit(int status);
 // "%H:%M:%S (pid):" into `buf`, always terminated.

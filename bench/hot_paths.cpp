@@ -1,14 +1,17 @@
-// The functions every monitoring pass runs on the management tool's output,
-// and the job file parse of start-up.
+// The functions every monitoring pass runs on the management tool's output and
+// on the guest's files, and the job file parse of start-up.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "guest_files.h"
 #include "vbox_output.h"
+#include "vmherd.h"
 #include "vboxcheckpoint.h"
 #include "vboxjob.h"
 
@@ -138,6 +141,41 @@ void BM_ParseCheckpointFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ParseCheckpointFile);
+
+// The worst a guest can leave for one pass's looks: a FIFO, a link out of the slot,
+// a directory and 4 GiB sparse files where the signal files belong. Each look
+// stays bounded (stderr goes to /dev/null: only the first look logs anyway).
+void BM_HostileSharedLooks(benchmark::State& state) {
+    Slot slot;
+    std::filesystem::create_directories("shared/dir");
+    if (mkfifo("shared/fifo", 0600) != 0) state.SkipWithError("no FIFO");
+    std::filesystem::create_symlink("/etc/passwd", "shared/link");
+    for (const char* f : {"shared/completion", "shared/progress"}) {
+        FILE* out = fopen(f, "w");
+        fputs("0\n1\nmessage\n", out);
+        fclose(out);
+        if (truncate(f, 4LL << 30) != 0) state.SkipWithError("no sparse file");
+    }
+    if (!freopen("/dev/null", "w", stderr)) state.SkipWithError("no /dev/null");
+    for (auto _ : state) {
+        for (const char* name : {"fifo", "link", "dir"}) {
+            GUEST_FILE f = open_guest_file(name);
+            benchmark::DoNotOptimize(f.kind);
+        }
+        std::string text;
+        bool cut = false;
+        GUEST_FILE c = open_guest_file("completion");
+        if (!c.usable() || read_guest_prefix(c.fd.get(), EXIT_FILE_READ_LIMIT, text, cut)) {
+            state.SkipWithError("completion unreadable");
+        }
+        GUEST_FILE p = open_guest_file("progress");
+        if (!p.usable() || read_guest_tail(p.fd.get(), p.st, PROGRESS_TAIL_BYTES, text)) {
+            state.SkipWithError("progress unreadable");
+        }
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_HostileSharedLooks);
 
 }  // namespace
 

@@ -112,6 +112,28 @@ int orvex_mkdir(const char* path) {
     return retval == 0 ? 0 : ERR_MKDIR;
 }
 
+int replace_file_atomically(const char* path, const std::string& text) {
+    std::string tmp = std::string(path) + ".tmp";
+    UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return ERR_FOPEN;
+    int rc = 0;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = ERR_FWRITE;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!rc && fsync(fd.get()) != 0) rc = ERR_FSYNC;
+    if (close(fd.release()) != 0 && !rc) rc = ERR_FWRITE;
+    if (!rc && rename(tmp.c_str(), path) != 0) rc = ERR_RENAME;
+    if (rc) unlink(tmp.c_str());
+    return rc;
+}
+
 void relative_to_absolute(const char* relname, char* path) {
     if (!getcwd(path, MAXPATHLEN_ORVEX)) path[0] = 0;
     if (relname && *relname) {
@@ -122,6 +144,14 @@ void relative_to_absolute(const char* relname, char* path) {
 
 UNIQUE_FD::~UNIQUE_FD() {
     if (fd_ >= 0) close(fd_);
+}
+
+UNIQUE_FD& UNIQUE_FD::operator=(UNIQUE_FD&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
 }
 
 DirScanner::DirScanner(const std::string& path) : dirp(opendir(path.c_str())) {}

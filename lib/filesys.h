@@ -31,6 +31,8 @@ public:
     ~UNIQUE_FD();
     UNIQUE_FD(const UNIQUE_FD&) = delete;
     UNIQUE_FD& operator=(const UNIQUE_FD&) = delete;
+    UNIQUE_FD(UNIQUE_FD&& o) noexcept : fd_(o.release()) {}
+    UNIQUE_FD& operator=(UNIQUE_FD&& o) noexcept;
     int get() const { return fd_; }
     int release() {
         int f = fd_;
@@ -46,6 +48,10 @@ private:
 [[nodiscard]] int file_size(const char* path, double& size);
 [[nodiscard]] int orvex_copy(const char* src, const char* dst);
 [[nodiscard]] int orvex_mkdir(const char* path);
+// Writes `text` to "PATH.tmp", flushes it to disk and renames it over `path`, so a
+// reader finds the whole file or none (or the old one). On failure nothing of the
+// new text is left: ERR_FOPEN, ERR_FWRITE, ERR_FSYNC or ERR_RENAME.
+[[nodiscard]] int replace_file_atomically(const char* path, const std::string& text);
 // `path` has room for MAXPATHLEN_ORVEX characters.
 void relative_to_absolute(const char* relname, char* path);
 

@@ -102,7 +102,13 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
     if (vm.job_duration) {
         st.fraction_done = st.elapsed_time / vm.job_duration;
     } else if (!vm.fraction_done_filename.empty()) {
-        if (!read_fraction_done(st.fraction_done, vm)) st.fraction_done = 0.001;
+        // A read that finds no number keeps the last one; only before any is
+        // there a token value.
+        if (read_fraction_done(st.fraction_done, vm)) {
+            ls.fraction_done_read = true;
+        } else if (!ls.fraction_done_read) {
+            st.fraction_done = 0.001;
+        }
     }
     if (st.fraction_done > 1) st.fraction_done = 1;
 

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "guest_files.h"
 #include "util.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
@@ -17,33 +19,48 @@ using std::string;
 
 namespace {
 
-// Guest-chosen names live in fixed buffers: names are cut to 255 characters,
-// paths to 1023.
-void shared_path(const string& name, char (&path)[1024]) {
-    snprintf(path, sizeof(path), "shared/%s", name.c_str());
-}
-
+// Guest-chosen names live in fixed buffers: names are cut to 255 characters.
 string bounded_name(const string& name) {
     char buf[256];
     snprintf(buf, sizeof(buf), "%s", name.c_str());
     return buf;
 }
 
+// The next piece of `rest` as fgets() with a buffer of `size` bytes would read
+// it: through a line break, or size - 1 bytes. As with fgets, a NUL byte ends
+// what the caller sees of the piece.
+bool next_piece(std::string_view& rest, size_t size, string& piece) {
+    if (rest.empty()) return false;
+    size_t n = rest.find('\n');
+    n = n == std::string_view::npos ? rest.size() : n + 1;
+    if (n > size - 1) n = size - 1;
+    piece.assign(rest.data(), n);
+    piece.resize(strnlen(piece.c_str(), piece.size()));
+    rest.remove_prefix(n);
+    return true;
+}
+
 // The completion and temporary-exit files share one layout: a number, the
 // notice flag, then the message.
 int read_exit_file(const string& name, bool& is_notice, string& message) {
     message.clear();
-    char path[1024];
-    shared_path(name, path);
-    FILE_PTR f(orvex_fopen(path, "r"));
-    if (!f) return 0;
+    GUEST_FILE f = open_guest_file(name);
+    if (!f.usable()) return 0;
+    string text;
+    bool cut = false;
+    if (read_guest_prefix(f.fd.get(), EXIT_FILE_READ_LIMIT, text, cut)) return 0;
+    if (cut) {
+        vboxlog_msg("WARNING: 'shared/%s' is larger than %zu bytes; only its first %zu bytes are read.",
+                    name.c_str(), EXIT_FILE_READ_LIMIT, EXIT_FILE_READ_LIMIT);
+    }
+    std::string_view rest(text);
+    string piece;
     int first = 0;
-    char buf[1024];
-    if (fgets(buf, sizeof(buf), f.get())) {
-        first = atoi(buf);
-        if (fgets(buf, sizeof(buf), f.get())) {
-            is_notice = atoi(buf) != 0;
-            while (fgets(buf, sizeof(buf), f.get())) message += buf;
+    if (next_piece(rest, 1024, piece)) {
+        first = atoi(piece.c_str());
+        if (next_piece(rest, 1024, piece)) {
+            is_notice = atoi(piece.c_str()) != 0;
+            while (next_piece(rest, 1024, piece)) message += piece;
         }
     }
     return first;
@@ -53,36 +70,38 @@ int read_exit_file(const string& name, bool& is_notice, string& message) {
 
 bool shared_file_exists(const string& name) {
     if (name.empty()) return false;
-    char path[1024];
-    shared_path(name, path);
-    return orvex_file_exists(path);
+    struct stat st;
+    return look_at_guest_file(name, st) == GUEST_FILE_KIND::REGULAR;
 }
 
-int shared_delete_file(const string& name) {
-    char path[1024];
-    shared_path(name, path);
-    return orvex_delete_file(path);
-}
+int shared_delete_file(const string& name) { return remove_guest_file(name); }
 
 int shared_stat(const string& name, struct stat* st) {
-    char path[1024];
-    shared_path(name, path);
-    return stat(path, st);
+    if (look_at_guest_file(name, *st) == GUEST_FILE_KIND::REGULAR) return 0;
+    errno = ENOENT;
+    return -1;
 }
 
 bool read_fraction_done(double& fraction_done, VBOX_BASE& vm) {
-    char path[1024];
-    shared_path(vm.fraction_done_filename, path);
-    FILE_PTR f(orvex_fopen(path, "r"));
-    if (!f) return false;
-    fseek(f.get(), -32, SEEK_END);
+    GUEST_FILE f = open_guest_file(vm.fraction_done_filename);
+    if (!f.usable()) return false;
+    string tail;
+    if (read_guest_tail(f.fd.get(), f.st, PROGRESS_TAIL_BYTES, tail)) return false;
+    std::string_view rest(tail);
+    string piece;
+    bool have = false;
     double value = 0;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), f.get())) {
+    while (next_piece(rest, 256, piece)) {
         double v;
         // "nan" scans as a number but is no progress.
-        if (sscanf(buf, "%lf", &v) == 1 && !std::isnan(v)) value = v;
+        if (sscanf(piece.c_str(), "%lf", &v) == 1 && !std::isnan(v)) {
+            value = v;
+            have = true;
+        }
     }
+    // A file caught empty while the guest rewrites it, or one without a number,
+    // says nothing.
+    if (!have) return false;
     if (value < 0) value = 0;
     if (value > 1) value = 1;
     fraction_done = value;
@@ -102,28 +121,33 @@ void read_temporary_exit_file_info(int& delay, bool& is_notice, string& message,
 void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
     for (const string& entry : vm.trickle_trigger_files) {
         string name = bounded_name(entry);
-        char path[1024];
-        shared_path(name, path);
-        if (!orvex_file_exists(path)) continue;
+        GUEST_FILE f = open_guest_file(name);
+        if (!f.usable()) continue;
         vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
         string content;
-        if (read_file_string(path, content)) {
+        bool cut = false;
+        if (read_guest_prefix(f.fd.get(), TRICKLE_FILE_LIMIT, content, cut)) {
             vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        } else if (cut) {
+            // Half a message would tell the project something the guest never said.
+            vboxlog_msg("ERROR: trickle trigger file %s is larger than %zu bytes; not sent.",
+                        name.c_str(), TRICKLE_FILE_LIMIT);
         } else {
+            content.resize(strnlen(content.c_str(), content.size()));
             int rc = rt.send_trickle_up(name.c_str(), content.c_str());
             if (rc) vboxlog_msg("orvex_send_trickle_up() failed: %s (%d)", orvexerror(rc), rc);
         }
-        (void)orvex_delete_file(path);
+        (void)remove_guest_file(name);
     }
 }
 
 void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
     for (VBOX_INTERMEDIATE_UPLOAD& u : vm.intermediate_uploads) {
-        string name = bounded_name(u.file);
-        char path[1024];
-        shared_path(name, path);
-        if (!orvex_file_exists(path)) continue;
         if (u.ignore) continue;
+        string name = bounded_name(u.file);
+        struct stat sb;
+        // A link or anything else is never offered for upload.
+        if (look_at_guest_file(name, sb) != GUEST_FILE_KIND::REGULAR) continue;
         if (!u.reported) {
             vboxlog_msg("Reporting an intermediate file. (%s)", name.c_str());
             int rc = rt.upload_file(name);

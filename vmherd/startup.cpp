@@ -11,6 +11,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "guest_files.h"
 #include "md5.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -168,12 +169,15 @@ void prepare_shared_directories(VBOX_BASE& vm, VMHERD_STATE& st) {
     prepare_directory("shared", "shared");
     prepare_directory(st.scratch_dir, "scratch");
     for (const string& name : vm.copy_to_shared) {
-        string dest = "shared/" + name;
-        if (orvex_file_exists(dest.c_str())) continue;
-        if (orvex_copy(name.c_str(), dest.c_str())) {
-            vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
-        } else {
-            vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
+        switch (copy_to_shared_dir(name)) {
+            case COPY_RESULT::COPIED:
+                vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
+                break;
+            case COPY_RESULT::KEPT:
+                break;
+            case COPY_RESULT::FAILED:
+                vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
+                break;
         }
     }
 }

@@ -98,6 +98,7 @@ struct LOOP_STATE {
     bool first_heartbeat_check = true;
     double last_heartbeat_elapsed_time = 0;
     int last_heartbeat_mtime = 0;
+    bool fraction_done_read = false;  // the progress file gave a number in this execution
 };
 
 // ---- start-up ----
@@ -146,9 +147,15 @@ void loop_init(const VMHERD_STATE& st, LOOP_STATE& ls);
 
 // ---- signal files in "shared" ----
 
+// What is read of the guest's files at most (see the README).
+inline constexpr size_t EXIT_FILE_READ_LIMIT = 65536;  // completion, temporary exit
+inline constexpr size_t TRICKLE_FILE_LIMIT = 65536;    // larger: refused and deleted
+inline constexpr size_t PROGRESS_TAIL_BYTES = 32;      // the progress file's last bytes
+
 bool shared_file_exists(const std::string& name);
 [[nodiscard]] int shared_delete_file(const std::string& name);
 [[nodiscard]] int shared_stat(const std::string& name, struct stat* st);
+// True when the progress file gave a number; `fraction_done` is left alone otherwise.
 [[nodiscard]] bool read_fraction_done(double& fraction_done, VBOX_BASE& vm);
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
                                VBOX_BASE& vm);

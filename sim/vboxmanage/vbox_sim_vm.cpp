@@ -88,7 +88,9 @@ private:
     void wait(double seconds);
     void wait_to(double target);
     void ramp(const std::string& rest);
+    bool shared_path(const std::string& name, std::string& path);
     bool write_shared(const std::string& name, const std::string& text);
+    void make_entry(const std::string& verb, const std::string& name, const std::string& arg);
     void touch_heartbeat();
     void apply_setting(const std::string& verb, const std::string& rest);
     void execute(const std::string& verb, const std::string& rest);
@@ -127,16 +129,45 @@ void Machine::finish(const std::string& end, int code) {
     _exit(code);
 }
 
-bool Machine::write_shared(const std::string& name, const std::string& text) {
-    // The guest sees only the shared folder: no absolute names, no way up out of it.
+// The guest sees only the shared folder: no absolute names, no way up out of it.
+bool Machine::shared_path(const std::string& name, std::string& path) {
     bool inside = !name.empty() && name[0] != '/' && name != ".." && name.compare(0, 3, "../") != 0 &&
                   name.find("/../") == std::string::npos &&
                   (name.size() < 3 || name.compare(name.size() - 3, 3, "/..") != 0);
-    if (shared.empty() || !inside || !write_text(shared + "/" + name, text)) {
+    if (shared.empty() || !inside) return false;
+    path = shared + "/" + name;
+    return true;
+}
+
+bool Machine::write_shared(const std::string& name, const std::string& text) {
+    std::string path;
+    if (!shared_path(name, path) || !write_text(path, text)) {
         guest("guest: cannot write shared/" + name);
         return false;
     }
     return true;
+}
+
+// What a guest with a writable shared folder can leave there besides plain files.
+void Machine::make_entry(const std::string& verb, const std::string& name, const std::string& arg) {
+    std::string path;
+    bool ok = shared_path(name, path);
+    if (ok && verb == "symlink") {
+        ok = !arg.empty() && symlink(arg.c_str(), path.c_str()) == 0;
+    } else if (ok && verb == "mkfifo") {
+        ok = mkfifo(path.c_str(), 0664) == 0;
+    } else if (ok && verb == "mkdir") {
+        ok = mkdir(path.c_str(), 0775) == 0;
+    } else if (ok && verb == "sparse") {
+        // SIZE bytes that take no disk: a text head, then a hole.
+        std::string size, head;
+        split_word(arg, size, head);
+        long long n = atoll(size.c_str());
+        ok = n >= 0 && write_text(path, unescape(head)) && truncate(path.c_str(), n) == 0;
+    } else if (ok && verb == "remove") {
+        ok = unlink(path.c_str()) == 0 || rmdir(path.c_str()) == 0;
+    }
+    if (!ok) guest("guest: cannot " + verb + " shared/" + name);
 }
 
 void Machine::touch_heartbeat() {
@@ -348,6 +379,9 @@ void Machine::execute(const std::string& verb, const std::string& rest) {
         write_shared(a, b.empty() ? "upload " + a + "\n" : unescape(b));
     } else if (verb == "write") {
         write_shared(a, unescape(b));
+    } else if (verb == "symlink" || verb == "mkfifo" || verb == "mkdir" || verb == "sparse" ||
+               verb == "remove") {
+        make_entry(verb, a, b);
     } else if (verb == "complete") {
         write_shared(f_completion, signal_file(rest));
     } else if (verb == "tempexit") {

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <cctype>
 #include <string>
@@ -73,6 +76,22 @@ TEST(MsgPrefix, TimeAndPid) {
     memset(small, 'z', sizeof(small));
     orvex_msg_prefix(small, sizeof(small));
     EXPECT_EQ(std::string(small), std::string(buf, 5)) << "cut and terminated";
+}
+
+TEST(MsgPrefix, TakesTheProgramClock) {
+    // The driver's lines are stamped by dtime(); under a test clock the runtime's
+    // must follow it, or stderr.txt runs backwards.
+    ORVEX_MANUAL_CLOCK clock(static_cast<double>(time(nullptr)) + 5000);
+    orvex_set_clock(&clock);
+    char buf[64];
+    orvex_msg_prefix(buf, sizeof(buf));
+    orvex_set_clock(nullptr);
+    time_t t = static_cast<time_t>(clock.now());
+    struct tm tm;
+    ASSERT_NE(localtime_r(&t, &tm), nullptr);
+    char want[16];
+    strftime(want, sizeof(want), "%H:%M:%S", &tm);
+    EXPECT_EQ(std::string(buf).substr(0, 8), want);
 }
 
 TEST(VersionMarker, PresentInTheExecutable) {
@@ -274,6 +293,56 @@ TEST(Exit, TemporaryExitFile) {
     }
 }
 
+TEST(Exit, ExitFilesAreWholeOrAbsentToAReader) {
+    SlotDir slot;
+    // Long enough to take several writes, so a file written in place is seen cut.
+    const std::string a(200000, 'a'), b(150000, 'b');
+    const std::string finish_a = "3\n" + a + "\n\n", finish_b = "4\n" + b + "\nnotice\n";
+    const std::string temp_a = "60\n" + a + "\n", temp_b = "70\n" + b + "\nnotice\n";
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::string f = slurp(FINISH_CALLED_FILE), t = slurp(TEMPORARY_EXIT_FILE);
+            if (!f.empty() && f != finish_a && f != finish_b) torn++;
+            if (!t.empty() && t != temp_a && t != temp_b) torn++;
+        }
+    });
+    int failures = 0;
+    for (int i = 0; i < 60; i++) {
+        failures += orvex_rt::write_finish_file(i % 2 ? 4 : 3, i % 2 ? b.c_str() : a.c_str(), i % 2) != 0;
+        failures += orvex_rt::write_temporary_exit_file(i % 2 ? 70 : 60, i % 2 ? b.c_str() : a.c_str(),
+                                              i % 2) != 0;
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn.load(), 0) << "a reader saw a partial exit file";
+    EXPECT_EQ(slurp(FINISH_CALLED_FILE), finish_b);
+    EXPECT_EQ(slurp(TEMPORARY_EXIT_FILE), temp_b);
+}
+
+TEST(Exit, ExitFileThatCannotBeWrittenLeavesNone) {
+    // A full disk, as the file-size limit makes it: writes fail part-way.
+    SlotDir slot;
+    int st = run_in_child([] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {100, 100};
+        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &lim) == 0, 10);
+        const std::string reason(4096, 'r');
+        CHILD_CHECK(orvex_rt::write_finish_file(3, reason.c_str(), false) == ERR_FWRITE, 11);
+        CHILD_CHECK(orvex_rt::write_temporary_exit_file(600, reason.c_str(), true) == ERR_FWRITE, 12);
+        ORVEX_OPTIONS opt = vmherd_options();
+        CHILD_CHECK(orvex_init_options_general(opt) == 0, 13);
+        CHILD_CHECK(orvex_temporary_exit(600, reason.c_str(), false) == ERR_FWRITE, 14);
+    });
+    EXPECT_EQ(exit_code(st), 0);
+    for (const char* name : {FINISH_CALLED_FILE, TEMPORARY_EXIT_FILE}) {
+        EXPECT_FALSE(fs::exists(name)) << name;
+        EXPECT_FALSE(fs::exists(std::string(name) + ".tmp")) << name;
+    }
+}
+
 TEST(Exit, TemporaryExitThatCannotWriteItsFileReturns) {
     SlotDir slot;
     fs::create_directory(TEMPORARY_EXIT_FILE);
@@ -282,7 +351,7 @@ TEST(Exit, TemporaryExitThatCannotWriteItsFileReturns) {
         orvex_set_clock(&clock);
         ORVEX_OPTIONS opt = vmherd_options();
         CHILD_CHECK(orvex_init_options_general(opt) == 0, 10);
-        CHILD_CHECK(orvex_temporary_exit(600, "r", false) == ERR_FOPEN, 11);
+        CHILD_CHECK(orvex_temporary_exit(600, "r", false) == ERR_RENAME, 11);
         CHILD_CHECK(fs::exists(LOCKFILE), 12);
         _exit(77);
     });

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "guest_files.h"
 #include "runtime.h"
 #include "util.h"
 #include "vmherd.h"
@@ -203,6 +204,7 @@ public:
                  "%s/project", slot.c_str());
         st.aid = rt.next_init_data;
         std::filesystem::create_directories("shared");
+        forget_guest_file_notes();
     }
 
     void TearDown() override {

@@ -219,6 +219,27 @@ TEST_F(Loop, ProgressFromFileOrPlaceholder) {
     EXPECT_EQ(rt.reports[3].fraction, 1);
 }
 
+TEST_F(Loop, ProgressNeverDropsOnAReadThatFindsNoNumber) {
+    // The guest rewrites its file; a pass may find it empty, half-written or gone.
+    vm.fraction_done_filename = "progress";
+    const struct {
+        const char* content;  // nullptr: no file
+        double reported;
+    } steps[] = {
+        {"", 0.001},       {"no number yet\n", 0.001}, {"0.417\n", 0.417}, {"", 0.417},
+        {"0.438\n", 0.438}, {"\n", 0.438},             {nullptr, 0.438},  {"0.5\n", 0.5},
+    };
+    for (const auto& s : steps) {
+        if (s.content) write_text("shared/progress", s.content);
+        else std::filesystem::remove("shared/progress");
+        passes(1);
+    }
+    ASSERT_EQ(rt.reports.size(), std::size(steps));
+    for (size_t i = 0; i < std::size(steps); i++) {
+        EXPECT_EQ(rt.reports[i].fraction, steps[i].reported) << "pass " << i;
+    }
+}
+
 TEST_F(Loop, CpuTimeEveryTenthPass) {
     st.starting_cpu_time = 100;
     loop_init(st, ls);

@@ -17,6 +17,7 @@ namespace {
 class SignalFiles : public DriverFixture {};
 
 TEST_F(SignalFiles, ProgressFile) {
+    const double NONE = -1;  // no number: false, and the value is left alone
     struct Case {
         const char* label;
         string content;
@@ -24,24 +25,25 @@ TEST_F(SignalFiles, ProgressFile) {
     } cases[] = {
         {"three lines", "0.1\n0.2\n0.3\n", 0.3},
         {"above one", "1.7\n", 1},
-        {"word", "done\n", 0},
+        {"word", "done\n", NONE},
         {"negative", "-0.5\n", 0},
-        {"empty", "", 0},
+        {"empty", "", NONE},
         {"no line break", "0.42", 0.42},
         {"last parsable line wins", "0.6\njunk\n", 0.6},
-        {"only the final 32 bytes", "0.9\n" + string(40, ' ') + "\n", 0},
+        {"only the final 32 bytes", "0.9\n" + string(40, ' ') + "\n", NONE},
         // The seek lands inside the line: its tail is the value, not its head.
         {"tail of a long line", "7" + string(40, ' ') + "0.55\n", 0.55},
-        {"binary", string("\0\x01\xff" "0.7\n", 7), 0},
+        {"binary", string("\0\x01\xff" "0.7\n", 7), NONE},
         {"not a number", "nan\n0.2\nnan\n", 0.2},
+        {"only not a number", "nan\n", NONE},
         {"huge", string(1 << 20, 'z') + "\n0.8\n", 0.8},
     };
     vm.fraction_done_filename = "progress";
     for (const auto& c : cases) {
         write_text("shared/progress", c.content);
-        double fd = -1;
-        EXPECT_TRUE(read_fraction_done(fd, vm)) << c.label;
-        EXPECT_DOUBLE_EQ(fd, c.value) << c.label;
+        double fd = 0.125;
+        EXPECT_EQ(read_fraction_done(fd, vm), c.value != NONE) << c.label;
+        EXPECT_DOUBLE_EQ(fd, c.value == NONE ? 0.125 : c.value) << c.label;
     }
     std::filesystem::remove("shared/progress");
     double fd = 0.5;
@@ -64,7 +66,9 @@ TEST_F(SignalFiles, CompletionAndTemporaryExitFiles) {
         {"not a number", "soon\n2\n", 0, true, ""},
         {"empty", "", 0, false, ""},
         {"binary", string("\0\x7f\n\x01\n", 5), 0, false, ""},
-        {"huge message", "2\n1\n" + string(1 << 20, 'h'), 2, true, string(1 << 20, 'h')},
+        // Read up to the bound only.
+        {"huge message", "2\n1\n" + string(1 << 20, 'h'), 2, true,
+         string(EXIT_FILE_READ_LIMIT - 4, 'h')},
         {"long line split in reads", "1\n0\n" + string(3000, 'm') + "\n", 1, false,
          string(3000, 'm') + "\n"},
     };

@@ -6,6 +6,7 @@
 
 #include "driver_fakes.h"
 #include "error_numbers.h"
+#include "fifo_watch.h"
 #include "vmherd.h"
 
 using namespace drivertest;
@@ -363,6 +364,45 @@ TEST_F(Startup, PreparesMachineFromJobInitDataAndCheckpoint) {
         EXPECT_NE(log.find(line), string::npos) << line << "\n" << log;
     }
     EXPECT_EQ(log.find("'kept.txt'"), string::npos) << log;
+}
+
+TEST_F(Startup, CopiesToSharedOnlyRegularFilesAndNeverThroughALink) {
+    testfiles::TempDir outside("vmherd_outside");
+    ASSERT_FALSE(outside.path().empty());
+    write_text("vbox_job.xml",
+               "<vbox_job>\n<enable_shared_directory>1</enable_shared_directory>\n"
+               "<copy_to_shared>linked.txt</copy_to_shared>\n"
+               "<copy_to_shared>pipe</copy_to_shared>\n"
+               "<copy_to_shared>folder</copy_to_shared>\n"
+               "<copy_to_shared>plain.txt</copy_to_shared>\n</vbox_job>\n");
+    std::filesystem::create_directories(slot + "/project");
+    write_text("linked.txt", "slot copy");
+    write_text("plain.txt", "slot copy");
+    std::filesystem::create_directories("folder");
+    // The guest left a link where a copy will go: writing through it would
+    // create or overwrite a file outside the slot.
+    std::filesystem::create_symlink(outside / "planted", "shared/linked.txt");
+    FifoWatch pipe(slot + "/pipe", 2);
+    ASSERT_TRUE(pipe.made());
+
+    EXIT_DECISION d = run_startup();
+    EXPECT_TRUE(pipe.finish()) << "the copy blocked on a FIFO";
+    ASSERT_EQ(d.kind, EXIT_DECISION::Kind::CONTINUE) << log;
+    EXPECT_FALSE(std::filesystem::exists(outside / "planted"));
+    EXPECT_TRUE(std::filesystem::is_symlink("shared/linked.txt"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("shared/pipe")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("shared/folder")));
+    EXPECT_EQ(slurp("shared/plain.txt"), "slot copy");
+    for (const char* line :
+         {"WARNING: Ignoring 'shared/linked.txt': it is a symbolic link, not a regular file.\n",
+          "Failed to copy 'linked.txt' to the shared directory.\n",
+          "WARNING: 'pipe' is a FIFO, not a regular file.\n",
+          "Failed to copy 'pipe' to the shared directory.\n",
+          "WARNING: 'folder' is a directory, not a regular file.\n",
+          "Failed to copy 'folder' to the shared directory.\n",
+          "Successfully copied 'plain.txt' to the shared directory.\n"}) {
+        EXPECT_NE(log.find(line), string::npos) << line << "\n" << log;
+    }
 }
 
 TEST_F(Startup, StandaloneAndDirectoryProblems) {
