@@ -80,7 +80,7 @@ TEST_F(CheckJob, EachProblemIsOneLine) {
         {"<enable_shared_directory>1</enable_shared_directory>"
          "<heartbeat_filename>../beat</heartbeat_filename>",
          "vbox_job.xml:2: error: <heartbeat_filename> value '../beat' is not a plain file name "
-         "(not empty, no '/', not '.' or '..')"},
+         "(no '/', not '.' or '..')"},
         {"<heartbeat_filename>beat</heartbeat_filename>",
          "vbox_job.xml:2: no effect: <heartbeat_filename> names a file in \"shared/\", but "
          "<enable_shared_directory> is not set"},

@@ -350,8 +350,8 @@ TEST_F(JobTest, ImpossibleValuesAreRefusedByName) {
          "<heartbeat_filename> value '../heartbeat' is not a plain file name"},
         {"<fraction_done_filename>/</fraction_done_filename>",
          "<fraction_done_filename> value '/' is not a plain file name"},
-        {"<completion_trigger_file></completion_trigger_file>",
-         "<completion_trigger_file> value '' is not a plain file name"},
+        {"<completion_trigger_file>a/b</completion_trigger_file>",
+         "<completion_trigger_file> value 'a/b' is not a plain file name"},
         {"<temporary_exit_trigger_file>..</temporary_exit_trigger_file>",
          "<temporary_exit_trigger_file> value '..' is not a plain file name"},
         {"<trickle_trigger_file>../../outside/victim</trickle_trigger_file>",
@@ -387,6 +387,30 @@ TEST_F(JobTest, ImpossibleValuesAreRefusedByName) {
         EXPECT_EQ(report.issues[0].kind, JOB_ISSUE::Kind::REFUSED);
         EXPECT_EQ(report.issues[0].line, 2);
         EXPECT_EQ(report.issues[0].text.rfind(c.error, 0), 0u) << report.issues[0].text;
+    }
+}
+
+TEST_F(JobTest, AnEmptyNameIsTheDefaultNoFile) {
+    VBOX_JOB j;
+    ASSERT_EQ(parse("<vbox_job><heartbeat_filename/><completion_trigger_file></completion_trigger_file>"
+                    "<trickle_trigger_file/><intermediate_upload_file></intermediate_upload_file>"
+                    "<copy_to_shared/><os_name>after</os_name></vbox_job>",
+                    j),
+              0);
+    EXPECT_EQ(j.heartbeat_filename, "");
+    EXPECT_EQ(j.completion_trigger_file, "");
+    EXPECT_TRUE(j.trickle_trigger_files.empty());
+    EXPECT_TRUE(j.intermediate_uploads.empty());
+    EXPECT_TRUE(j.copy_to_shared.empty());
+    EXPECT_EQ(j.os_name, "after");
+
+    JOB_REPORT report;
+    VBOX_JOB k;
+    EXPECT_EQ(k.parse_file("vbox_job.xml", report, false), 0);
+    ASSERT_EQ(report.issues.size(), 5u);
+    for (const auto& issue : report.issues) {
+        EXPECT_EQ(issue.kind, JOB_ISSUE::Kind::CONFLICT);
+        EXPECT_NE(issue.text.find("is empty: it names no file"), std::string::npos) << issue.text;
     }
 }
 

@@ -282,9 +282,16 @@ bool JOB_READER::read(const JOB_FIELD<R>& f, R& rec, const char* where) {
         case JT::FILE_NAME:
         case JT::NAME_LIST:
         case JT::UPLOADS:
+            // An empty name is the element's default, "no file": a job that spells the
+            // default out is valid. It names nothing, so nothing is added either.
+            if (text.empty()) {
+                if (f.type == JT::FILE_NAME) rec.*f.text = text;
+                note(JOB_ISSUE::Kind::CONFLICT, at, tag(f.name) + " is empty: it names no file");
+                return true;
+            }
             if (!is_plain_file_name(text)) {
                 refuse(at, f.name, text,
-                       "is not a plain file name (not empty, no '/', not '.' or '..')");
+                       "is not a plain file name (no '/', not '.' or '..')");
                 return false;
             }
             if (f.type == JT::FILE_NAME) rec.*f.text = text;
