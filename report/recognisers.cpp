@@ -87,7 +87,7 @@ const std::vector<Recogniser> MESSAGES = {
      "same time.",
      K::NoteLine, N::InvalidConfiguration, nullptr},
     {"ERROR: Cannot parse job file: %d", K::Failure, N::JobFileUnreadable, nullptr},
-    {"VBOX_JOB::parse(): can't open job file %s", K::Failure, N::JobFileUnreadable, nullptr},
+    {"VBOX_JOB::parse(): can't open job file %s", K::Failure, N::JobFileUnreadable, "%s: can't open job file %s"},
     {"ERROR: Cannot initialize the client runtime (%d).", K::Failure, N::RuntimeInitFailed,
      nullptr},
     {"ERROR: Cannot record the temporary exit (%d); exiting.", K::Failure, N::ExitNotRecorded,
@@ -247,10 +247,10 @@ const std::vector<Recogniser> MESSAGES = {
     {"VBOX_CHECKPOINT::parse(): unexpected text %s", K::Failure, N::None, nullptr},
     {"VBOX_CHECKPOINT::write(): can't replace %s (%d)", K::Failure, N::None, nullptr},
     {"VBOX_CHECKPOINT::write(): can't create %s (%d)", K::Failure, N::None, nullptr},
-    {"VBOX_JOB::parse(): unexpected text %s", K::Failure, N::None, nullptr},
-    {"VBOX_PORT_FORWARD::parse(): unexpected text %s", K::Failure, N::None, nullptr},
-    {"VBOX_PORT_FORWARD::parse(): unspecified guest port", K::Failure, N::None, nullptr},
-    {"VBOX_PORT_FORWARD::parse(): unspecified host port", K::Failure, N::None, nullptr},
+    {"VBOX_JOB::parse(): unexpected text %s", K::Failure, N::None, "%s: unexpected text %s"},
+    {"VBOX_PORT_FORWARD::parse(): unexpected text %s", K::Failure, N::None, "%s: unexpected text %s"},
+    {"VBOX_PORT_FORWARD::parse(): unspecified guest port", K::Failure, N::None, "%s: unspecified guest port"},
+    {"VBOX_PORT_FORWARD::parse(): unspecified host port", K::Failure, N::None, "%s: unspecified host port"},
 };
 
 // The runtime's own lines: "HH:MM:SS (pid): " and the message.

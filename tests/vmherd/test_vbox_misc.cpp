@@ -122,6 +122,12 @@ TEST_F(VboxDiscovery, MissingToolSaysWhereItLooked) {
     const string saved_path = getenv("PATH") ? getenv("PATH") : "";
     const string nowhere = slot + "/no-tool-here:" + slot + "/nor-here";
     setenv("PATH", nowhere.c_str(), 1);
+    // What the spawning runner gives for a program that is not there.
+    clear_script();
+    RUN_RESULT not_started;
+    not_started.outcome = RUN_OUTCOME::NOT_STARTED;
+    not_started.spawn_error = ENOENT;
+    runner.answer("", not_started);
     int rc = logged([&] { return vm.initialize(); });
     setenv("PATH", saved_path.c_str(), 1);
     EXPECT_NE(rc, 0);
@@ -132,7 +138,7 @@ TEST_F(VboxDiscovery, MissingToolSaysWhereItLooked) {
         << out;
 
     // A tool that is there but fails says nothing of the kind.
-    std::filesystem::remove(fake_dir + "/script");
+    clear_script();
     script("--version", "(0x80080005)");
     EXPECT_NE(logged([&] { return vm.initialize(); }), 0);
     EXPECT_EQ(out.find("was not found"), string::npos) << out;

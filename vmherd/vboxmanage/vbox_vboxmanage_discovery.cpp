@@ -15,23 +15,6 @@ using std::string;
 
 namespace vboxmanage {
 
-namespace {
-
-// The first executable `program` in the colon-separated `path` (an empty entry is
-// the current directory, as for exec); empty when there is none.
-string find_on_path(const string& path, const string& program) {
-    size_t start = 0;
-    while (true) {
-        size_t colon = path.find(':', start);
-        string dir = path.substr(start, colon == string::npos ? string::npos : colon - start);
-        string candidate = (dir.empty() ? "." : dir) + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == string::npos) return "";
-        start = colon + 1;
-    }
-}
-
-}  // namespace
 
 string default_virtualbox_home(const string& home) {
 #ifdef __APPLE__
@@ -85,7 +68,7 @@ int VBOX_VM::initialize() {
     int rc = get_version_information(virtualbox_version, virtualbox_version_display);
     if (rc) {
         // The runner's lines only say that a start failed; say what was looked for.
-        if (find_on_path(path, "VBoxManage").empty()) {
+        if (tool_not_found) {
             string install;
             (void)get_install_directory(install);
             vboxlog_msg(

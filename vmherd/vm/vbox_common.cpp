@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -382,6 +383,7 @@ int VBOX_BASE::vbm_popen(const Command& command, string& output, const char* ite
 int VBOX_BASE::vbm_popen_raw(const Command& command, string& output, unsigned int timeout) {
     RUN_RESULT r = runner.run(command, timeout);
     output = std::move(r.output);
+    tool_not_found = r.outcome == RUN_OUTCOME::NOT_STARTED && r.spawn_error == ENOENT;
     switch (r.outcome) {
     case RUN_OUTCOME::TIMED_OUT:
         return ERR_TIMEOUT;

@@ -130,6 +130,8 @@ public:
                   bool log_trace = true);
     // Runs one command once; result from the output (or ERR_FOPEN / ERR_TIMEOUT).
     int vbm_popen_raw(const Command& command, std::string& output, unsigned int timeout);
+    // Set by each run: the tool could not be started because it does not exist.
+    bool tool_not_found = false;
     static void vbm_trace(const Command& command, const std::string& output, int result);
     static void vbm_replay(const Command& command);
 
