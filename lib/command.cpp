@@ -4,10 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -73,22 +76,25 @@ std::string Command::rendered() const {
 
 namespace {
 
-void real_pause(double seconds) {
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(seconds);
-    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-    nanosleep(&ts, nullptr);
-}
+std::atomic<bool> g_use_pidfd{true};
 
-// Polling slice: short enough to notice a deadline or an exited child promptly,
-// also when the clock runs fast under test.
+// Fallback slice where no process descriptor tells us when the child ends.
 constexpr double SLICE = 0.025;
+constexpr int SLICE_MS = 25;
 
-int slice_ms(double deadline) {
-    double s = SLICE;
-    if (deadline > 0) s = std::min(s, std::max(0.0, deadline - dtime()));
-    return static_cast<int>(s * 1000) + (s > 0 ? 1 : 0);
+// Milliseconds until `deadline` (monotonic seconds) for poll(), rounded up so a
+// wake-up never comes just before it; -1 without a deadline.
+int ms_until(double deadline) {
+    if (deadline <= 0) return -1;
+    double left = deadline - monotonic_time();
+    if (left <= 0) return 0;
+    if (left > 86400) left = 86400;
+    return static_cast<int>(std::ceil(left * 1000));
 }
+
+double deadline_after(double timeout) { return timeout > 0 ? monotonic_time() + timeout : 0; }
+
+bool passed(double deadline) { return deadline > 0 && monotonic_time() >= deadline; }
 
 pid_t waitpid_eintr(pid_t pid, int* status, int flags) {
     pid_t r;
@@ -98,21 +104,40 @@ pid_t waitpid_eintr(pid_t pid, int* status, int flags) {
     return r;
 }
 
-// Reads what the pipe holds now; false at end of file or on a read error.
-bool read_available(int fd, std::string& out, int timeout_ms) {
-    struct pollfd p = {fd, POLLIN, 0};
-    int n = poll(&p, 1, timeout_ms);
-    if (n <= 0) return true;  // nothing yet (EINTR included)
-    char buf[4096];
-    ssize_t r;
-    do {
-        r = read(fd, buf, sizeof buf);
-    } while (r == -1 && errno == EINTR);
-    if (r > 0) {
-        out.append(buf, static_cast<size_t>(r));
-        return true;
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    if (!g_use_pidfd.load(std::memory_order_relaxed)) return -1;
+    // Close-on-exec by itself. ENOSYS on kernels before 5.3: the caller falls back.
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+enum class Drain { more, end_of_file };
+
+// Reads what the (non-blocking) pipe holds now.
+Drain drain(int fd, std::string& out) {
+    constexpr size_t CHUNK = 16384;
+    for (;;) {
+        size_t used = out.size();
+        out.resize(used + CHUNK);
+        ssize_t r = read(fd, out.data() + used, CHUNK);
+        out.resize(used + (r > 0 ? static_cast<size_t>(r) : 0));
+        if (r > 0) continue;
+        if (r == -1 && errno == EINTR) continue;
+        if (r == -1 && errno == EAGAIN) return Drain::more;
+        return Drain::end_of_file;  // end of file, or an error that will not mend
     }
-    return false;
+}
+
+// Waits up to `ms` for any of `fds` (EINTR counts as nothing yet); false on a poll error.
+bool wait_any(struct pollfd* fds, nfds_t n, int ms) {
+    int r = ::poll(fds, n, ms);
+    if (r >= 0) return true;
+    for (nfds_t i = 0; i < n; i++) fds[i].revents = 0;
+    return errno == EINTR;
 }
 
 class SpawnSetup {
@@ -142,22 +167,25 @@ private:
 
 }  // namespace
 
+void set_process_descriptors_enabled(bool on) { g_use_pidfd = on; }
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), out_fd_(other.out_fd_), own_group_(other.own_group_) {
+    : pid_(other.pid_),
+      out_(std::move(other.out_)),
+      pidfd_(std::move(other.pidfd_)),
+      own_group_(other.own_group_) {
     other.pid_ = -1;
-    other.out_fd_ = -1;
     other.own_group_ = false;
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         if (running()) kill_and_reap();
-        close_pipe();
         pid_ = other.pid_;
-        out_fd_ = other.out_fd_;
+        out_ = std::move(other.out_);
+        pidfd_ = std::move(other.pidfd_);
         own_group_ = other.own_group_;
         other.pid_ = -1;
-        other.out_fd_ = -1;
         other.own_group_ = false;
     }
     return *this;
@@ -165,39 +193,30 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() {
     if (running()) kill_and_reap();
-    close_pipe();
 }
 
-void ChildProcess::close_pipe() {
-    if (out_fd_ >= 0) close(out_fd_);
-    out_fd_ = -1;
-}
+void ChildProcess::close_output() { out_.reset(); }
 
 int ChildProcess::spawn(const Command& cmd, const SpawnOptions& opts) {
     if (running()) return EBUSY;
-    close_pipe();
+    out_.reset();
+    pidfd_.reset();
 
     SpawnSetup s;
     if (!s.ok()) return ENOMEM;
 
-    int pipefd[2] = {-1, -1};
+    // Only the child's stdout/stderr copies may outlive exec; other children
+    // spawned meanwhile must not hold our pipe open.
+    UNIQUE_FD read_end, write_end;
     if (opts.capture_output) {
-        if (pipe(pipefd) != 0) return errno;
-        // Only the child's stdout/stderr copies may outlive exec; other children
-        // spawned meanwhile must not hold our pipe open.
-        fcntl(pipefd[0], F_SETFD, FD_CLOEXEC);
-        fcntl(pipefd[1], F_SETFD, FD_CLOEXEC);
+        if (int e = make_cloexec_pipe(read_end, write_end)) return e;
     }
-    auto close_both = [&] {
-        for (int& fd : pipefd)
-            if (fd >= 0) close(fd), fd = -1;
-    };
 
     int rc = 0;
     if (opts.stdin_null) rc = posix_spawn_file_actions_addopen(&s.fa_, 0, "/dev/null", O_RDONLY, 0);
     if (!rc && opts.capture_output) {
-        rc = posix_spawn_file_actions_adddup2(&s.fa_, pipefd[1], 1);
-        if (!rc) rc = posix_spawn_file_actions_adddup2(&s.fa_, pipefd[1], 2);
+        rc = posix_spawn_file_actions_adddup2(&s.fa_, write_end.get(), 1);
+        if (!rc) rc = posix_spawn_file_actions_adddup2(&s.fa_, write_end.get(), 2);
     } else if (!rc && !opts.output_file.empty()) {
         rc = posix_spawn_file_actions_addopen(&s.fa_, 1, opts.output_file.c_str(),
                                               O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -220,10 +239,7 @@ int ChildProcess::spawn(const Command& cmd, const SpawnOptions& opts) {
         rc = posix_spawnattr_setpgroup(&s.attr_, 0);
     }
     if (!rc) rc = posix_spawnattr_setflags(&s.attr_, flags);
-    if (rc) {
-        close_both();
-        return rc;
-    }
+    if (rc) return rc;
 
     std::vector<std::string> args = cmd.argv();
     std::vector<char*> argv;
@@ -245,41 +261,58 @@ int ChildProcess::spawn(const Command& cmd, const SpawnOptions& opts) {
 
     pid_t pid = -1;
     rc = posix_spawnp(&pid, argv[0], &s.fa_, &s.attr_, argv.data(), envp.data());
-    if (rc) {
-        close_both();
-        return rc;
-    }
+    if (rc) return rc;
     pid_ = pid;
     own_group_ = opts.new_process_group;
+    // The child is ours and unreaped, so its id cannot name another process yet.
+    pidfd_.reset(open_pidfd(pid));
     if (opts.capture_output) {
-        close(pipefd[1]);
-        out_fd_ = pipefd[0];
+        // Only our end: the child's copy decides when the pipe reaches its end.
+        fcntl(read_end.get(), F_SETFL, fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+        out_ = std::move(read_end);
     }
     return 0;
 }
 
-bool ChildProcess::read_output(std::string& out, double deadline) {
-    while (out_fd_ >= 0) {
-        if (deadline > 0 && dtime() >= deadline) return false;
-        if (!read_available(out_fd_, out, deadline > 0 ? slice_ms(deadline) : -1)) close_pipe();
+bool ChildProcess::read_output(std::string& out, double timeout) {
+    const double deadline = deadline_after(timeout);
+    while (out_) {
+        if (drain(out_.get(), out) == Drain::end_of_file) {
+            out_.reset();
+            break;
+        }
+        if (passed(deadline)) return false;
+        struct pollfd p = {out_.get(), POLLIN, 0};
+        if (!wait_any(&p, 1, ms_until(deadline))) return false;
     }
     return true;
 }
 
-int ChildProcess::wait(double deadline) {
-    if (!running()) return -1;
+WaitResult ChildProcess::wait(double timeout) {
+    WaitResult w;
+    if (!running()) return w;
+    const double deadline = deadline_after(timeout);
+    if (deadline > 0) {
+        for (int status = 0;;) {
+            if (poll(status)) return {WaitOutcome::exited, status};
+            if (!running()) return w;
+            if (passed(deadline)) return {WaitOutcome::timed_out, -1};
+            if (pidfd_) {
+                struct pollfd p = {pidfd_.get(), POLLIN, 0};
+                if (!wait_any(&p, 1, ms_until(deadline))) pidfd_.reset();
+            } else {
+                struct pollfd none = {-1, 0, 0};  // ignored: a pause of one slice
+                (void)wait_any(&none, 1, std::min(ms_until(deadline), SLICE_MS));
+            }
+        }
+    }
     int status = 0;
-    if (deadline <= 0) {
-        if (waitpid_eintr(pid_, &status, 0) != pid_) return -1;
+    if (waitpid_eintr(pid_, &status, 0) != pid_) {
         pid_ = -1;
-        return status;
+        return w;
     }
-    for (;;) {
-        if (poll(status)) return status;
-        if (!running()) return -1;
-        if (dtime() >= deadline) return -2;
-        real_pause(SLICE);
-    }
+    pid_ = -1;
+    return {WaitOutcome::exited, status};
 }
 
 bool ChildProcess::poll(int& status) {
@@ -303,14 +336,15 @@ void ChildProcess::kill_and_reap() {
         waitpid_eintr(pid_, &status, 0);
         pid_ = -1;
     }
-    close_pipe();
+    out_.reset();
 }
 
 pid_t ChildProcess::release() {
     pid_t p = pid_;
     pid_ = -1;
     own_group_ = false;
-    close_pipe();
+    out_.reset();
+    pidfd_.reset();
     return p;
 }
 
@@ -322,32 +356,38 @@ int run_command(const Command& cmd, double timeout, CommandResult& result, const
         result.spawn_error = rc;
         return ERR_EXEC;
     }
-    const double deadline = timeout > 0 ? dtime() + timeout : 0;
-    auto time_out = [&] {
-        child.kill_and_reap();
-        result.timed_out = true;
-        return ERR_TIMEOUT;
-    };
+    const double deadline = deadline_after(timeout);
 
-    int fd = child.output_fd();
-    while (fd >= 0) {
-        if (deadline > 0 && dtime() >= deadline) return time_out();
-        if (!read_available(fd, result.output, slice_ms(deadline))) break;
+    // One poll on both the output and the child's end: a quick tool wakes us once.
+    // Without a process descriptor, the child's end is looked for every SLICE.
+    for (;;) {
+        struct pollfd fds[2];
+        nfds_t n = 0;
+        const int out = child.output_fd(), proc = child.process_fd();
+        if (out >= 0) fds[n++] = {out, POLLIN, 0};
+        if (proc >= 0) fds[n++] = {proc, POLLIN, 0};
+        int ms = ms_until(deadline);
+        if (proc < 0) ms = ms < 0 ? SLICE_MS : std::min(ms, SLICE_MS);
+        if (n == 0) fds[n++] = {-1, 0, 0};  // nothing left to watch: a plain pause
+        if (!wait_any(fds, n, ms)) {
+            // poll itself failed (out of memory): look again a slice later, do not spin.
+            struct timespec slice = {0, static_cast<long>(SLICE * 1e9)};
+            nanosleep(&slice, nullptr);
+        }
+        if (out >= 0 && drain(out, result.output) == Drain::end_of_file) child.close_output();
         int status = -1;
         // Not running without a status: someone else reaped it; it has ended all the same.
         if (child.poll(status) || !child.running()) {
             // Whatever the tool wrote is in the pipe by now; a helper it left behind
             // may hold the pipe open for much longer, so do not wait for end of file.
-            for (;;) {
-                struct pollfd p = {fd, POLLIN, 0};
-                if (::poll(&p, 1, 0) <= 0 || !read_available(fd, result.output, 0)) break;
-            }
+            if (child.output_fd() >= 0) (void)drain(child.output_fd(), result.output);
             result.wait_status = status;
             return 0;
         }
+        if (passed(deadline)) {
+            child.kill_and_reap();
+            result.timed_out = true;
+            return ERR_TIMEOUT;
+        }
     }
-    int status = child.wait(deadline);
-    if (status == -2) return time_out();
-    result.wait_status = status;
-    return 0;
 }
