@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "command.h"
 #include "vbox_common.h"
 #include "vboxcheckpoint.h"
 #include "vboxjob.h"
@@ -140,5 +141,17 @@ void BM_ParseCheckpointFile(benchmark::State& state) {
 BENCHMARK(BM_ParseCheckpointFile);
 
 }  // namespace
+
+// One tool run as a pass makes it: spawn, wait, read the output. The CPU column is
+// this process's share only (the child is a process of its own).
+void BM_RunCommand(benchmark::State& state) {
+    std::string info = machine_info("running");
+    for (auto _ : state) {
+        CommandResult r;
+        int rc = run_command(Command("printf").value("%s").value(info), 45, r);
+        if (rc != 0 || r.output.size() != info.size()) state.SkipWithError("printf failed");
+    }
+}
+BENCHMARK(BM_RunCommand)->UseRealTime();
 
 BENCHMARK_MAIN();

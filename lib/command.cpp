@@ -81,6 +81,8 @@ std::atomic<bool> g_use_pidfd{true};
 // Fallback slice where no process descriptor tells us when the child ends.
 constexpr double SLICE = 0.025;
 constexpr int SLICE_MS = 25;
+// How long run_command leaves a child's output in the pipe while it waits for the exit.
+constexpr double OUTPUT_GRACE = 0.25;
 
 // Milliseconds until `deadline` (monotonic seconds) for poll(), rounded up so a
 // wake-up never comes just before it; -1 without a deadline.
@@ -358,15 +360,24 @@ int run_command(const Command& cmd, double timeout, CommandResult& result, const
     }
     const double deadline = deadline_after(timeout);
 
-    // One poll on both the output and the child's end: a quick tool wakes us once.
-    // Without a process descriptor, the child's end is looked for every SLICE.
+    // One poll on both the output and the child's end. For a short grace the child's
+    // end alone is watched: what a quick tool writes waits in the pipe, so the tool
+    // wakes us once, at its exit; a tool that writes more than the pipe holds is only
+    // held up until the grace is over. Without a process descriptor, the child's end
+    // is looked for every SLICE.
+    const double grace_end = monotonic_time() + OUTPUT_GRACE;
     for (;;) {
         struct pollfd fds[2];
         nfds_t n = 0;
         const int out = child.output_fd(), proc = child.process_fd();
-        if (out >= 0) fds[n++] = {out, POLLIN, 0};
+        const bool in_grace = proc >= 0 && monotonic_time() < grace_end;
+        if (out >= 0 && !in_grace) fds[n++] = {out, POLLIN, 0};
         if (proc >= 0) fds[n++] = {proc, POLLIN, 0};
         int ms = ms_until(deadline);
+        if (in_grace) {
+            int grace_ms = ms_until(grace_end);
+            ms = ms < 0 ? grace_ms : std::min(ms, grace_ms);
+        }
         if (proc < 0) ms = ms < 0 ? SLICE_MS : std::min(ms, SLICE_MS);
         if (n == 0) fds[n++] = {-1, 0, 0};  // nothing left to watch: a plain pause
         if (!wait_any(fds, n, ms)) {
