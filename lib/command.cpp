@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "error_numbers.h"
 #include "util.h"
@@ -77,6 +79,7 @@ std::string Command::rendered() const {
 namespace {
 
 std::atomic<bool> g_use_pidfd{true};
+std::atomic<bool> g_spawn_by_clone{true};
 
 // Fallback slice where no process descriptor tells us when the child ends.
 constexpr double SLICE = 0.025;
@@ -167,9 +170,177 @@ private:
     bool ok_ = false;
 };
 
+// Instrumented code must not run in a child that shares our memory: the sanitizers'
+// own bookkeeping would be changed under the parent's feet.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ORVEX_SPAWN_BY_CLONE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ORVEX_SPAWN_BY_CLONE 0
+#endif
+#endif
+#ifndef ORVEX_SPAWN_BY_CLONE
+#define ORVEX_SPAWN_BY_CLONE 1
+#endif
+
+// What the child does between clone and exec, all prepared by the parent: the
+// child only makes system calls on these values.
+struct ChildSetup {
+    char* const* argv;
+    char* const* envp;
+    const char* const* paths;  // where to look for the program, in order; null-terminated
+    int out_fd;                // pipe for stdout and stderr, or -1
+    const char* output_file;   // or append both streams here, or nullptr
+    const char* cwd;           // or nullptr
+    bool stdin_null;
+    bool new_group;
+    volatile int err;          // why the child gave up before exec; 0 when it did not
+};
+
+[[noreturn]] void child_gives_up(ChildSetup* s, int err) {
+    s->err = err ? err : ECHILD;
+    _exit(127);
+}
+
+// dup2 onto itself keeps close-on-exec; the descriptor must survive the exec.
+int put_on(int fd, int target) {
+    if (fd == target) return fcntl(fd, F_SETFD, 0);
+    return dup2(fd, target) < 0 ? -1 : 0;
+}
+
+// Runs in the child on its own stack while the parent's thread waits (CLONE_VFORK).
+// The order of the steps is posix_spawn's: signals, group, descriptors, directory.
+int child_main(void* arg) {
+    auto* s = static_cast<ChildSetup*>(arg);
+    // Every signal is blocked (by the parent) until the dispositions are the defaults,
+    // so no handler of ours ever runs here.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);  // EINVAL for libc's own
+    }
+    if (s->new_group && setpgid(0, 0) != 0) child_gives_up(s, errno);
+    if (s->stdin_null) {
+        int fd = open("/dev/null", O_RDONLY);
+        if (fd < 0) child_gives_up(s, errno);
+        if (fd != 0) {
+            if (dup2(fd, 0) < 0) child_gives_up(s, errno);
+            close(fd);
+        }
+    }
+    if (s->out_fd >= 0) {
+        if (put_on(s->out_fd, 1) != 0 || put_on(s->out_fd, 2) != 0) child_gives_up(s, errno);
+    } else if (s->output_file) {
+        int fd = open(s->output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) child_gives_up(s, errno);
+        if (put_on(fd, 1) != 0 || put_on(1, 2) != 0) child_gives_up(s, errno);
+    }
+    if (s->cwd && chdir(s->cwd) != 0) child_gives_up(s, errno);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The search of execvp: a missing or unreachable candidate moves on to the next; a
+    // candidate that may not be run is the answer unless a later one runs.
+    int err = ENOENT;
+    bool denied = false;
+    for (const char* const* p = s->paths; *p; p++) {
+        execve(*p, s->argv, s->envp);
+        err = errno;
+        if (err == EACCES) {
+            denied = true;
+        } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+                   err != ETIMEDOUT) {
+            child_gives_up(s, err);
+        }
+    }
+    child_gives_up(s, denied ? EACCES : err);
+}
+
+// The places PATH names for `program` (itself when it holds a slash).
+std::vector<std::string> exec_candidates(const std::string& program) {
+    std::vector<std::string> v;
+    if (program.find('/') != std::string::npos) {
+        v.push_back(program);
+        return v;
+    }
+    if (program.empty()) return v;
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        v.push_back(dir.empty() ? program : dir + "/" + program);  // an empty entry: the current directory
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return v;
+}
+
+// One child stack for every spawn; the mutex keeps two threads from sharing it.
+std::mutex g_child_stack_mutex;
+alignas(64) char g_child_stack[65536];
+
+// clone(CLONE_VM | CLONE_VFORK) on that stack: what posix_spawnp does, without the
+// mapping of a fresh stack and the checks of each file action. Returns 0 or an errno.
+int spawn_by_clone(ChildSetup& setup, pid_t& pid) {
+    sigset_t all, old;
+    sigfillset(&all);
+    std::lock_guard<std::mutex> g(g_child_stack_mutex);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    setup.err = 0;
+    pid_t p = clone(child_main, g_child_stack + sizeof g_child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                    &setup);
+    int clone_err = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (p < 0) return clone_err;
+    if (setup.err) {
+        waitpid_eintr(p, nullptr, 0);
+        return setup.err;
+    }
+    pid = p;
+    return 0;
+}
+
+// The same with posix_spawnp, for the sanitizer builds.
+int spawn_posix(char* const* argv, char* const* envp, int out_fd, const SpawnOptions& opts, pid_t& pid) {
+    SpawnSetup s;
+    if (!s.ok()) return ENOMEM;
+    int rc = 0;
+    if (opts.stdin_null) rc = posix_spawn_file_actions_addopen(&s.fa_, 0, "/dev/null", O_RDONLY, 0);
+    if (!rc && opts.capture_output) {
+        rc = posix_spawn_file_actions_adddup2(&s.fa_, out_fd, 1);
+        if (!rc) rc = posix_spawn_file_actions_adddup2(&s.fa_, out_fd, 2);
+    } else if (!rc && !opts.output_file.empty()) {
+        rc = posix_spawn_file_actions_addopen(&s.fa_, 1, opts.output_file.c_str(),
+                                              O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (!rc) rc = posix_spawn_file_actions_adddup2(&s.fa_, 1, 2);
+    }
+    if (!rc && !opts.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.fa_, opts.cwd.c_str());
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (!rc) rc = posix_spawnattr_setsigmask(&s.attr_, &none);
+    if (!rc) rc = posix_spawnattr_setsigdefault(&s.attr_, &all);
+    if (!rc && opts.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        rc = posix_spawnattr_setpgroup(&s.attr_, 0);
+    }
+    if (!rc) rc = posix_spawnattr_setflags(&s.attr_, flags);
+    if (!rc) rc = posix_spawnp(&pid, argv[0], &s.fa_, &s.attr_, argv, envp);
+    return rc;
+}
+
 }  // namespace
 
 void set_process_descriptors_enabled(bool on) { g_use_pidfd = on; }
+
+void set_spawn_method(SpawnMethod m) { g_spawn_by_clone = m == SpawnMethod::clone_vfork; }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(other.pid_),
@@ -204,44 +375,12 @@ int ChildProcess::spawn(const Command& cmd, const SpawnOptions& opts) {
     out_.reset();
     pidfd_.reset();
 
-    SpawnSetup s;
-    if (!s.ok()) return ENOMEM;
-
     // Only the child's stdout/stderr copies may outlive exec; other children
     // spawned meanwhile must not hold our pipe open.
     UNIQUE_FD read_end, write_end;
     if (opts.capture_output) {
         if (int e = make_cloexec_pipe(read_end, write_end)) return e;
     }
-
-    int rc = 0;
-    if (opts.stdin_null) rc = posix_spawn_file_actions_addopen(&s.fa_, 0, "/dev/null", O_RDONLY, 0);
-    if (!rc && opts.capture_output) {
-        rc = posix_spawn_file_actions_adddup2(&s.fa_, write_end.get(), 1);
-        if (!rc) rc = posix_spawn_file_actions_adddup2(&s.fa_, write_end.get(), 2);
-    } else if (!rc && !opts.output_file.empty()) {
-        rc = posix_spawn_file_actions_addopen(&s.fa_, 1, opts.output_file.c_str(),
-                                              O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (!rc) rc = posix_spawn_file_actions_adddup2(&s.fa_, 1, 2);
-    }
-    if (!rc && !opts.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.fa_, opts.cwd.c_str());
-
-    // The child starts with default signal handling and nothing blocked, whatever
-    // this process (timer thread, SIGALRM handler) has set up.
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    if (!rc) rc = posix_spawnattr_setsigmask(&s.attr_, &none);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&s.attr_, &all);
-    if (!rc && opts.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        rc = posix_spawnattr_setpgroup(&s.attr_, 0);
-    }
-    if (!rc) rc = posix_spawnattr_setflags(&s.attr_, flags);
-    if (rc) return rc;
 
     std::vector<std::string> args = cmd.argv();
     std::vector<char*> argv;
@@ -261,8 +400,29 @@ int ChildProcess::spawn(const Command& cmd, const SpawnOptions& opts) {
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // Either way the child starts with default signal handling and nothing blocked,
+    // whatever this process (timer thread, SIGALRM handler) has set up.
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, argv[0], &s.fa_, &s.attr_, argv.data(), envp.data());
+    int rc;
+    if (ORVEX_SPAWN_BY_CLONE && g_spawn_by_clone.load(std::memory_order_relaxed)) {
+        std::vector<std::string> candidates = exec_candidates(args[0]);
+        std::vector<const char*> paths;
+        paths.reserve(candidates.size() + 1);
+        for (const auto& c : candidates) paths.push_back(c.c_str());
+        paths.push_back(nullptr);
+        ChildSetup setup{};
+        setup.argv = argv.data();
+        setup.envp = envp.data();
+        setup.paths = paths.data();
+        setup.out_fd = opts.capture_output ? write_end.get() : -1;
+        setup.output_file = !opts.capture_output && !opts.output_file.empty() ? opts.output_file.c_str() : nullptr;
+        setup.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+        setup.stdin_null = opts.stdin_null;
+        setup.new_group = opts.new_process_group;
+        rc = spawn_by_clone(setup, pid);
+    } else {
+        rc = spawn_posix(argv.data(), envp.data(), write_end.get(), opts, pid);
+    }
     if (rc) return rc;
     pid_ = pid;
     own_group_ = opts.new_process_group;

@@ -114,6 +114,11 @@ private:
 // For tests: spawn without process descriptors, as on a kernel that lacks them.
 void set_process_descriptors_enabled(bool on);
 
+// How a child is started: clone with a shared address space and one reused stack
+// (the default; not in the sanitizer builds), or posix_spawnp. For tests and benchmarks.
+enum class SpawnMethod { clone_vfork, posix_spawn };
+void set_spawn_method(SpawnMethod m);
+
 struct CommandResult {
     int wait_status = -1;     // raw status from waitpid; -1 when never started
     bool timed_out = false;   // killed after `timeout`

@@ -236,6 +236,88 @@ TEST(RunCommand, Options) {
     std::filesystem::remove_all(dir);
 }
 
+// Both ways of starting a child give the same child and the same errors.
+class SpawnBothWays : public ::testing::TestWithParam<SpawnMethod> {
+protected:
+    void SetUp() override { set_spawn_method(GetParam()); }
+    void TearDown() override { set_spawn_method(SpawnMethod::clone_vfork); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Spawn, SpawnBothWays,
+                         ::testing::Values(SpawnMethod::clone_vfork, SpawnMethod::posix_spawn),
+                         [](const auto& info) {
+                             return info.param == SpawnMethod::clone_vfork ? "clone" : "posix_spawn";
+                         });
+
+TEST_P(SpawnBothWays, ErrorsOfTheStart) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvex_spawn_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plain") << "not a program\n";
+    SpawnOptions nowhere;
+    nowhere.cwd = (dir / "missing").string();
+    SpawnOptions unwritable;
+    unwritable.capture_output = false;
+    unwritable.output_file = (dir / "missing" / "out.txt").string();
+    struct Case {
+        Command cmd;
+        SpawnOptions opts;
+        int err;
+    } cases[] = {
+        {Command("orvex-no-such-program-here"), {}, ENOENT},
+        {Command((dir / "plain").string()), {}, EACCES},
+        {Command("true"), nowhere, ENOENT},
+        {Command("true"), unwritable, ENOENT},
+    };
+    for (const auto& c : cases) {
+        ChildProcess child;
+        EXPECT_EQ(child.spawn(c.cmd, c.opts), c.err) << c.cmd.rendered();
+        EXPECT_FALSE(child.running());
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_P(SpawnBothWays, SearchesThePathLikeExecvp) {
+    // A file of the name that may not be run is passed over for one further on.
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvex_path_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "printf") << "not a program\n";
+    std::string old_path = getenv("PATH");
+    setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+    CommandResult r;
+    int rc = run_command(Command("printf").value("found"), 5, r);
+    setenv("PATH", old_path.c_str(), 1);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(r.output, "found");
+}
+
+// A signal mask field of /proc/self/status as the child printed it.
+unsigned long long status_mask(const std::string& text, const std::string& field) {
+    size_t at = text.find(field + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+TEST_P(SpawnBothWays, ChildStateIsClean) {
+    // A blocked signal and an ignored one here (both would outlive the exec): the
+    // child has neither, and its standard input is /dev/null.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ign = {}, old_int = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ign, &old_int);
+    CommandResult r;
+    int rc = run_command(sh("grep -E '^Sig(Blk|Ign):' /proc/self/status; readlink /proc/self/fd/0"), 5, r);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+    ASSERT_EQ(rc, 0);
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    EXPECT_EQ(status_mask(r.output, "SigBlk"), 0u) << r.output;
+    EXPECT_EQ(status_mask(r.output, "SigIgn") & bit(SIGINT), 0u) << r.output;
+    EXPECT_NE(r.output.find("/dev/null\n"), std::string::npos) << r.output;
+}
+
 TEST(ChildProcess, StartsWithDefaultSignalHandling) {
     sigset_t block, old;
     sigemptyset(&block);
