@@ -3,7 +3,8 @@
 // program reports vmherd's own CPU time beside the floor program's in the same
 // window, vmherd's peak memory, the tool runs per minute, and the CPU time vmherd
 // reports against what the machine process really used.
-// Usage: bench_overhead [SECONDS]   (default 60)
+// Usage: bench_overhead [SECONDS [VMHERD]]   (default 60 s, and the vmherd built beside it;
+// another build's vmherd compares two versions under the same floor)
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -224,6 +225,7 @@ int main(int argc, char** argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 60;
     if (seconds <= 0) seconds = 60;
     const std::string bin = ORVEX_BIN_DIR;
+    const std::string vmherd_bin = argc > 2 ? argv[2] : bin + "/vmherd";
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "vmherd-overhead-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 3;
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
     const std::string events = root + "/events.jsonl", client = bin + "/orvex-client-sim";
     std::vector<std::string> args = {client,   "--slot",   slot,           "--template", job,
                                      "--events", events,  "--no-live",    "--task-output",
-                                     root + "/task.out", "--",   bin + "/vmherd"};
+                                     root + "/task.out", "--",   vmherd_bin};
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);

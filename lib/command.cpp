@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -183,6 +184,11 @@ private:
 #define ORVEX_SPAWN_BY_CLONE 1
 #endif
 
+// The kernel's signal set is 64 bits; an all-zero kernel sigaction is SIG_DFL with
+// no flags and an empty mask, whatever the layout of the architecture.
+constexpr size_t kSigsetBytes = 8;
+const uint64_t kAllZero[8] = {};
+
 // What the child does between clone and exec, all prepared by the parent: the
 // child only makes system calls on these values.
 struct ChildSetup {
@@ -213,12 +219,9 @@ int put_on(int fd, int target) {
 int child_main(void* arg) {
     auto* s = static_cast<ChildSetup*>(arg);
     // Every signal is blocked (by the parent) until the dispositions are the defaults,
-    // so no handler of ours ever runs here.
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
+    // so no handler of ours ever runs here. The raw calls reach libc's own signals too.
     for (int sig = 1; sig < NSIG; sig++) {
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);  // EINVAL for libc's own
+        if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, kAllZero, nullptr, kSigsetBytes);
     }
     if (s->new_group && setpgid(0, 0) != 0) child_gives_up(s, errno);
     if (s->stdin_null) {
@@ -237,9 +240,7 @@ int child_main(void* arg) {
         if (put_on(fd, 1) != 0 || put_on(1, 2) != 0) child_gives_up(s, errno);
     }
     if (s->cwd && chdir(s->cwd) != 0) child_gives_up(s, errno);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, kAllZero, nullptr, kSigsetBytes);
     // The search of execvp: a missing or unreachable candidate moves on to the next; a
     // candidate that may not be run is the answer unless a later one runs.
     int err = ENOENT;
@@ -285,15 +286,17 @@ alignas(64) char g_child_stack[65536];
 // clone(CLONE_VM | CLONE_VFORK) on that stack: what posix_spawnp does, without the
 // mapping of a fresh stack and the checks of each file action. Returns 0 or an errno.
 int spawn_by_clone(ChildSetup& setup, pid_t& pid) {
-    sigset_t all, old;
-    sigfillset(&all);
     std::lock_guard<std::mutex> g(g_child_stack_mutex);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
+    // Every signal, libc's own included: none may reach a handler while the child
+    // runs in our memory.
+    const uint64_t all = ~0ull;
+    uint64_t old = 0;
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old, kSigsetBytes);
     setup.err = 0;
     pid_t p = clone(child_main, g_child_stack + sizeof g_child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
                     &setup);
     int clone_err = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kSigsetBytes);
     if (p < 0) return clone_err;
     if (setup.err) {
         waitpid_eintr(p, nullptr, 0);
