@@ -31,6 +31,7 @@ double real_time() {
 // deadline is absolute, so an interrupted sleep neither ends early nor drifts.
 void real_nanosleep(double seconds) {
     if (!(seconds > 0)) return;
+    if (seconds > 1e9) seconds = 1e9;  // some 31 years: beyond, the seconds would not fit
     struct timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     double whole = std::floor(seconds);
