@@ -279,14 +279,39 @@ std::vector<std::string> exec_candidates(const std::string& program) {
     return v;
 }
 
-// One child stack for every spawn; the mutex keeps two threads from sharing it.
+// One child stack for every spawn, and the places to look for the last program
+// (the same one, once a second); the mutex keeps two threads from sharing them.
 std::mutex g_child_stack_mutex;
 alignas(64) char g_child_stack[65536];
+struct Candidates {
+    std::string program, path_env;
+    bool have_path_env = false;
+    std::vector<std::string> paths;
+    std::vector<const char*> list;  // null-terminated
+};
+Candidates& g_candidates = *new Candidates;  // never destroyed: children may start during exit
+
+const char* const* candidates_for(const std::string& program) {
+    const char* path_env = getenv("PATH");
+    Candidates& c = g_candidates;
+    if (c.list.empty() || c.program != program || c.have_path_env != (path_env != nullptr) ||
+        (path_env && c.path_env != path_env)) {
+        c.program = program;
+        c.have_path_env = path_env != nullptr;
+        c.path_env = path_env ? path_env : "";
+        c.paths = exec_candidates(program);
+        c.list.clear();
+        for (const auto& p : c.paths) c.list.push_back(p.c_str());
+        c.list.push_back(nullptr);
+    }
+    return c.list.data();
+}
 
 // clone(CLONE_VM | CLONE_VFORK) on that stack: what posix_spawnp does, without the
 // mapping of a fresh stack and the checks of each file action. Returns 0 or an errno.
-int spawn_by_clone(ChildSetup& setup, pid_t& pid) {
+int spawn_by_clone(ChildSetup& setup, const std::string& program, pid_t& pid) {
     std::lock_guard<std::mutex> g(g_child_stack_mutex);
+    setup.paths = candidates_for(program);
     // Every signal, libc's own included: none may reach a handler while the child
     // runs in our memory.
     const uint64_t all = ~0ull;
@@ -391,40 +416,38 @@ int ChildProcess::spawn(const Command& cmd, const SpawnOptions& opts) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Our own environment as it is, unless something is added or overridden.
     std::vector<std::string> env_store;
-    for (char** e = environ; e && *e; e++) {
-        const char* eq = strchr(*e, '=');
-        std::string key = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
-        if (!opts.env.count(key)) env_store.emplace_back(*e);
-    }
-    for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
-    envp.reserve(env_store.size() + 1);
-    for (auto& e : env_store) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    if (!opts.env.empty()) {
+        for (char** e = environ; e && *e; e++) {
+            const char* eq = strchr(*e, '=');
+            std::string key = eq ? std::string(*e, static_cast<size_t>(eq - *e)) : std::string(*e);
+            if (!opts.env.count(key)) env_store.emplace_back(*e);
+        }
+        for (const auto& [k, v] : opts.env) env_store.push_back(k + "=" + v);
+        envp.reserve(env_store.size() + 1);
+        for (auto& e : env_store) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    char* const* env = opts.env.empty() ? environ : envp.data();
 
     // Either way the child starts with default signal handling and nothing blocked,
     // whatever this process (timer thread, SIGALRM handler) has set up.
     pid_t pid = -1;
     int rc;
     if (ORVEX_SPAWN_BY_CLONE && g_spawn_by_clone.load(std::memory_order_relaxed)) {
-        std::vector<std::string> candidates = exec_candidates(args[0]);
-        std::vector<const char*> paths;
-        paths.reserve(candidates.size() + 1);
-        for (const auto& c : candidates) paths.push_back(c.c_str());
-        paths.push_back(nullptr);
         ChildSetup setup{};
         setup.argv = argv.data();
-        setup.envp = envp.data();
-        setup.paths = paths.data();
+        setup.envp = env;
         setup.out_fd = opts.capture_output ? write_end.get() : -1;
         setup.output_file = !opts.capture_output && !opts.output_file.empty() ? opts.output_file.c_str() : nullptr;
         setup.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
         setup.stdin_null = opts.stdin_null;
         setup.new_group = opts.new_process_group;
-        rc = spawn_by_clone(setup, pid);
+        rc = spawn_by_clone(setup, args[0], pid);
     } else {
-        rc = spawn_posix(argv.data(), envp.data(), write_end.get(), opts, pid);
+        rc = spawn_posix(argv.data(), env, write_end.get(), opts, pid);
     }
     if (rc) return rc;
     pid_ = pid;
