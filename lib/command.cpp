@@ -289,11 +289,9 @@ struct Candidates {
     std::vector<std::string> paths;
     std::vector<const char*> list;  // null-terminated
 };
-Candidates& g_candidates = *new Candidates;  // never destroyed: children may start during exit
-
 const char* const* candidates_for(const std::string& program) {
+    static Candidates& c = *new Candidates;  // never destroyed: children may start during exit
     const char* path_env = getenv("PATH");
-    Candidates& c = g_candidates;
     if (c.list.empty() || c.program != program || c.have_path_env != (path_env != nullptr) ||
         (path_env && c.path_env != path_env)) {
         c.program = program;
