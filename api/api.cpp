@@ -56,6 +56,7 @@ std::atomic<bool> suspend_request{false};
 std::atomic<bool> ready_to_checkpoint{false};
 std::atomic<bool> worker_thread_exit_flag{false};
 std::atomic<int> worker_thread_exit_status{0};
+std::atomic<bool> interval_timer_running{false};
 std::mutex mutex;
 
 void reset() {
@@ -82,6 +83,7 @@ void reset() {
     ready_to_checkpoint = false;
     worker_thread_exit_flag = false;
     worker_thread_exit_status = 0;
+    interval_timer_running = false;
     have_new_trickle_up = false;
     have_new_upload_file = false;
     handle_trickle_downs = false;
@@ -364,9 +366,8 @@ int start_timer_thread() {
 int orvex_init_options(ORVEX_OPTIONS* opt) {
     int retval = orvex_init_options_general(*opt);
     if (retval) return retval;
-    retval = start_timer_thread();
-    if (retval) return retval;
 
+    // The handler is in place before the timer thread may signal the working thread.
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = worker_signal_handler;
@@ -376,6 +377,14 @@ int orvex_init_options(ORVEX_OPTIONS* opt) {
         perror("orvex start_timer_thread() sigaction");
         return ERR_SIGNAL_OP;
     }
+
+    // Only a runtime that suspends and exits by itself needs the 10 Hz signal: its
+    // handler holds a suspended working thread. Otherwise the timer thread signals
+    // the working thread once, when it has decided that the process must end.
+    interval_timer_running = options.direct_process_action != 0;
+    retval = start_timer_thread();
+    if (retval) return retval;
+    if (!interval_timer_running) return 0;
 
     struct itimerval value;
     value.it_value.tv_sec = 0;

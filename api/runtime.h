@@ -68,6 +68,8 @@ extern std::atomic<bool> suspend_request;
 extern std::atomic<bool> ready_to_checkpoint;
 extern std::atomic<bool> worker_thread_exit_flag;
 extern std::atomic<int> worker_thread_exit_status;
+// The 10 Hz SIGALRM runs (direct_process_action only).
+extern std::atomic<bool> interval_timer_running;
 // Guards the handling of a control message against the end of a critical section.
 extern std::mutex mutex;
 
@@ -106,7 +108,8 @@ void handle_heartbeat_msg();
 TICK_RESULT handle_process_control_msg(const char* msg);
 bool client_dead();
 void update_app_progress(double cpu_time, double checkpoint_cpu_time);
-// Remembers the status for the working thread; the thread then returns.
+// Remembers the status for the working thread, which acts on it in its SIGALRM
+// handler: on the next tick of the interval timer, or at once when none runs.
 void exit_from_timer_thread(int status);
 void* timer_thread(void*);
 void worker_signal_handler(int);

@@ -182,6 +182,7 @@ TICK_RESULT timer_tick() {
 void exit_from_timer_thread(int status) {
     worker_thread_exit_status = status;
     worker_thread_exit_flag = true;
+    if (!interval_timer_running) pthread_kill(worker_thread_handle, SIGALRM);
 }
 
 void* timer_thread(void*) {

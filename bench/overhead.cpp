@@ -1,8 +1,10 @@
 // What watching costs: vmherd supervises a steady job in real time (no clock
 // scaling) under the client stand-in against the VirtualBox stand-in, and this
-// program reports vmherd's own CPU time and peak memory, the tool runs per minute,
-// and the CPU time vmherd reports against what the machine process really used.
-// Usage: bench_overhead [SECONDS]   (default 60)
+// program reports vmherd's own CPU time beside the floor program's in the same
+// window, vmherd's peak memory, the tool runs per minute, and the CPU time vmherd
+// reports against what the machine process really used.
+// Usage: bench_overhead [SECONDS [VMHERD]]   (default 60 s, and the vmherd built beside it;
+// another build's vmherd compares two versions under the same floor)
 #include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
@@ -68,36 +70,54 @@ double task_cpu(const std::string& task_dir) {
     return stat_cpu(task_dir + "/stat");
 }
 
-// Run time of each thread of `pid`, by thread id.
-std::vector<std::pair<pid_t, double>> thread_cpu(pid_t pid) {
-    std::vector<std::pair<pid_t, double>> v;
+// Context switches of one thread (voluntary and not): its wake-ups.
+long task_switches(const std::string& task_dir) {
+    std::istringstream in(slurp(task_dir + "/status"));
+    std::string line;
+    long n = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            n += atol(line.c_str() + line.find(':') + 1);
+    }
+    return n;
+}
+
+// CPU time and wake-ups of every thread of a process, by thread id.
+struct ThreadFigures {
+    pid_t tid;
+    double cpu;
+    long switches;
+};
+std::vector<ThreadFigures> thread_figures(pid_t pid) {
+    std::vector<ThreadFigures> v;
     std::string dir = "/proc/" + std::to_string(pid) + "/task";
     DIR* d = opendir(dir.c_str());
     if (!d) return v;
     while (dirent* e = readdir(d)) {
         pid_t tid = atoi(e->d_name);
-        if (tid > 0) v.emplace_back(tid, task_cpu(dir + "/" + e->d_name));
+        std::string task = dir + "/" + e->d_name;
+        if (tid > 0) v.push_back({tid, task_cpu(task), task_switches(task)});
     }
     closedir(d);
     return v;
 }
 
-double total(const std::vector<std::pair<pid_t, double>>& threads) {
-    double t = 0;
-    for (const auto& tc : threads) t += tc.second;
-    return t;
+// What changed over the window, thread by thread (threads that began in it count whole).
+std::vector<ThreadFigures> change(const std::vector<ThreadFigures>& before, const std::vector<ThreadFigures>& after) {
+    std::vector<ThreadFigures> d;
+    for (const auto& t : after) {
+        ThreadFigures x = t;
+        for (const auto& b : before)
+            if (b.tid == t.tid) x.cpu -= b.cpu, x.switches -= b.switches;
+        d.push_back(x);
+    }
+    return d;
 }
 
-// The runtime's timer thread and its interval timer each wake vmherd ten times a
-// second whatever it does. What a bare wake-up from a 0.1 s sleep costs on this host
-// sets the floor under the figure: seconds of CPU per wake-up.
-double bare_wakeup_cost() {
-    const timespec tenth{0, 100'000'000};
-    nanosleep(&tenth, nullptr);
-    double before = task_cpu("/proc/thread-self");
-    const int wakes = 20;
-    for (int i = 0; i < wakes; i++) nanosleep(&tenth, nullptr);
-    return (task_cpu("/proc/thread-self") - before) / wakes;
+double cpu_sum(const std::vector<ThreadFigures>& v) {
+    double t = 0;
+    for (const auto& x : v) t += x.cpu;
+    return t;
 }
 
 // A "Vm...:  N kB" line of /proc/PID/status, in kB; -1 when absent.
@@ -205,6 +225,7 @@ int main(int argc, char** argv) {
     double seconds = argc > 1 ? atof(argv[1]) : 60;
     if (seconds <= 0) seconds = 60;
     const std::string bin = ORVEX_BIN_DIR;
+    const std::string vmherd_bin = argc > 2 ? argv[2] : bin + "/vmherd";
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "vmherd-overhead-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 3;
@@ -228,7 +249,7 @@ int main(int argc, char** argv) {
     const std::string events = root + "/events.jsonl", client = bin + "/orvex-client-sim";
     std::vector<std::string> args = {client,   "--slot",   slot,           "--template", job,
                                      "--events", events,  "--no-live",    "--task-output",
-                                     root + "/task.out", "--",   bin + "/vmherd"};
+                                     root + "/task.out", "--",   vmherd_bin};
     std::vector<char*> argp;
     for (auto& a : args) argp.push_back(a.data());
     argp.push_back(nullptr);
@@ -238,7 +259,20 @@ int main(int argc, char** argv) {
         return 3;
     }
 
+    // The floor program runs through the same window, so both figures see one host load.
+    const std::string floor_bin = bin + "/bench_floor";
+    char* floor_argv[] = {const_cast<char*>(floor_bin.c_str()), nullptr};
+    pid_t floor_pid = 0;
+    if (posix_spawn(&floor_pid, floor_bin.c_str(), nullptr, nullptr, floor_argv, environ) != 0) {
+        fprintf(stderr, "cannot start %s\n", floor_bin.c_str());
+        floor_pid = 0;
+    }
+
     auto stop = [&](int status) {
+        if (floor_pid > 0) {
+            kill(floor_pid, SIGKILL);
+            waitpid(floor_pid, nullptr, 0);
+        }
         kill(client_pid, SIGTERM);
         waitpid(client_pid, nullptr, 0);
         std::error_code ec;
@@ -275,9 +309,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "cannot watch the stand-in's lock file\n");
         return stop(1);
     }
-    double wakeup = bare_wakeup_cost();
-    auto threads0 = thread_cpu(vmherd);
-    double t0 = now(), own0 = total(threads0);
+    if (floor_pid <= 0) return stop(1);
+    auto threads0 = thread_figures(vmherd), floor0 = thread_figures(floor_pid);
+    double t0 = now();
     size_t runs0 = line_count(slot + "/vbox_replay.txt");
     Reported rep0 = last_reported(events);
     sleep_for(seconds);
@@ -289,35 +323,40 @@ int main(int argc, char** argv) {
         if (rep1.cpu != last) break;
     }
     double machine_cpu = process_cpu(machine);
-    auto threads1 = thread_cpu(vmherd);
-    double t1 = now(), own1 = total(threads1);
+    auto threads = change(threads0, thread_figures(vmherd));
+    auto floor = change(floor0, thread_figures(floor_pid));
+    double t1 = now();
     size_t runs1 = line_count(slot + "/vbox_replay.txt");
     long tool_runs = opens.count();
     long hwm = status_kb(vmherd, "VmHWM");
 
     double wall = t1 - t0;
-    double own_share = (own1 - own0) / wall * 100;
+    double own = cpu_sum(threads), floor_cpu = cpu_sum(floor);
     double replay_per_min = static_cast<double>(runs1 - runs0) / wall * 60;
     double runs_per_min = static_cast<double>(tool_runs) / wall * 60;
     double passes_per_min = static_cast<double>(rep1.events - rep0.events) / wall * 60;
     double diff = machine_cpu > 0 ? (rep1.cpu - machine_cpu) / machine_cpu * 100 : 0;
 
+    auto show_threads = [&](const std::vector<ThreadFigures>& v, pid_t main_tid) {
+        for (const auto& t : v) {
+            printf("  thread %-8d %s   %.3f s, %.1f wake-ups a second\n", t.tid,
+                   t.tid == main_tid ? "(main) " : "(other)", t.cpu, static_cast<double>(t.switches) / wall);
+        }
+    };
     printf("window                      %.1f s of real time, steady job (guest busy 25%% of a core)\n", wall);
-    printf("vmherd own CPU              %.3f s = %.3f%% of one core (target <= 0.1%%)\n", own1 - own0, own_share);
-    for (const auto& [tid, cpu] : threads1) {
-        double before = 0;
-        for (const auto& [tid0, cpu0] : threads0)
-            if (tid0 == tid) before = cpu0;
-        printf("  thread %-8d %s   %.3f s\n", tid, tid == vmherd ? "(main) " : "(other)", cpu - before);
-    }
-    printf("  floor: a bare wake-up costs %.1f us here; the 20 a second of the two 10 Hz timers %.3f%%\n",
-           wakeup * 1e6, wakeup * 20 * 100);
-    printf("vmherd peak resident (HWM)  %ld kB = %.2f MB (target <= 8 MB)\n", hwm, static_cast<double>(hwm) / 1024);
+    printf("vmherd own CPU              %.3f s = %.3f%% of one core\n", own, own / wall * 100);
+    show_threads(threads, vmherd);
+    printf("floor program, same window  %.3f s = %.3f%% of one core (a 0.1 s sleeper thread, a 10 Hz\n"
+           "                            interval timer, a pass once a second)\n",
+           floor_cpu, floor_cpu / wall * 100);
+    show_threads(floor, floor_pid);
+    printf("vmherd / floor              %.2f (target <= 0.9)\n", floor_cpu > 0 ? own / floor_cpu : 0.0);
+    printf("vmherd peak resident (HWM)  %ld kB = %.2f MB (target <= 4.5 MB)\n", hwm, static_cast<double>(hwm) / 1024);
     printf("tool runs                   %.1f per minute in all, %.1f per minute in vbox_replay.txt;\n"
            "                            %.1f passes (status reports) per minute (target: one run per pass)\n",
            runs_per_min, replay_per_min, passes_per_min);
     printf("reported CPU time           %.3f s (last status event)\n", rep1.cpu);
     printf("machine process CPU time    %.3f s (/proc, same moment)\n", machine_cpu);
-    printf("reported vs real            %+.2f%% (target within 2%%)\n", diff);
+    printf("reported vs real            %+.2f%% (target within 0.5%%)\n", diff);
     return stop(0);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "filesys.h"
+
 class Command {
 public:
     struct Arg {
@@ -51,8 +53,23 @@ struct SpawnOptions {
     bool stdin_null = true;
 };
 
+// How a wait for a child ended.
+enum class WaitOutcome {
+    exited,       // `status` holds the raw wait status
+    timed_out,    // the child still runs
+    not_running,  // nothing to wait for: never started, already reaped, or reaped elsewhere
+};
+
+struct WaitResult {
+    WaitOutcome outcome = WaitOutcome::not_running;
+    int status = -1;
+    bool exited() const { return outcome == WaitOutcome::exited; }
+};
+
 // A spawned child. The destructor kills (SIGKILL to its process group when it has
 // its own) and reaps a child that is still running, unless it was released.
+// Time-outs here are seconds of the real monotonic clock, never the test clock: a
+// tool is as slow as it is, however fast job time runs.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -67,14 +84,16 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running() const { return pid_ > 0; }
-    int output_fd() const { return out_fd_; }
+    // Our end of the output pipe (non-blocking), -1 when not capturing.
+    int output_fd() const { return out_.get(); }
+    // Readable once the child has ended; -1 where the kernel has no process descriptors.
+    int process_fd() const { return pidfd_.get(); }
 
-    // Reads the output pipe until end of file or until `deadline` (a dtime() value,
-    // 0 = none); reads are restarted on EINTR. False when the deadline passed.
-    bool read_output(std::string& out, double deadline = 0);
-    // Waits for exit; returns the raw wait status, or -1. With a deadline (dtime()),
-    // gives up at that time and returns -2 with the child still running.
-    int wait(double deadline = 0);
+    // Reads the output pipe until end of file, or for at most `timeout` seconds
+    // (0 = no limit). False when the time ran out first.
+    bool read_output(std::string& out, double timeout = 0);
+    // Waits for the child's exit, for at most `timeout` seconds (0 = no limit).
+    [[nodiscard]] WaitResult wait(double timeout = 0);
     // Non-blocking check; true when the child has exited (status stored).
     bool poll(int& status);
     // SIGKILL to the child (its group when it has one), then reap it.
@@ -82,13 +101,23 @@ public:
     // Forget the child without killing it (it outlives this object). The output pipe
     // is closed, so a capturing child should not write any more.
     pid_t release();
+    // Closes our end of the output pipe.
+    void close_output();
 
 private:
-    void close_pipe();
     pid_t pid_ = -1;
-    int out_fd_ = -1;
+    UNIQUE_FD out_;
+    UNIQUE_FD pidfd_;
     bool own_group_ = false;
 };
+
+// For tests: spawn without process descriptors, as on a kernel that lacks them.
+void set_process_descriptors_enabled(bool on);
+
+// How a child is started: clone with a shared address space and one reused stack
+// (the default; not in the sanitizer builds), or posix_spawnp. For tests and benchmarks.
+enum class SpawnMethod { clone_vfork, posix_spawn };
+void set_spawn_method(SpawnMethod m);
 
 struct CommandResult {
     int wait_status = -1;     // raw status from waitpid; -1 when never started
@@ -98,7 +127,8 @@ struct CommandResult {
 };
 
 // Runs a command to completion, capturing stdout+stderr in order. A `timeout` in
-// seconds (0 = none) kills the child and its process group when exceeded.
+// seconds of real time (0 = none) kills the child and its process group when exceeded.
+// The child's end is its exit: a helper it left holding the pipe open is not waited for.
 // Returns 0 when the child ran to its end (whatever its exit status), ERR_EXEC when
 // it could not be started, ERR_TIMEOUT when it was killed for the time-out.
 [[nodiscard]] int run_command(const Command& cmd, double timeout, CommandResult& result,

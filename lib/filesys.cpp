@@ -142,16 +142,18 @@ void relative_to_absolute(const char* relname, char* path) {
     }
 }
 
-UNIQUE_FD::~UNIQUE_FD() {
-    if (fd_ >= 0) close(fd_);
+void UNIQUE_FD::reset(int fd) noexcept {
+    // A descriptor is never closed twice, nor closed while it is also the new one.
+    if (fd_ >= 0 && fd_ != fd) close(fd_);
+    fd_ = fd;
 }
 
-UNIQUE_FD& UNIQUE_FD::operator=(UNIQUE_FD&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = o.release();
-    }
-    return *this;
+int make_cloexec_pipe(UNIQUE_FD& read_end, UNIQUE_FD& write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return 0;
 }
 
 DirScanner::DirScanner(const std::string& path) : dirp(opendir(path.c_str())) {}

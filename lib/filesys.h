@@ -27,22 +27,32 @@ using FILE_PTR = std::unique_ptr<FILE, FILE_CLOSER>;
 // Owner of a file descriptor: closed when it goes out of scope unless released.
 class UNIQUE_FD {
 public:
-    explicit UNIQUE_FD(int fd = -1) : fd_(fd) {}
-    ~UNIQUE_FD();
+    explicit UNIQUE_FD(int fd = -1) noexcept : fd_(fd) {}
+    ~UNIQUE_FD() { reset(); }
     UNIQUE_FD(const UNIQUE_FD&) = delete;
     UNIQUE_FD& operator=(const UNIQUE_FD&) = delete;
-    UNIQUE_FD(UNIQUE_FD&& o) noexcept : fd_(o.release()) {}
-    UNIQUE_FD& operator=(UNIQUE_FD&& o) noexcept;
+    UNIQUE_FD(UNIQUE_FD&& other) noexcept : fd_(other.release()) {}
+    UNIQUE_FD& operator=(UNIQUE_FD&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
     int release() {
         int f = fd_;
         fd_ = -1;
         return f;
     }
+    // Closes the descriptor held (if any) and takes `fd`.
+    void reset(int fd = -1) noexcept;
 
 private:
     int fd_;
 };
+
+// Both ends close-on-exec, so no other child inherits them. 0 or an errno value.
+[[nodiscard]] int make_cloexec_pipe(UNIQUE_FD& read_end, UNIQUE_FD& write_end);
+
 // A missing path is success; a failing unlink is retried for about five seconds.
 [[nodiscard]] int orvex_delete_file(const char* path);
 [[nodiscard]] int file_size(const char* path, double& size);

@@ -27,15 +27,22 @@ double real_time() {
     return tv.tv_sec + tv.tv_usec / 1000000.0;
 }
 
-// Sleeps `seconds` of real time, resuming after signals.
+// Sleeps until `seconds` of real time have passed, resuming after signals: the
+// deadline is absolute, so an interrupted sleep neither ends early nor drifts.
 void real_nanosleep(double seconds) {
     if (!(seconds > 0)) return;
-    struct timespec req;
-    req.tv_sec = static_cast<time_t>(seconds);
-    req.tv_nsec = static_cast<long>((seconds - static_cast<double>(req.tv_sec)) * 1e9);
-    if (req.tv_nsec > 999999999) req.tv_nsec = 999999999;
-    struct timespec rem;
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+    if (seconds > 1e9) seconds = 1e9;  // some 31 years: beyond, the seconds would not fit
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    double whole = std::floor(seconds);
+    end.tv_sec += static_cast<time_t>(whole);
+    end.tv_nsec += static_cast<long>((seconds - whole) * 1e9);
+    if (end.tv_nsec >= 1000000000L) {
+        end.tv_sec += end.tv_nsec / 1000000000L;
+        end.tv_nsec %= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+    }
 }
 
 }  // namespace
@@ -52,17 +59,13 @@ void orvex_sleep(double seconds) {
         c->sleep(seconds);
         return;
     }
-    // The slack keeps the last step from overshooting by a whole extra pass.
-    const double end = real_time() + seconds - 0.01;
-    double remaining = seconds;
-    do {
-        if (remaining >= 1) {
-            sleep(static_cast<unsigned int>(remaining));
-        } else {
-            usleep(static_cast<useconds_t>(std::fmod(remaining * 1000000, 1000000)));
-        }
-        remaining = end - real_time();
-    } while (remaining > 0);
+    real_nanosleep(seconds);
+}
+
+double monotonic_time() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void orvex_set_clock(ORVEX_CLOCK* c) { g_clock.store(c, std::memory_order_release); }

@@ -7,8 +7,12 @@
 
 // The program's only clock: seconds since the Unix epoch.
 double dtime();
-// The program's only sleep; keeps to a deadline of start + seconds - 0.01.
+// The program's only sleep: returns at start + seconds, also when a signal
+// interrupts it.
 void orvex_sleep(double seconds);
+// Seconds of the real monotonic clock, never the test clock: for deadlines that
+// guard against a stuck child process, which must not shrink when job time runs fast.
+double monotonic_time();
 
 // A replacement for dtime()/orvex_sleep(), so tests can drive long timers quickly.
 class ORVEX_CLOCK {

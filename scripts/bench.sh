@@ -14,8 +14,8 @@ echo "=== bench: configure and build"
 # and the normal and sanitizer builds are the warning gates.
 cmake --preset bench -DVMHERD_WERROR=OFF >/dev/null
 cmake --build --preset bench -j "$(nproc)" \
-  --target bench_hot_paths bench_overhead bench_report_corpus vmherd vmherd-report VBoxManage \
-  vbox-sim-vm orvex-client-sim 2>&1 |
+  --target bench_hot_paths bench_overhead bench_floor bench_report_corpus vmherd vmherd-report \
+  VBoxManage vbox-sim-vm orvex-client-sim 2>&1 |
   grep -E "warning:|error:|FAILED" || true
 test -x build/bench/bin/bench_overhead
 echo "=== hot per-pass functions"

@@ -35,14 +35,11 @@ bool running_machines(const std::map<std::string, std::string>& env,
     c.arg("-q").arg("list").arg("runningvms");
     SpawnOptions o;
     o.env = env;
-    ChildProcess p;
-    if (p.spawn(c, o)) return false;
-    std::string out;
-    // Generous: the clock may run scaled, and a stand-in answers in milliseconds.
-    double deadline = dtime() + 600;
-    (void)p.read_output(out, deadline);
-    int status = p.wait(deadline);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    CommandResult r;
+    // The stand-in answers in milliseconds; a real tool within seconds.
+    if (run_command(c, 60, r, o) != 0) return false;
+    if (!WIFEXITED(r.wait_status) || WEXITSTATUS(r.wait_status) != 0) return false;
+    const std::string& out = r.output;
     names = listed_machines(out);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -534,6 +535,55 @@ TEST(LiveRuntime, AbortWhileHeartbeatsArrive) {
     EXPECT_EQ(log.find("No heartbeat"), std::string::npos) << "heartbeats kept it alive: " << log;
     EXPECT_NE(log.find("Crashed executable name: "), std::string::npos) << log;
     no_sanitizer_report(log);
+}
+
+// 20, plus 1 when a signal cut the working thread's sleep short, plus 2 when the
+// 10 Hz interval timer is armed.
+void report_wake_ups() {
+    struct itimerval t = {};
+    CHILD_CHECK(getitimer(ITIMER_REAL, &t) == 0, 10);
+    bool armed = t.it_interval.tv_sec != 0 || t.it_interval.tv_usec != 0;
+    struct timespec pause_for = {0, 300000000};
+    bool cut = nanosleep(&pause_for, nullptr) != 0;
+    _exit(20 + (cut ? 1 : 0) + (armed ? 2 : 0));
+}
+
+// The timer thread's decision to end the process, made while the working thread
+// waits for a signal that no interval timer would bring.
+void exit_decided_by_the_timer_thread() {
+    std::thread([] {
+        usleep(100000);
+        orvex_rt::exit_from_timer_thread(33);
+    }).detach();
+    for (;;) pause();
+}
+
+TEST(LiveRuntime, TenHertzSignalOnlyForARuntimeThatActsItself) {
+    struct Case {
+        bool direct;
+        void (*body)();
+        int code;
+    } cases[] = {
+        {false, report_wake_ups, 20},
+        {true, report_wake_ups, 23},
+        {false, exit_decided_by_the_timer_thread, 33},
+        {true, exit_decided_by_the_timer_thread, 33},
+    };
+    for (const auto& c : cases) {
+        LiveRun run;
+        ORVEX_OPTIONS opt = vmherd_options();
+        opt.direct_process_action = c.direct;
+        run.start(opt, c.body);
+        SHM_CHANNELS* shm = run.shm;
+        int code = run.client([shm](int ms) {
+            if (ms % 20 == 0) (void)shm->heartbeat.send_msg("<heartbeat/>");
+        });
+        EXPECT_EQ(code, c.code) << "direct_process_action " << c.direct;
+        if (c.code == 33) {
+            EXPECT_FALSE(fs::exists(LOCKFILE)) << "left through the runtime's exit";
+        }
+        no_sanitizer_report(slurp("stderr.txt"));
+    }
 }
 
 void vmherd_like_loop() {

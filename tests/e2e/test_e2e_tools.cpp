@@ -21,8 +21,8 @@ protected:
         if (p.spawn(c, o)) return "spawn failed";
         std::string out;
         (void)p.read_output(out);
-        int ws = p.wait();
-        status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        WaitResult w = p.wait();
+        status = w.exited() && WIFEXITED(w.status) ? WEXITSTATUS(w.status) : -1;
         return out;
     }
     void job_file(const std::string& os_name) {

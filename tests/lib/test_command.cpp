@@ -104,29 +104,86 @@ TEST(RunCommand, MissingProgram) {
     EXPECT_EQ(r.wait_status, -1);
 }
 
-TEST(RunCommand, TimeoutKillsTheWholeGroup) {
+// Both ways of noticing the child's end: its process descriptor, and the slices
+// of a kernel without one.
+class RunCommandBothWays : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { set_process_descriptors_enabled(GetParam()); }
+    void TearDown() override { set_process_descriptors_enabled(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Waits, RunCommandBothWays, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "pidfd" : "slices"; });
+
+TEST_P(RunCommandBothWays, TimeoutKillsTheWholeGroup) {
     CommandResult r;
-    double t0 = dtime();
+    double t0 = monotonic_time();
     // The grandchild's id comes first, then the command hangs.
     EXPECT_EQ(run_command(sh("sleep 30 & echo $!; sleep 30"), 0.5, r), ERR_TIMEOUT);
-    double took = dtime() - t0;
+    double took = monotonic_time() - t0;
     EXPECT_TRUE(r.timed_out);
-    EXPECT_GE(took, 0.45);
+    EXPECT_GE(took, 0.5);
     EXPECT_LT(took, 3);
     pid_t grandchild = atoi(r.output.c_str());
     ASSERT_GT(grandchild, 0) << r.output;
     EXPECT_TRUE(ends_within(grandchild, 2));
 }
 
-TEST(RunCommand, HelperHoldingThePipeDoesNotBlock) {
-    // The tool ends at once but leaves a process behind that keeps its output open.
+TEST_P(RunCommandBothWays, HelperHoldingThePipeDoesNotBlock) {
+    // The tool ends at once but leaves a process behind that keeps its output open,
+    // as a started machine process does.
     CommandResult r;
-    double t0 = dtime();
-    ASSERT_EQ(run_command(sh("sleep 5 & echo $!; echo done"), 0, r), 0);
-    EXPECT_LT(dtime() - t0, 2);
+    double t0 = monotonic_time();
+    ASSERT_EQ(run_command(sh("sleep 5 & echo $!; echo done; exit 4"), 10, r), 0);
+    EXPECT_LT(monotonic_time() - t0, 2);
     pid_t helper = atoi(r.output.c_str());
     EXPECT_NE(r.output.find("\ndone\n"), std::string::npos) << r.output;
-    if (helper > 0) kill(helper, SIGKILL);
+    EXPECT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 4) << r.wait_status;
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(alive(helper)) << "not the tool's group to end";
+    kill(helper, SIGKILL);
+}
+
+TEST_P(RunCommandBothWays, OutputClosedBeforeTheExit) {
+    // End of file first, the exit later: the exit status is still waited for.
+    CommandResult r;
+    ASSERT_EQ(run_command(sh("echo out; exec >&- 2>&-; sleep 0.2; exit 7"), 10, r), 0);
+    EXPECT_EQ(r.output, "out\n");
+    EXPECT_TRUE(WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 7) << r.wait_status;
+}
+
+// Job time may run fast under test; a tool's time-out is real time all the same.
+TEST(RunCommand, TimeOutsRunOnTheRealClockUnderAFastTestClock) {
+    ORVEX_SCALED_CLOCK fast(50);
+    orvex_set_clock(&fast);
+    CommandResult r;
+    // 2 s of time-out would be 0.04 s of real time on the test clock.
+    int slow = run_command(sh("sleep 0.3; echo done"), 2, r);
+    std::string slow_output = r.output;
+    double t0 = monotonic_time();
+    int hung = run_command(Command("sleep").arg("30"), 0.4, r);
+    double hung_took = monotonic_time() - t0;
+
+    ChildProcess c;
+    ASSERT_EQ(c.spawn(Command("sleep").arg("30")), 0);
+    t0 = monotonic_time();
+    WaitResult w = c.wait(0.3);
+    double wait_took = monotonic_time() - t0;
+    std::string out;
+    t0 = monotonic_time();
+    bool read = c.read_output(out, 0.3);
+    double read_took = monotonic_time() - t0;
+    orvex_set_clock(nullptr);
+
+    EXPECT_EQ(slow, 0);
+    EXPECT_EQ(slow_output, "done\n");
+    EXPECT_EQ(hung, ERR_TIMEOUT);
+    EXPECT_GE(hung_took, 0.4);
+    EXPECT_LT(hung_took, 3);
+    EXPECT_EQ(w.outcome, WaitOutcome::timed_out);
+    EXPECT_GE(wait_took, 0.3);
+    EXPECT_FALSE(read);
+    EXPECT_GE(read_took, 0.3);
 }
 
 void on_alarm(int) {}
@@ -179,6 +236,88 @@ TEST(RunCommand, Options) {
     std::filesystem::remove_all(dir);
 }
 
+// Both ways of starting a child give the same child and the same errors.
+class SpawnBothWays : public ::testing::TestWithParam<SpawnMethod> {
+protected:
+    void SetUp() override { set_spawn_method(GetParam()); }
+    void TearDown() override { set_spawn_method(SpawnMethod::clone_vfork); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Spawn, SpawnBothWays,
+                         ::testing::Values(SpawnMethod::clone_vfork, SpawnMethod::posix_spawn),
+                         [](const auto& info) {
+                             return info.param == SpawnMethod::clone_vfork ? "clone" : "posix_spawn";
+                         });
+
+TEST_P(SpawnBothWays, ErrorsOfTheStart) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvex_spawn_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "plain") << "not a program\n";
+    SpawnOptions nowhere;
+    nowhere.cwd = (dir / "missing").string();
+    SpawnOptions unwritable;
+    unwritable.capture_output = false;
+    unwritable.output_file = (dir / "missing" / "out.txt").string();
+    struct Case {
+        Command cmd;
+        SpawnOptions opts;
+        int err;
+    } cases[] = {
+        {Command("orvex-no-such-program-here"), {}, ENOENT},
+        {Command((dir / "plain").string()), {}, EACCES},
+        {Command("true"), nowhere, ENOENT},
+        {Command("true"), unwritable, ENOENT},
+    };
+    for (const auto& c : cases) {
+        ChildProcess child;
+        EXPECT_EQ(child.spawn(c.cmd, c.opts), c.err) << c.cmd.rendered();
+        EXPECT_FALSE(child.running());
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST_P(SpawnBothWays, SearchesThePathLikeExecvp) {
+    // A file of the name that may not be run is passed over for one further on.
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("orvex_path_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "printf") << "not a program\n";
+    std::string old_path = getenv("PATH");
+    setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+    CommandResult r;
+    int rc = run_command(Command("printf").value("found"), 5, r);
+    setenv("PATH", old_path.c_str(), 1);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(r.output, "found");
+}
+
+// A signal mask field of /proc/self/status as the child printed it.
+unsigned long long status_mask(const std::string& text, const std::string& field) {
+    size_t at = text.find(field + ":\t");
+    return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16);
+}
+
+TEST_P(SpawnBothWays, ChildStateIsClean) {
+    // A blocked signal and an ignored one here (both would outlive the exec): the
+    // child has neither, and its standard input is /dev/null.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ign = {}, old_int = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ign, &old_int);
+    CommandResult r;
+    int rc = run_command(sh("grep -E '^Sig(Blk|Ign):' /proc/self/status; readlink /proc/self/fd/0"), 5, r);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+    ASSERT_EQ(rc, 0);
+    auto bit = [](int sig) { return 1ull << (sig - 1); };
+    EXPECT_EQ(status_mask(r.output, "SigBlk"), 0u) << r.output;
+    EXPECT_EQ(status_mask(r.output, "SigIgn") & bit(SIGINT), 0u) << r.output;
+    EXPECT_NE(r.output.find("/dev/null\n"), std::string::npos) << r.output;
+}
+
 TEST(ChildProcess, StartsWithDefaultSignalHandling) {
     sigset_t block, old;
     sigemptyset(&block);
@@ -196,12 +335,14 @@ TEST(ChildProcess, StartsWithDefaultSignalHandling) {
 
     kill(term.pid(), SIGTERM);
     kill(intr.pid(), SIGINT);
-    int st = term.wait(dtime() + 5);
-    ASSERT_TRUE(WIFSIGNALED(st)) << st;
-    EXPECT_EQ(WTERMSIG(st), SIGTERM);
-    st = intr.wait(dtime() + 5);
-    ASSERT_TRUE(WIFSIGNALED(st)) << st;
-    EXPECT_EQ(WTERMSIG(st), SIGINT);
+    WaitResult w = term.wait(5);
+    ASSERT_TRUE(w.exited());
+    ASSERT_TRUE(WIFSIGNALED(w.status)) << w.status;
+    EXPECT_EQ(WTERMSIG(w.status), SIGTERM);
+    w = intr.wait(5);
+    ASSERT_TRUE(w.exited());
+    ASSERT_TRUE(WIFSIGNALED(w.status)) << w.status;
+    EXPECT_EQ(WTERMSIG(w.status), SIGINT);
 }
 
 TEST(ChildProcess, DestructorKillsAndReaps) {
@@ -217,17 +358,47 @@ TEST(ChildProcess, DestructorKillsAndReaps) {
     EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(ChildProcess, WaitWithDeadlineAndMove) {
+TEST(ChildProcess, WaitOutcomes) {
+    for (bool pidfd : {true, false}) {
+        SCOPED_TRACE(pidfd ? "pidfd" : "slices");
+        set_process_descriptors_enabled(pidfd);
+        ChildProcess never;
+        EXPECT_EQ(never.wait().outcome, WaitOutcome::not_running);
+        EXPECT_EQ(never.wait(0.1).outcome, WaitOutcome::not_running);
+
+        ChildProcess slow;
+        ASSERT_EQ(slow.spawn(Command("sleep").arg("30")), 0);
+        EXPECT_EQ(slow.process_fd() >= 0, pidfd);
+        EXPECT_EQ(slow.wait(0.1).outcome, WaitOutcome::timed_out);
+        EXPECT_TRUE(slow.running());
+
+        ChildProcess quick;
+        ASSERT_EQ(quick.spawn(sh("sleep 0.1; exit 3")), 0);
+        WaitResult w = quick.wait(10);
+        ASSERT_EQ(w.outcome, WaitOutcome::exited);
+        EXPECT_TRUE(WIFEXITED(w.status) && WEXITSTATUS(w.status) == 3) << w.status;
+        EXPECT_EQ(quick.wait().outcome, WaitOutcome::not_running) << "reaped once";
+
+        // Reaped by someone else: nothing to wait for, with or without a limit.
+        for (double timeout : {0.0, 5.0}) {
+            ChildProcess other;
+            ASSERT_EQ(other.spawn(Command("true")), 0);
+            ASSERT_EQ(waitpid(other.pid(), nullptr, 0), other.pid());
+            EXPECT_EQ(other.wait(timeout).outcome, WaitOutcome::not_running) << timeout;
+        }
+    }
+    set_process_descriptors_enabled(true);
+}
+
+TEST(ChildProcess, Move) {
     ChildProcess a;
     ASSERT_EQ(a.spawn(Command("sleep").arg("30")), 0);
-    EXPECT_EQ(a.wait(dtime() + 0.1), -2);
-    EXPECT_TRUE(a.running());
-    int st;
-    EXPECT_FALSE(a.poll(st));
-
+    int pidfd = a.process_fd();
     ChildProcess b(std::move(a));
     EXPECT_FALSE(a.running());
+    EXPECT_EQ(a.process_fd(), -1);
     EXPECT_TRUE(b.running());
+    EXPECT_EQ(b.process_fd(), pidfd);
     pid_t pid = b.pid();
     ChildProcess c;
     ASSERT_EQ(c.spawn(Command("true")), 0);
@@ -242,12 +413,13 @@ TEST(ChildProcess, ReadOutputAndRelease) {
     ChildProcess c;
     ASSERT_EQ(c.spawn(sh("echo hi; sleep 30")), 0);
     std::string out;
-    EXPECT_FALSE(c.read_output(out, dtime() + 0.3)) << "deadline, no end of file";
+    EXPECT_FALSE(c.read_output(out, 0.3)) << "time-out, no end of file";
     EXPECT_EQ(out, "hi\n");
 
     pid_t pid = c.release();
     EXPECT_FALSE(c.running());
     EXPECT_EQ(c.output_fd(), -1);
+    EXPECT_EQ(c.process_fd(), -1);
     EXPECT_TRUE(alive(pid)) << "a released child is not killed";
     kill(-pid, SIGKILL);
     int st;
@@ -258,8 +430,9 @@ TEST(ChildProcess, ReadOutputAndRelease) {
     out.clear();
     EXPECT_TRUE(d.read_output(out));
     EXPECT_EQ(out, "bye\n");
-    st = d.wait();
-    EXPECT_TRUE(WIFEXITED(st));
+    WaitResult w = d.wait();
+    ASSERT_TRUE(w.exited());
+    EXPECT_TRUE(WIFEXITED(w.status));
 }
 
 TEST(ChildProcess, OwnProcessGroup) {

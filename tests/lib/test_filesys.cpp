@@ -108,6 +108,56 @@ TEST_F(FilesysTest, FopenStreamIsNotInherited) {
     fclose(f);
 }
 
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, MoveAndReset) {
+    int a = open("/dev/null", O_RDONLY | O_CLOEXEC), b = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    {
+        UNIQUE_FD first(a);
+        UNIQUE_FD second(std::move(first));
+        EXPECT_EQ(first.get(), -1);
+        EXPECT_FALSE(first);
+        EXPECT_EQ(second.get(), a);
+
+        UNIQUE_FD third(b);
+        third = std::move(second);  // b is closed, a moves over
+        EXPECT_FALSE(is_open(b));
+        EXPECT_EQ(third.get(), a);
+        UNIQUE_FD& same = third;
+        third = std::move(same);
+        EXPECT_TRUE(is_open(a)) << "a move onto itself keeps the descriptor";
+
+        third.reset(third.get());
+        EXPECT_TRUE(is_open(a)) << "resetting to the same descriptor does not close it";
+        third.reset();
+        EXPECT_FALSE(is_open(a));
+        EXPECT_FALSE(third);
+
+        int c = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        third.reset(c);
+        int released = third.release();
+        EXPECT_EQ(released, c);
+        EXPECT_EQ(third.get(), -1);
+        EXPECT_TRUE(is_open(c));
+        close(c);
+    }
+}
+
+TEST(UniqueFd, CloexecPipe) {
+    UNIQUE_FD r(open("/dev/null", O_RDONLY | O_CLOEXEC)), w;
+    int old = r.get();
+    ASSERT_EQ(make_cloexec_pipe(r, w), 0);
+    EXPECT_FALSE(is_open(old) && old != r.get() && old != w.get()) << "the old end was closed";
+    for (int fd : {r.get(), w.get()}) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    ASSERT_EQ(write(w.get(), "x", 1), 1);
+    w.reset();
+    char buf[4];
+    EXPECT_EQ(read(r.get(), buf, sizeof buf), 1);
+    EXPECT_EQ(read(r.get(), buf, sizeof buf), 0) << "end of file once the write end is closed";
+}
+
 TEST_F(FilesysTest, DeleteFile) {
     EXPECT_EQ(orvex_delete_file(path("none").c_str()), 0);
 

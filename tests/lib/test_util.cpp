@@ -93,29 +93,38 @@ double real_now() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-TEST(Sleep, HalfSecondKeepsItsDeadline) {
-    double t0 = real_now();
-    orvex_sleep(0.5);
-    double took = real_now() - t0;
-    EXPECT_GE(took, 0.485);
-    EXPECT_LT(took, 0.6);
+TEST(Sleep, KeepsItsDeadline) {
+    for (double s : {0.5, 1.2}) {
+        double t0 = monotonic_time();
+        orvex_sleep(s);
+        double took = monotonic_time() - t0;
+        EXPECT_GE(took, s) << "a pass is a whole second, not a little less";
+        EXPECT_LT(took, s + 0.1);
+    }
 }
 
 void on_alarm(int) {}
 
-TEST(Sleep, SignalDoesNotShortenThePause) {
+TEST(Sleep, SignalMidSleepStillSleepsToTheDeadline) {
     struct sigaction sa = {}, old = {};
-    sa.sa_handler = on_alarm;  // no SA_RESTART: usleep returns early
+    sa.sa_handler = on_alarm;  // no SA_RESTART: every sleeping call returns early
     sigaction(SIGALRM, &sa, &old);
-    struct itimerval every = {{0, 50000}, {0, 50000}}, off = {};
-    setitimer(ITIMER_REAL, &every, nullptr);
-    double t0 = real_now();
-    orvex_sleep(0.3);
-    double took = real_now() - t0;
-    setitimer(ITIMER_REAL, &off, nullptr);
+    // A single signal mid-sleep, then a stream of them.
+    struct itimerval once = {{0, 0}, {0, 150000}}, every = {{0, 30000}, {0, 30000}}, off = {};
+    double took[2];
+    int i = 0;
+    for (const itimerval* t : {&once, &every}) {
+        setitimer(ITIMER_REAL, t, nullptr);
+        double t0 = monotonic_time();
+        orvex_sleep(0.3);
+        took[i++] = monotonic_time() - t0;
+        setitimer(ITIMER_REAL, &off, nullptr);
+    }
     sigaction(SIGALRM, &old, nullptr);
-    EXPECT_GE(took, 0.285);
-    EXPECT_LT(took, 0.45);
+    for (double t : took) {
+        EXPECT_GE(t, 0.3);
+        EXPECT_LT(t, 0.45);
+    }
 }
 
 TEST(Sleep, ZeroAndInvalidReturnAtOnce) {

@@ -268,7 +268,7 @@ TEST_F(ClientTask, HeartbeatsAndAVanishedClient) {
     ChildProcess gone;
     ASSERT_EQ(gone.spawn(Command("true")), 0);
     int dead_pid = gone.pid();
-    gone.wait();
+    ASSERT_TRUE(gone.wait().exited());
     struct Case {
         const char* what;
         bool heartbeat;
@@ -622,9 +622,10 @@ TEST_F(ClientTask, StoppedCommandTakesItsTaskAlong) {
     ASSERT_GT(task_pid, 0);
     ASSERT_TRUE(process_exists(task_pid));
     kill(client.pid(), SIGTERM);
-    int st = client.wait(dtime() + 200);
-    ASSERT_TRUE(WIFEXITED(st)) << st;
-    EXPECT_EQ(WEXITSTATUS(st), 1);
+    WaitResult w = client.wait(200);
+    ASSERT_TRUE(w.exited());
+    ASSERT_TRUE(WIFEXITED(w.status)) << w.status;
+    EXPECT_EQ(WEXITSTATUS(w.status), 1);
     EXPECT_FALSE(process_exists(task_pid));
     EXPECT_NE(slurp(tmp / "ev.jsonl").find("\"outcome\":\"stopped\""), std::string::npos);
 }

@@ -138,11 +138,10 @@ protected:
         for (auto& a : args) c.arg(a);
         SpawnOptions o;
         o.env["PATH"] = path_dir;
-        ChildProcess p;
-        if (p.spawn(c, o)) return -1;
-        (void)p.read_output(out, dtime() + 30);
-        int status = p.wait(dtime() + 30);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        CommandResult r;
+        if (run_command(c, 30, r, o) != 0) return -1;
+        out = r.output;
+        return WIFEXITED(r.wait_status) ? WEXITSTATUS(r.wait_status) : -1;
     }
     std::set<string> listing() {
         std::set<string> names;

@@ -93,7 +93,7 @@ TEST_F(VboxPower, PollReportsVanishedMachineProcess) {
     ChildProcess child;
     ASSERT_EQ(child.spawn(Command("true")), 0);
     vm.vm_pid = child.pid();
-    child.wait();
+    ASSERT_TRUE(child.wait().exited());
     vm.vm_pid_valid = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(vm.poll(false), 0);
@@ -179,9 +179,10 @@ TEST_P(VboxKillTest, MachineThatStaysUpIsKilled) {
     string out = testing::internal::GetCapturedStderr();
     EXPECT_THAT(out, HasSubstr("VM did not power off when requested."));
     EXPECT_THAT(out, HasSubstr("VM was successfully terminated."));
-    int status = child.wait();
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    WaitResult w = child.wait();
+    ASSERT_TRUE(w.exited());
+    ASSERT_TRUE(WIFSIGNALED(w.status));
+    EXPECT_EQ(WTERMSIG(w.status), SIGKILL);
     vector<double> sleeps = stretched.sleeps();
     orvex_set_clock(&clock);
     if (command_fails) {
