@@ -6,6 +6,8 @@
 
 #include "api.h"
 #include "diagnostics.h"
+#include "error_numbers.h"
+#include "hypervisor_choice.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
@@ -33,7 +35,24 @@ int main(int argc, char** argv) {
     runtime.get_init_data(state.aid);
 
     // Lives until the process ends: every way out goes through the runtime's exit.
-    auto* vm = new vboxmanage::VBOX_VM(runtime);
+    VBOX_BASE* vm = nullptr;
+    {
+        HYPERVISOR_OPTIONS choice;
+        parse_hypervisor_options(argc, argv, choice);
+        HYPERVISOR hypervisor = HYPERVISOR::VBOXMANAGE;
+        qemu::QEMU_SETTINGS settings;
+        if (!choose_hypervisor(choice, job_file_hypervisor(), hypervisor, settings)) {
+            return carry_out(EXIT_DECISION::finish(ERR_INVALID_PARAM));
+        }
+        if (hypervisor == HYPERVISOR::QEMU) {
+            static SPAWN_RUNNER runner;
+            static qemu::SPAWN_LAUNCHER launcher;
+            static qemu::UNIX_QMP_CONNECTOR connector;
+            vm = new qemu::QEMU_VM(runtime, settings, runner, launcher, connector);
+        } else {
+            vm = new vboxmanage::VBOX_VM(runtime);
+        }
+    }
 
     EXIT_DECISION d = vmherd_startup(argc, argv, *vm, runtime, state);
     if (d.kind == EXIT_DECISION::Kind::RETURN) {

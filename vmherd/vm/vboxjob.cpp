@@ -91,6 +91,7 @@ int VBOX_JOB::parse() {
         if (xp.parse_bool("enable_vm_savestate_usage", enable_vm_savestate_usage)) continue;
         if (xp.parse_bool("disable_automatic_checkpoints", disable_automatic_checkpoints)) continue;
         if (xp.parse_int("pf_guest_port", pf_guest_port)) continue;
+        if (xp.parse_string("hypervisor", hypervisor)) continue;
         if (xp.parse_int("pf_host_port", pf_host_port)) continue;
 
         if (xp.parse_string("copy_to_shared", str)) {
@@ -132,4 +133,21 @@ int VBOX_JOB::parse() {
         vboxlog_msg("VBOX_JOB::parse(): unexpected text %s", xp.current_item);
     }
     return ERR_XML_SYNTAX;
+}
+
+std::string job_file_hypervisor() {
+    char path[1024];
+    (void)orvex_resolve_filename("vbox_job.xml", path, sizeof(path));
+    FILE_PTR f(orvex_fopen(path, "r"));
+    if (!f) return "";
+    MIOFILE mf;
+    mf.init_file(f.get());
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("vbox_job")) return "";
+    std::string value;
+    while (!xp.get_item()) {
+        if (xp.item_matches("/vbox_job")) break;
+        if (xp.parse_string("hypervisor", value)) return value;
+    }
+    return "";
 }

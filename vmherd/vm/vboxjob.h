@@ -63,6 +63,7 @@ public:
     std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_uploads;  // key "intermediate_upload_file"
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
+    std::string hypervisor;  // "hypervisor": which controller runs the job; empty for the default
 
     VBOX_JOB() = default;
     ~VBOX_JOB() = default;
@@ -71,3 +72,7 @@ public:
     // lists are appended to. 0, ERR_FOPEN or ERR_XML_SYNTAX.
     [[nodiscard]] int parse();
 };
+
+// The "hypervisor" element of the job file, read before any controller exists;
+// empty when the file or the element is missing. Logs nothing.
+std::string job_file_hypervisor();
