@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,7 +56,10 @@ ACCEL choose_accel(ACCEL forced, bool kvm_usable, const string& cpuinfo) {
 }
 
 string find_program(const string& name, const string& dir, const string& search_path) {
-    auto usable = [](const string& p) { return access(p.c_str(), X_OK) == 0 && !is_dir(p.c_str()); };
+    auto usable = [](const string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+    };
     if (!dir.empty()) {
         string p = dir + "/" + name;
         return usable(p) ? p : "";
@@ -77,6 +81,7 @@ bool parse_version(const string& output, string& version) {
     size_t at = output.find(key);
     if (at == string::npos) return false;
     size_t b = at + key.size(), e = b;
+    if (b >= output.size() || !isdigit(static_cast<unsigned char>(output[b]))) return false;
     int dots = 0;
     while (e < output.size() && (isdigit(static_cast<unsigned char>(output[e])) ||
                                  (output[e] == '.' && dots < 2))) {
