@@ -128,7 +128,7 @@ private:
     // QMP
     bool attach(double timeout);
     QMP_RESULT qmp(const std::string& command, const nlohmann::json& arguments,
-                   nlohmann::json& reply, std::string& error, double timeout = 10);
+                   nlohmann::json& reply, std::string& error, double timeout = 30);
     void drain_events();
     void note_event(const nlohmann::json& event);
     // a snapshot job ("snapshot-save" / "-load" / "-delete") to its end

@@ -50,6 +50,8 @@ bool QEMU_VM::attach(double timeout) {
 
 void QEMU_VM::note_event(const json& event) {
     const string name = event.value("event", string());
+    // What the guest wrote before the event comes first.
+    if (name == "SHUTDOWN" || name == "STOP" || name == "POWERDOWN") log_guest_lines();
     if (name == "SHUTDOWN") {
         string reason;
         if (event.contains("data") && event["data"].is_object()) {
@@ -82,12 +84,14 @@ int QEMU_VM::poll(bool log_state) {
         vboxlog_msg("Status Report: qemu is no longer running.");
         vm_pid_valid = false;
     }
+    // The guest's last lines come before the state they led to.
+    log_guest_lines();
     int result = 0;
     string status;
     if (attach(5)) {
         json reply;
         string error;
-        QMP_RESULT r = qmp("query-status", nullptr, reply, error, 10);
+        QMP_RESULT r = qmp("query-status", nullptr, reply, error, 30);
         if (r == QMP_RESULT::OK && reply.is_object()) {
             status = reply.value("status", string());
         } else if (r == QMP_RESULT::ERROR) {
@@ -238,7 +242,7 @@ int QEMU_VM::bring_down(const char* still_up) {
     if (attach(5)) {
         json reply;
         string error;
-        (void)qmp("quit", nullptr, reply, error, 10);
+        (void)qmp("quit", nullptr, reply, error, 30);
     }
     double deadline = dtime() + 60;
     while (machine_alive() && dtime() < deadline) orvex_sleep(0.05);
