@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +95,11 @@ public:
         if (machine.spawn(stand_in, o) != 0) {
             r.exit_status = 1;
             return r;
+        }
+        // QEMU writes its pid file itself, once it runs: wait for the exec likewise.
+        for (int i = 0; i < 400; i++) {
+            if (slurp("/proc/" + std::to_string(machine.pid()) + "/cmdline").find(folder) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         spit(pidfile, std::to_string(machine.pid()) + "\n");
         peer.reset();
