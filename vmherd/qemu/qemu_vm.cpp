@@ -239,13 +239,24 @@ double QEMU_VM::get_vm_cpu_time() {
     return current_cpu_time;
 }
 
-void QEMU_VM::lower_vm_process_priority() {
-    if (vm_pid > 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 10);
+namespace {
+// On Linux a nice value belongs to one thread: QEMU's vCPU threads need their own.
+void set_machine_priority(int pid, int nice_value) {
+    if (pid <= 0) return;
+    DirScanner tasks("/proc/" + std::to_string(pid) + "/task");
+    string tid;
+    bool any = false;
+    while (tasks.scan(tid)) {
+        any = true;
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(atoi(tid.c_str())), nice_value);
+    }
+    if (!any) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
 }
+}  // namespace
 
-void QEMU_VM::reset_vm_process_priority() {
-    if (vm_pid > 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(vm_pid), 0);
-}
+void QEMU_VM::lower_vm_process_priority() { set_machine_priority(vm_pid, 10); }
+
+void QEMU_VM::reset_vm_process_priority() { set_machine_priority(vm_pid, 0); }
 
 void QEMU_VM::read_logs() {
     string dir = machine_path("");

@@ -132,6 +132,9 @@ int QEMU_VM::create_vm() {
                            ",if=floppy,format=raw,readonly=on"});
     }
 
+    if (!headless) {
+        vboxlog_msg("QEMU runs the machine without a window; a remote desktop (VNC) shows its screen.");
+    }
     if (network_bridged_mode) {
         vboxlog_msg("Bridged networking is not available with QEMU; using user-mode networking.");
     }
