@@ -55,7 +55,7 @@ TEST_F(QemuVm, CreationWritesTheMachineFromTheJob) {
           "local,path=" + slot + "/shared,mount_tag=shared,security_model=none",
           std::string("user,id=net0,restrict=off,"), std::string(",hostfwd=tcp::20022-:22,"),
              ",hostfwd=tcp:127.0.0.1:" + std::to_string(vm->pf_host_port) + "-:80 ",
-          std::string("-vnc 127.0.0.1:"), "file,id=serial0,append=on,path=" + folder("serial.log")}) {
+          std::string("-vga std -vnc 127.0.0.1:"), "file,id=serial0,append=on,path=" + folder("serial.log")}) {
         EXPECT_TRUE(has(args, want)) << want << "\n" << args;
     }
     EXPECT_GE(vm->rd_host_port, 5900);

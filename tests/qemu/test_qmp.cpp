@@ -67,3 +67,11 @@ TEST_F(Qmp, NoSocketOrNoGreetingIsNoConnection) {
 }
 
 }  // namespace
+
+TEST(QmpText, OnlyStringMembersReadAsText) {
+    json o = {{"status", "running"}, {"id", 5}, {"error", {{"desc", "x"}}}, {"none", nullptr}};
+    EXPECT_EQ(json_text(o, "status"), "running");
+    for (const char* k : {"id", "error", "none", "missing"}) EXPECT_EQ(json_text(o, k), "") << k;
+    EXPECT_EQ(json_text(json::array({"status"}), "status"), "");
+    EXPECT_EQ(json_text(json("status"), "status"), "");
+}

@@ -172,12 +172,17 @@ bool QEMU_VM::load_config() {
     if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
         return false;
     }
-    for (const auto& a : j["args"]) {
-        if (!a.is_string()) return false;
+    auto strings = [](const json& list) {
+        if (!list.is_array()) return false;
+        for (const auto& a : list) {
+            if (!a.is_string()) return false;
+        }
+        return true;
+    };
+    if (!strings(j["args"])) return false;
+    for (const char* key : {"snapshots", "nodes", "disks"}) {
+        if (!j.contains(key) || !strings(j[key])) j[key] = json::array();
     }
-    if (!j.contains("snapshots") || !j["snapshots"].is_array()) j["snapshots"] = json::array();
-    if (!j.contains("nodes") || !j["nodes"].is_array()) j["nodes"] = json::array();
-    if (!j.contains("disks") || !j["disks"].is_array()) j["disks"] = json::array();
     if (!j.contains("current") || !j["current"].is_string()) j["current"] = "";
     if (!j.contains("saved_state") || !j["saved_state"].is_boolean()) j["saved_state"] = false;
     if (!j.contains("vcpus") || !j["vcpus"].is_number_integer()) j["vcpus"] = 1;

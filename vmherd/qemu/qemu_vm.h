@@ -154,7 +154,7 @@ private:
     std::string qemu_system_;
     std::string qemu_img_;
     ACCEL accel_ = ACCEL::TCG;
-    nlohmann::json config_;
+    nlohmann::json config_ = nlohmann::json::object();
 
     std::string last_state_ = "poweroff";
     bool shutdown_seen_ = false;  // the guest powered off (or QEMU was told to quit)

@@ -172,7 +172,8 @@ int QEMU_VM::create_vm() {
             vboxlog_msg("No free VNC port (5900-5999); remote desktop not enabled.");
         } else {
             rd_host_port = port;
-            add({"-vnc", "127.0.0.1:" + std::to_string(port - 5900)});
+            // -nodefaults leaves the machine without a graphics card.
+            add({"-vga", "std", "-vnc", "127.0.0.1:" + std::to_string(port - 5900)});
         }
     }
 

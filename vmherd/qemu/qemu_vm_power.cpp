@@ -49,14 +49,11 @@ bool QEMU_VM::attach(double timeout) {
 }
 
 void QEMU_VM::note_event(const json& event) {
-    const string name = event.value("event", string());
+    const string name = json_text(event, "event");
     // What the guest wrote before the event comes first.
     if (name == "SHUTDOWN" || name == "STOP" || name == "POWERDOWN") log_guest_lines();
     if (name == "SHUTDOWN") {
-        string reason;
-        if (event.contains("data") && event["data"].is_object()) {
-            reason = event["data"].value("reason", string());
-        }
+        string reason = event.contains("data") ? json_text(event["data"], "reason") : "";
         // A kill signal or a panic ends the machine as a crash would.
         if (reason != "host-signal" && reason != "guest-panic") shutdown_seen_ = true;
         vboxlog_msg("VM state change detected. (event = 'SHUTDOWN', reason = '%s')",
@@ -93,7 +90,7 @@ int QEMU_VM::poll(bool log_state) {
         string error;
         QMP_RESULT r = qmp("query-status", nullptr, reply, error, 30);
         if (r == QMP_RESULT::OK && reply.is_object()) {
-            status = reply.value("status", string());
+            status = json_text(reply, "status");
         } else if (r == QMP_RESULT::ERROR) {
             result = ERR_EXEC;
         } else {

@@ -35,10 +35,11 @@ int QEMU_VM::snapshot_job(const char* command, const string& tag, string& error)
     double deadline = dtime() + 600;
     for (;;) {
         if (qmp("query-jobs", nullptr, reply, error) != QMP_RESULT::OK) return ERR_EXEC;
+        if (!reply.is_array()) reply = json::array();
         for (const json& job : reply) {
-            if (!job.is_object() || job.value("id", string()) != id) continue;
-            if (job.value("status", string()) != "concluded") break;
-            error = job.value("error", string());
+            if (json_text(job, "id") != id) continue;
+            if (json_text(job, "status") != "concluded") break;
+            error = json_text(job, "error");
             json ignored;
             string dismiss_error;
             (void)qmp("job-dismiss", {{"id", id}}, ignored, dismiss_error);

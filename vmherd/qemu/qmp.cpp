@@ -18,6 +18,12 @@ using std::string;
 
 namespace qemu {
 
+std::string json_text(const json& object, const char* key) {
+    if (!object.is_object()) return "";
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 namespace {
 
 // No single message of QEMU comes near this; a peer sending more is not QEMU.
@@ -88,8 +94,8 @@ public:
             }
             if (message.contains("error")) {
                 const json& e = message["error"];
-                error = e.value("class", string("GenericError")) + ": " +
-                        e.value("desc", string());
+                string cls = json_text(e, "class");
+                error = (cls.empty() ? "GenericError" : cls) + ": " + json_text(e, "desc");
                 return QMP_RESULT::ERROR;
             }
         }

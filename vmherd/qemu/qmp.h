@@ -10,6 +10,10 @@
 
 namespace qemu {
 
+// The string member `key` of a QMP object; "" when it is absent or not a string
+// (QEMU's messages are input: their shape is checked, never assumed).
+std::string json_text(const nlohmann::json& object, const char* key);
+
 enum class QMP_RESULT {
     OK,            // "return": `reply` holds its value
     ERROR,         // "error": `error` holds QEMU's class and description
