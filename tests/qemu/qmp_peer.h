@@ -230,10 +230,11 @@ private:
             return reply(req, {{"return", json::object()}});
         }
         if (cmd == "quit") {
+            // The stand-in process ends first, so that no test sees it between.
+            if (on_quit) on_quit();
             reply(req, {{"return", json::object()}});
             event("SHUTDOWN", {{"guest", false}, {"reason", "host-qmp-quit"}});
             flush();
-            if (on_quit) on_quit();
             drop_ = true;
             return;
         }

@@ -273,11 +273,15 @@ TEST_F(QemuVm, AVanishedMachineIsACrashAndTheGuestsPowerOffIsNot) {
     ASSERT_EQ(vm->poll(true), 0);
     EXPECT_FALSE(vm->online);
     EXPECT_TRUE(vm->crashed);
+    ASSERT_EQ(vm->poll(false), 0);  // the clean-up polls again: still a crash
+    EXPECT_TRUE(vm->crashed);
 
     ASSERT_EQ(vm->start(), 0);
     ASSERT_EQ(vm->poll(false), 0);
+    EXPECT_FALSE(vm->crashed);
+    // QEMU's last words come just before it closes the socket and ends.
     peer().event("SHUTDOWN", {{"guest", true}, {"reason", "guest-shutdown"}});
-    ASSERT_EQ(vm->poll(false), 0);  // the event arrives with the answer
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     peer().drop();
     launcher.end_machine();
     std::string out = logged([&] { ASSERT_EQ(vm->poll(true), 0); });

@@ -137,29 +137,33 @@ TEST_F(RealVm, ThePausedGuestsClockStandsStill) {
     // Steps are a second of guest time apart, pause or not.
     EXPECT_LT(widest, 2.5) << l;
     EXPECT_TRUE(in_order(l, {"VM state change detected. (event = 'STOP')", "VM state change detected. (event = 'RESUME')"}));
-    // ... while the host saw the gap.
+    // ... while the host saw the gap: from the start to the last step the host's
+    // clock ran the pause longer than the guest's (wherever the pause fell, boot
+    // included).
     auto host_seconds = [&](const std::string& line) {
-        int h = 0, m = 0, s = 0;
-        sscanf(line.c_str() + 11, "%d:%d:%d", &h, &m, &s);
-        return h * 3600 + m * 60 + s;
+        int h = 0, m = 0, sec = 0;
+        sscanf(line.c_str() + 11, "%d:%d:%d", &h, &m, &sec);
+        return h * 3600 + m * 60 + sec;
     };
-    int first = -1, last = -1;
+    int started = -1, last = -1;
     for (const auto& line : lines_of(l)) {
-        if (contains(line, "Guest Log: step 1 ")) first = host_seconds(line);
+        if (contains(line, "Successfully started VM.")) started = host_seconds(line);
         if (contains(line, "Guest Log: step 14 ")) last = host_seconds(line);
     }
-    EXPECT_GE(last - first, 16) << l;
+    ASSERT_GE(started, 0);
+    ASSERT_GE(last, 0);
+    EXPECT_GE((last - started) - uptimes.back(), 3) << l;
 }
 
 TEST_F(RealVm, QuitThenRestartContinuesFromTheSnapshot) {
     JobSpec j;
     j.progress = "progress";
     j.extra = "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n";
-    qemu_job(counting(12), j);
+    qemu_job(counting(24), j);
     auto o = options();
     o.max_restarts = 1;
     o.max_restart_delay = 0;
-    o.script = {ScriptStep::control(130, Action::quit)};
+    o.script = {ScriptStep::control(170, Action::quit)};
     auto r = run(o);
     ASSERT_EQ(r.outcome, Outcome::finished) << log();
     EXPECT_EQ(r.runs, 2);
@@ -178,7 +182,7 @@ TEST_F(RealVm, QuitThenRestartContinuesFromTheSnapshot) {
     int last1 = atoi(steps1.back().c_str()), first2 = atoi(steps2.front().c_str());
     EXPECT_GT(first2, 1);
     EXPECT_LE(first2, last1 + 1);
-    EXPECT_EQ(atoi(steps2.back().c_str()), 12);
+    EXPECT_EQ(atoi(steps2.back().c_str()), 24);
     EXPECT_TRUE(qemu_processes().empty());
 }
 
@@ -188,7 +192,8 @@ TEST_F(RealVm, AbortRemovesTheMachine) {
     o.script = {ScriptStep::control(110, Action::abort)};
     auto r = run(o);
     ASSERT_EQ(r.outcome, Outcome::finished) << log();
-    EXPECT_TRUE(contains(log(), "Guest Log: step 1 ")) << log();
+    EXPECT_TRUE(contains(log(), "Successfully started VM.")) << log();
+    EXPECT_EQ(r.exit_files.finish_status, 194);
     EXPECT_TRUE(qemu_processes().empty());
     EXPECT_EQ(machine_folder(), "");
     EXPECT_FALSE(exists(slot + "/vm_image.vdi"));

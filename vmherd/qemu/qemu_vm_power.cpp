@@ -106,7 +106,7 @@ int QEMU_VM::poll(bool log_state) {
         }
     }
     drain_events();
-    crashed = false;
+    // Once gone, a crashed machine stays crashed until it starts again.
     if (!status.empty()) {
         VBOX_STATE_FLAGS f = state_flags(status);
         online = f.online;

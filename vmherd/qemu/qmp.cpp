@@ -102,10 +102,17 @@ public:
     }
 
     std::vector<json> take_events() override {
-        json message;
-        bool timed_out = false;
-        while (connected() && read_message(message, 0, timed_out)) {
-            if (message.contains("event")) events_.push_back(message);
+        // A machine going down sends its last events and closes: they are still
+        // read after the connection broke, up to the end of what it sent.
+        if (fd_.get() >= 0) {
+            while (!eof_ && fill(0)) {
+            }
+            size_t nl;
+            while ((nl = buffer_.find('\n')) != string::npos) {
+                json message = json::parse(buffer_.substr(0, nl), nullptr, false);
+                buffer_.erase(0, nl + 1);
+                if (message.is_object() && message.contains("event")) events_.push_back(message);
+            }
         }
         std::vector<json> v(events_.begin(), events_.end());
         events_.clear();
@@ -146,7 +153,10 @@ private:
         char buf[65536];
         ssize_t got = ::read(fd_.get(), buf, sizeof(buf));
         if (got < 0) return (errno == EINTR || errno == EAGAIN) ? false : fail();
-        if (got == 0) return fail();
+        if (got == 0) {
+            eof_ = true;
+            return fail();
+        }
         buffer_.append(buf, static_cast<size_t>(got));
         return true;
     }
@@ -169,6 +179,7 @@ private:
     std::deque<json> events_;
     long long id_ = 0;
     bool broken_ = false;
+    bool eof_ = false;
 };
 
 }  // namespace
