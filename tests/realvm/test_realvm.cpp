@@ -211,6 +211,18 @@ TEST_F(RealVm, TheGuestPowersOffByItself) {
     EXPECT_TRUE(qemu_processes().empty());
 }
 
+TEST_F(RealVm, AHostWithoutTheMemoryIsATemporaryFailure) {
+    JobSpec j;
+    j.extra = "  <memory_size_mb>100000000</memory_size_mb>\n";
+    qemu_job("echo never\n", j);
+    auto r = run(options());
+    ASSERT_EQ(r.outcome, Outcome::temporary_exit) << log();
+    const std::string l = log();
+    EXPECT_TRUE(in_order(l, {"Starting VM.", "cannot set up guest memory", "VM failed to start.",
+                             "NOTE: QEMU has failed to allocate enough memory"})) << l;
+    EXPECT_TRUE(qemu_processes().empty());
+}
+
 TEST_F(RealVm, AKilledDriverStartedAgainFindsTheRunningMachine) {
     qemu_job(counting(10));
     auto o = options();

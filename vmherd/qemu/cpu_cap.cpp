@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include "error_numbers.h"
 #include "filesys.h"
@@ -35,10 +37,10 @@ bool has_word(const string& text, const char* word) {
     return padded.find(string(" ") + word + " ") != string::npos;
 }
 
+// cgroup files report no size; read them as streams.
 string slurp(const string& path) {
-    string s;
-    (void)read_file_string(path.c_str(), s);
-    return s;
+    std::ifstream f(path, std::ios::binary);
+    return string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
