@@ -142,9 +142,9 @@ int QEMU_VM::get_default_network_interface(string& iface) {
     return ERR_NOT_FOUND;
 }
 
-string QEMU_VM::machine_path(const string& file) const {
+string QEMU_VM::machine_path(const string& file) {
     string slot;
-    const_cast<QEMU_VM*>(this)->get_slot_directory(slot);
+    get_slot_directory(slot);
     string p = slot + "/" + vm_master_name;
     return file.empty() ? p : p + "/" + file;
 }

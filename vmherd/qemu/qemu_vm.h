@@ -117,7 +117,7 @@ public:
     const std::string& qemu_system() const { return qemu_system_; }
     CPU_CAP& cpu_cap() { return cpu_cap_; }
     // The machine folder's path for `file` (absolute: QEMU changes to "/").
-    std::string machine_path(const std::string& file) const;
+    std::string machine_path(const std::string& file);
     // The QEMU arguments create_vm() chose (without the per-start ones).
     std::vector<std::string> configured_arguments() const;
 
@@ -166,7 +166,8 @@ private:
     std::string serial_tail_;
     size_t serial_offset_ = 0;
     size_t qemu_log_start_ = 0;  // where this start's messages begin in qemu.log
-    bool started_ = false;        // started or found running by this process
+    bool started_ = false;
+    long long jobs_ = 0;  // QMP job ids given so far        // started or found running by this process
     bool serial_offset_loaded_ = false;
 };
 

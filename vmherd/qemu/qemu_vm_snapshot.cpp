@@ -1,4 +1,6 @@
 // Checkpoints as internal qcow2 snapshots, taken and loaded as QMP jobs.
+#include <unistd.h>
+
 #include <string>
 
 #include "error_numbers.h"
@@ -21,8 +23,8 @@ bool listed(const json& list, const string& tag) {
 }  // namespace
 
 int QEMU_VM::snapshot_job(const char* command, const string& tag, string& error) {
-    static long long jobs = 0;
-    const string id = "orvex-job-" + std::to_string(++jobs);
+    // Unique across drivers too: a killed one may leave its job behind.
+    const string id = "orvex-job-" + std::to_string(getpid()) + "-" + std::to_string(++jobs_);
     std::vector<string> nodes = disk_nodes();
     if (nodes.empty()) {
         error = "the machine has no disk for snapshots";
