@@ -14,14 +14,17 @@ echo "=== bench: configure and build"
 # and the normal and sanitizer builds are the warning gates.
 cmake --preset bench -DVMHERD_WERROR=OFF >/dev/null
 cmake --build --preset bench -j "$(nproc)" \
-  --target bench_hot_paths bench_overhead bench_floor bench_report_corpus vmherd vmherd-report \
-  VBoxManage vbox-sim-vm orvex-client-sim 2>&1 |
+  --target bench_hot_paths bench_overhead bench_overhead_qemu bench_floor bench_report_corpus vmherd \
+  vmherd-report VBoxManage vbox-sim-vm orvex-client-sim 2>&1 |
   grep -E "warning:|error:|FAILED" || true
 test -x build/bench/bin/bench_overhead
 echo "=== hot per-pass functions"
 build/bench/bin/bench_hot_paths --benchmark_min_time=0.2
 echo "=== supervision overhead (${1:-60} s of real time)"
 build/bench/bin/bench_overhead "${1:-60}"
+echo "=== supervision overhead on QEMU (${1:-60} s of real time)"
+bash scripts/guest-image.sh build/bench/guest
+build/bench/bin/bench_overhead_qemu build/bench/guest "${1:-60}"
 files=${REPORT_FILES:-10000}
 corpus=build/bench/report-corpus
 echo "=== vmherd-report: $files files of 100 KB on 2 cores"

@@ -1,27 +1,46 @@
 #!/usr/bin/env bash
 # Runs a small job under the client stand-in against the VirtualBox stand-in, in a
-# throwaway slot, and sums up how it ended. Usage: scripts/demo.sh
+# throwaway slot, and sums up how it ended. Usage: scripts/demo.sh [qemu]
 # DEMO_SPEED (default 10) is how much faster than real time the job's clock runs.
+# With "qemu" the same job runs in a real QEMU guest (scripts/guest-image.sh), on
+# vmherd's QEMU controller, in real time unless DEMO_SPEED says otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 vmherd_ensure_deps
 
-echo "=== building vmherd and the two stand-ins"
+mode=${1:-standin}
+case $mode in standin|qemu) ;; *) echo "usage: $0 [qemu]" >&2; exit 2 ;; esac
+
+echo "=== building vmherd and the stand-ins"
 cmake --preset default >/dev/null
 cmake --build --preset default --target vmherd VBoxManage vbox-sim-vm orvex-client-sim >/dev/null
 
 bin=$PWD/build/default/bin
 work=$(mktemp -d "${TMPDIR:-/tmp}/vmherd-demo.XXXXXX")
 slot=$work/slot
+template=sim/demo
 export VBOX_USER_HOME=$work/virtualbox
 export PATH=$bin:$PATH
 export ORVEX_TEST_CLOCK_SCALE=${DEMO_SPEED:-10}
+if [ "$mode" = qemu ]; then
+  # A real guest runs in real time.
+  export ORVEX_TEST_CLOCK_SCALE=${DEMO_SPEED:-1}
+  template=$work/template
+  mkdir -p "$template"
+  cp sim/demo-qemu/* "$template/"
+  echo "=== guest image (cached after the first build)"
+  bash scripts/guest-image.sh "$template"
+fi
 unset ORVEX_TEST_CLOCK_START
 mkdir -p "$VBOX_USER_HOME"
 
 echo "=== slot $slot"
-echo "    job: sim/demo/vbox_job.xml, guest: sim/demo/vm_image.vdi, clock x$ORVEX_TEST_CLOCK_SCALE"
+if [ "$mode" = qemu ]; then
+  echo "    job: sim/demo-qemu/vbox_job.xml and job.sh in a real QEMU guest, clock x$ORVEX_TEST_CLOCK_SCALE"
+else
+  echo "    job: sim/demo/vbox_job.xml, guest: sim/demo/vm_image.vdi, clock x$ORVEX_TEST_CLOCK_SCALE"
+fi
 echo "    (Ctrl-C ends the job, the client stand-in and the stand-in machine)"
 
 client_pid=
@@ -41,6 +60,11 @@ stop_demo() {
     VBoxManage -q unregistervm "$vm" --delete >/dev/null 2>&1 || true
     echo "    machine \"$vm\" powered off and removed"
   done
+  # A QEMU machine is a process of its own, named by its pid file in the slot.
+  for pidfile in "$slot"/orvex_*/qemu.pid; do
+    [ -f "$pidfile" ] || continue
+    kill -KILL "$(cat "$pidfile")" 2>/dev/null && echo "    QEMU machine (pid $(cat "$pidfile")) ended"
+  done
   echo "    slot and logs kept in $work (remove it when done)"
   exit 130
 }
@@ -48,7 +72,7 @@ trap stop_demo INT TERM HUP
 
 set +e
 # In the background so the trap runs at once; `wait` returns the stand-in's status.
-"$bin/orvex-client-sim" --slot "$slot" --template sim/demo \
+"$bin/orvex-client-sim" --slot "$slot" --template "$template" \
     --link partial_result.txt=shared/partial_result.txt --upload-dir "$work/uploads" \
     --events "$work/events.jsonl" --task-output "$work/task.out" --timeout 3000 \
     -- "$bin/vmherd" --trickle 100 &
@@ -84,7 +108,13 @@ echo "    uploads:         $(count upload) ($(ls "$work/uploads" 2>/dev/null | p
 if [ -f "$slot/shared/context.txt" ]; then
   echo "    floppy context:  the guest read $(wc -c <"$slot/shared/context.txt") bytes of init_data.xml"
 fi
-echo "    machines left:   $(VBoxManage -q list vms | wc -l)"
+if [ "$mode" = qemu ]; then
+  echo "    machines left:   $(find "$slot" -maxdepth 1 -type d -name 'orvex_*' | wc -l)" \
+       "(QEMU processes: $(pgrep -fc "qemu-system.*$slot" || true))"
+  echo "    guest lines:     $(grep -c 'Guest Log:' "$slot/stderr.txt" || true) in stderr.txt"
+else
+  echo "    machines left:   $(VBoxManage -q list vms | wc -l)"
+fi
 echo "    stderr.txt:      $slot/stderr.txt"
 echo "    client events:   $work/events.jsonl"
 echo "    (remove $work when done)"

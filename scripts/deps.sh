@@ -4,6 +4,10 @@
 
 VMHERD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                  clang libclang-rt-14-dev)
+# The QEMU controller (nlohmann-json3-dev), its real machines and the guest image
+# build (scripts/guest-image.sh downloads its kernel and busybox, never installs them).
+VMHERD_PACKAGES+=(nlohmann-json3-dev qemu-system-x86 qemu-utils syslinux syslinux-common mtools
+                  dosfstools fdisk cpio)
 # Wanted but not required: the report's browser test skips without it.
 VMHERD_OPTIONAL_PACKAGES=(chromium)
 

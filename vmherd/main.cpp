@@ -7,6 +7,8 @@
 #include "api.h"
 #include "check_job.h"
 #include "diagnostics.h"
+#include "error_numbers.h"
+#include "hypervisor_choice.h"
 #include "usage.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"
@@ -53,7 +55,23 @@ int main(int argc, char** argv) {
 
     // Lives until the process ends: every way out goes through the runtime's exit.
     static SPAWN_RUNNER runner;
-    auto* vm = new vboxmanage::VBOX_VM(runtime, runner);
+    VBOX_BASE* vm = nullptr;
+    {
+        HYPERVISOR_OPTIONS choice;
+        parse_hypervisor_options(argc, argv, choice);
+        HYPERVISOR hypervisor = HYPERVISOR::VBOXMANAGE;
+        qemu::QEMU_SETTINGS settings;
+        if (!choose_hypervisor(choice, job_file_hypervisor(), hypervisor, settings)) {
+            return carry_out(EXIT_DECISION::finish(ERR_INVALID_PARAM));
+        }
+        if (hypervisor == HYPERVISOR::QEMU) {
+            static qemu::SPAWN_LAUNCHER launcher;
+            static qemu::UNIX_QMP_CONNECTOR connector;
+            vm = new qemu::QEMU_VM(runtime, settings, runner, launcher, connector);
+        } else {
+            vm = new vboxmanage::VBOX_VM(runtime, runner);
+        }
+    }
 
     EXIT_DECISION d = vmherd_startup(argc, argv, *vm, runtime, state);
     if (d.kind == EXIT_DECISION::Kind::RETURN) {

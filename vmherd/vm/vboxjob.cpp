@@ -59,6 +59,9 @@ using JT = JOB_TYPE;
 using J = VBOX_JOB;
 using PF = VBOX_PORT_FORWARD;
 
+// The controllers a job may name; empty is the default one.
+const char* const HYPERVISOR_NAMES[] = {"vboxmanage", "qemu", nullptr};
+
 // In the order the keys are tried; names are unique, so the order only documents.
 const JOB_FIELD<J> JOB_FIELDS[] = {
     {.name = "vm_disk_controller_type", .type = JT::TEXT, .text = &J::vm_disk_controller_type},
@@ -97,6 +100,7 @@ const JOB_FIELD<J> JOB_FIELDS[] = {
      .max = MAX_PORT},
     {.name = "pf_host_port", .type = JT::INTEGER, .integer = &J::pf_host_port, .min = 0,
      .max = MAX_PORT},
+    {.name = "hypervisor", .type = JT::TEXT, .text = &J::hypervisor, .choices = HYPERVISOR_NAMES},
     {.name = "copy_to_shared", .type = JT::NAME_LIST, .names = &J::copy_to_shared},
     {.name = "trickle_trigger_file", .type = JT::NAME_LIST, .names = &J::trickle_trigger_files},
     {.name = "intermediate_upload_file", .type = JT::UPLOADS},
@@ -265,7 +269,7 @@ bool JOB_READER::read(const JOB_FIELD<R>& f, R& rec, const char* where) {
 
     switch (f.type) {
         case JT::TEXT:
-            if (f.choices) {
+            if (f.choices && !text.empty()) {
                 bool known = false;
                 string list;
                 for (const char* const* c = f.choices; *c; c++) {
@@ -537,4 +541,21 @@ int VBOX_JOB::parse_file(const char* path, JOB_REPORT& report, bool log) {
                     "the file ends inside <" + inside + ">; expected </" + inside + ">");
     }
     return ERR_XML_SYNTAX;
+}
+
+std::string job_file_hypervisor() {
+    char path[1024];
+    (void)orvex_resolve_filename("vbox_job.xml", path, sizeof(path));
+    FILE_PTR f(orvex_fopen(path, "r"));
+    if (!f) return "";
+    MIOFILE mf;
+    mf.init_file(f.get());
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("vbox_job")) return "";
+    std::string value;
+    while (!xp.get_item()) {
+        if (xp.item_matches("/vbox_job")) break;
+        if (xp.parse_string("hypervisor", value)) return value;
+    }
+    return "";
 }

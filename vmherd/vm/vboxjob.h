@@ -100,6 +100,7 @@ public:
     std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_uploads;  // key "intermediate_upload_file"
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
+    std::string hypervisor;  // "hypervisor": which controller runs the job; empty for the default
 
     VBOX_JOB() = default;
     ~VBOX_JOB() = default;
@@ -112,3 +113,7 @@ public:
     // parse() writes them, and every finding goes to `report` either way.
     [[nodiscard]] int parse_file(const char* path, JOB_REPORT& report, bool log);
 };
+
+// The "hypervisor" element of the job file, read before any controller exists;
+// empty when the file or the element is missing. Logs nothing.
+std::string job_file_hypervisor();

@@ -1,0 +1,423 @@
+// The QEMU controller's operations against the QMP peer, and its failure rows.
+#include <gtest/gtest.h>
+
+#include "error_numbers.h"
+#include "qemu/qemu_fixture.h"
+
+using namespace qemutest;
+using nlohmann::json;
+
+namespace {
+
+class QemuVm : public QemuFixture {};
+
+TEST_F(QemuVm, DiscoveryNamesTheVersionAndWhatIsMissing) {
+    std::string out = logged([&] { EXPECT_EQ(vm->initialize(), 0); });
+    EXPECT_EQ(vm->virtualbox_version_display, "QEMU (Version: 7.2.22)");
+    EXPECT_EQ(vm->accel(), qemu::ACCEL::TCG);
+    EXPECT_EQ(occurrences(out, "Hardware acceleration not available; using emulation (slow)."), 1u);
+
+    std::filesystem::remove(slot + "/qemubin/qemu-img");
+    auto v = make_vm();
+    out = logged([&] { EXPECT_EQ(v->initialize(), ERR_NOT_FOUND); });
+    EXPECT_TRUE(has(out, "The QEMU program 'qemu-img' was not found in " + slot + "/qemubin")) << out;
+}
+
+TEST_F(QemuVm, CreationWritesTheMachineFromTheJob) {
+    ASSERT_EQ(vm->initialize(), 0);
+    EXPECT_EQ(vm->is_registered(), ERR_NOT_FOUND);
+    vm->enable_floppyio = true;
+    vm->floppy_image_filename = "vm_floppy_3.img";
+    vm->enable_network = true;
+    vm->pf_guest_port = 80;
+    VBOX_PORT_FORWARD remote;
+    remote.host_port = 20022;
+    remote.guest_port = 22;
+    remote.is_remote = true;
+    vm->port_forwards.push_back(remote);
+    vm->enable_remotedesktop = true;
+    ASSERT_EQ(vm->create_vm(), 0);
+    EXPECT_NE(vm->pf_host_port, 0);
+    EXPECT_EQ(vm->is_registered(), 0);
+    EXPECT_TRUE(vm->is_vm_machine_configuration_available());
+
+    // The VDI is converted once; the machine runs from the copy in its folder.
+    ASSERT_EQ(runner.count("convert"), 1u);
+    EXPECT_EQ(runner.runs.back().argv().back(), folder("vm_image.qcow2"));
+    EXPECT_TRUE(testfiles::exists(folder("vm_image.qcow2")));
+
+    std::string args = joined(vm->configured_arguments());
+    for (const std::string& want : std::vector<std::string>{
+             "-accel tcg ", "-m 256 ", "-smp 2 ",
+          "file=" + folder("vm_image.qcow2") + ",if=none,format=qcow2,id=drive0,node-name=disk0 ",
+          std::string("-device virtio-blk-pci,drive=drive0,bootindex=0 "),
+          "file=" + slot + "/vm_floppy_3.img,if=floppy,format=raw,readonly=on ",
+          "local,path=" + slot + "/shared,mount_tag=shared,security_model=none",
+          std::string("user,id=net0,restrict=off,"), std::string(",hostfwd=tcp::20022-:22,"),
+             ",hostfwd=tcp:127.0.0.1:" + std::to_string(vm->pf_host_port) + "-:80 ",
+          std::string("-vga std -vnc 127.0.0.1:"), "file,id=serial0,append=on,path=" + folder("serial.log")}) {
+        EXPECT_TRUE(has(args, want)) << want << "\n" << args;
+    }
+    EXPECT_GE(vm->rd_host_port, 5900);
+
+    // Without network access the guest reaches nothing outside.
+    auto v = make_vm();
+    ASSERT_EQ(v->initialize(), 0);
+    ASSERT_EQ(v->create_vm(), 0);
+    EXPECT_TRUE(has(joined(v->configured_arguments()), "user,id=net0,restrict=on "));
+}
+
+TEST_F(QemuVm, AFailedConversionFailsTheCreation) {
+    ASSERT_EQ(vm->initialize(), 0);
+    runner.fail_word = "convert";
+    std::string out = logged([&] { EXPECT_EQ(vm->create_vm(), ERR_EXEC); });
+    EXPECT_TRUE(has(out, "Error in storage attach (fixed disk) for VM")) << out;
+    EXPECT_EQ(vm->is_registered(), ERR_NOT_FOUND);
+}
+
+TEST_F(QemuVm, StartsDetachedAndFollowsTheStateOverOneConnection) {
+    ASSERT_EQ(vm->initialize(), 0);
+    ASSERT_EQ(vm->create_vm(), 0);
+    ASSERT_EQ(vm->start(), 0);
+    auto argv = launcher.launches.back().argv();
+    std::string cmd = joined(argv);
+    EXPECT_TRUE(has(cmd, "-daemonize ")) << cmd;
+    EXPECT_TRUE(has(cmd, "-pidfile " + folder("qemu.pid")));
+    EXPECT_TRUE(has(cmd, "-qmp unix:" + folder("qmp.sock") + ",server=on,wait=off"));
+    EXPECT_FALSE(has(cmd, " -S "));
+    EXPECT_EQ(vm->vm_pid, launcher.machine.pid());
+
+    struct Step {
+        const char* status;
+        bool online, suspended, crashed;
+    } steps[] = {{"running", 1, 0, 0}, {"paused", 1, 1, 0}, {"running", 1, 0, 0},
+                 {"internal-error", 0, 0, 1}};
+    std::string out = logged([&] {
+        for (const auto& s : steps) {
+            peer().set_status(s.status);
+            EXPECT_EQ(vm->poll(true), 0);
+            EXPECT_EQ(vm->online, s.online) << s.status;
+            EXPECT_EQ(vm->suspended, s.suspended) << s.status;
+            EXPECT_EQ(vm->crashed, s.crashed) << s.status;
+        }
+        peer().event("POWERDOWN");
+        EXPECT_EQ(vm->poll(true), 0);
+    });
+    EXPECT_TRUE(has(out, "VM state change detected. (old = 'poweroff', new = 'running')")) << out;
+    EXPECT_TRUE(has(out, "VM state change detected. (old = 'running', new = 'paused')"));
+    EXPECT_TRUE(has(out, "VM state change detected. (event = 'POWERDOWN')"));
+    EXPECT_EQ(peer().connections(), 1);
+    EXPECT_EQ(peer().count("query-status"), 5);  // a poll is one round trip
+}
+
+TEST_F(QemuVm, PauseAndResumeAreStopAndCont) {
+    bring_up(*vm);
+    ASSERT_EQ(vm->pause(), 0);
+    EXPECT_TRUE(vm->suspended);
+    ASSERT_EQ(vm->resume(), 0);
+    EXPECT_FALSE(vm->suspended);
+    EXPECT_EQ(peer().count("stop"), 1);
+    EXPECT_EQ(peer().count("cont"), 1);
+    peer().fail("stop", "Cannot stop", 1);
+    std::string out = logged([&] { EXPECT_EQ(vm->pause(), ERR_EXEC); });
+    EXPECT_TRUE(has(out, "Error in pause VM for VM: GenericError: Cannot stop")) << out;
+    EXPECT_FALSE(vm->suspended);
+}
+
+TEST_F(QemuVm, CheckpointsKeepOnlyTheNewestSnapshot) {
+    bring_up(*vm);
+    ASSERT_EQ(vm->create_snapshot(30.7), 0);
+    ASSERT_EQ(vm->create_snapshot(60), 0);
+    EXPECT_EQ(peer().snapshots(), std::vector<std::string>{"orvex_60"});
+    json save;
+    for (const auto& r : peer().requests())
+        if (r["execute"] == "snapshot-save") save = r["arguments"];
+    EXPECT_EQ(save["vmstate"], "disk0");
+    EXPECT_EQ(save["devices"], json::array({"disk0"}));
+    EXPECT_EQ(peer().count("job-dismiss"), 3);  // two saves and one delete, each dismissed
+}
+
+TEST_F(QemuVm, AMountedShareDelaysASnapshotForTenSecondsAtMost) {
+    bring_up(*vm);
+    const std::string blocked =
+        "Migration is disabled when VirtFS export path '" + slot + "/shared' is mounted in the guest using mount_tag 'shared'";
+    peer().fail_job(blocked, 3);
+    double t0 = dtime();
+    ASSERT_EQ(vm->create_snapshot(100), 0);
+    EXPECT_EQ(peer().count("snapshot-save"), 4);
+    EXPECT_LT(dtime() - t0, 8);
+
+    peer().fail_job(blocked, 1000);
+    t0 = dtime();
+    std::string out = logged([&] { EXPECT_NE(vm->create_snapshot(200), 0); });
+    EXPECT_GE(dtime() - t0, 10);
+    EXPECT_LT(dtime() - t0, 20);
+    EXPECT_TRUE(has(out, "Error in create new snapshot for VM")) << out;
+    EXPECT_EQ(peer().snapshots(), std::vector<std::string>{"orvex_100"});
+
+    // Any other refusal is final at once.
+    peer().clear_failures();
+    peer().fail_job("Device 'floppy0' is writable but does not support snapshots", 1);
+    int before = peer().count("snapshot-save");
+    EXPECT_NE(vm->create_snapshot(300), 0);
+    EXPECT_EQ(peer().count("snapshot-save"), before + 1);
+}
+
+TEST_F(QemuVm, StopSavesTheStateAndTheNextStartRunsOnFromIt) {
+    bring_up(*vm);
+    ASSERT_EQ(vm->stop(), 0);
+    EXPECT_EQ(peer().snapshots(), std::vector<std::string>{qemu::QEMU_SAVED_STATE});
+    EXPECT_EQ(peer().count("quit"), 1);
+    EXPECT_FALSE(launcher.machine.running());
+    ASSERT_EQ(vm->poll(false), 0);
+    EXPECT_FALSE(vm->online);
+    EXPECT_FALSE(vm->crashed);
+
+    // The next start comes up paused and loads the saved state (here the fresh
+    // peer has none: see the next tests for a load that works).
+    (void)vm->start();
+    EXPECT_TRUE(has(joined(launcher.launches.back().argv()), " -S "));
+    json load;
+    for (const auto& r : peer().requests())
+        if (r["execute"] == "snapshot-load") load = r["arguments"];
+    EXPECT_EQ(load["tag"], qemu::QEMU_SAVED_STATE);
+}
+
+TEST_F(QemuVm, RestoreLoadsTheCurrentSnapshotAndAFailedLoadLeavesNoMachine) {
+    bring_up(*vm);
+    ASSERT_EQ(vm->create_snapshot(40), 0);
+    ASSERT_EQ(vm->poweroff(), 0);
+    ASSERT_EQ(vm->restore_snapshot(), 0);
+    // The new process's peer does not know the snapshot: the load fails.
+    std::string out = logged([&] { EXPECT_NE(vm->start(), 0); });
+    EXPECT_TRUE(has(out, "Error in restore current snapshot for VM")) << out;
+    EXPECT_FALSE(has(out, "Successfully started VM."));
+    json load;
+    for (const auto& r : peer().requests())
+        if (r["execute"] == "snapshot-load") load = r["arguments"];
+    // Paused in the middle of its state, the machine is ended, never left hanging.
+    EXPECT_EQ(load["tag"], "orvex_40");
+    EXPECT_EQ(peer().count("cont"), 0);
+    EXPECT_EQ(peer().count("quit"), 1);
+    EXPECT_FALSE(launcher.machine.running());
+}
+
+TEST_F(QemuVm, ASuccessfulLoadContinuesAndUsesUpTheSavedState) {
+    bring_up(*vm);
+    ASSERT_EQ(vm->stop(), 0);
+    FakeLauncher& l = launcher;
+    auto* v = vm.get();
+    std::string out;
+    // The disk keeps the saved state across processes: seed the new process's
+    // peer with it before the controller connects.
+    struct Preload : qemu::MACHINE_LAUNCHER {
+        FakeLauncher& inner;
+        explicit Preload(FakeLauncher& i) : inner(i) {}
+        RUN_RESULT launch(const Command& c, const std::string& log, double t) override {
+            RUN_RESULT r = inner.launch(c, log, t);
+            // A save on the fresh peer stands for the state on the disk.
+            if (inner.peer) {
+                std::string e;
+                auto ch = qemu::UNIX_QMP_CONNECTOR().connect(
+                    FakeLauncher::value_after(c, "-qmp").substr(5, FakeLauncher::value_after(c, "-qmp").find(',') - 5), 5, e);
+                json rep;
+                if (ch) {
+                    (void)ch->execute("snapshot-save", {{"job-id", "seed"}, {"tag", qemu::QEMU_SAVED_STATE}}, rep, e, 5);
+                    (void)ch->execute("job-dismiss", {{"id", "seed"}}, rep, e, 5);
+                }
+            }
+            return r;
+        }
+    } preload(l);
+    auto v2 = std::make_unique<qemu::QEMU_VM>(rt, settings(), runner, preload, connector);
+    v2->vm_master_name = v->vm_master_name;
+    v2->vm_name = v->vm_name;
+    ASSERT_EQ(v2->initialize(), 0);
+    ASSERT_EQ(v2->is_registered(), 0);
+    out = logged([&] { ASSERT_EQ(v2->start(), 0); });
+    EXPECT_EQ(peer().count("snapshot-load"), 1);
+    EXPECT_EQ(peer().count("cont"), 1);
+    EXPECT_TRUE(peer().snapshots().empty()) << "the saved state is deleted once used";
+    ASSERT_EQ(v2->poll(false), 0);
+    EXPECT_TRUE(v2->online);
+    EXPECT_FALSE(v2->restoring);
+    EXPECT_TRUE(has(out, "Successfully started VM.")) << out;
+}
+
+TEST_F(QemuVm, PowerOffQuitsAndKillsAMachineThatWillNotGo) {
+    bring_up(*vm);
+    std::string out = logged([&] { EXPECT_EQ(vm->poweroff(), 0); });
+    EXPECT_TRUE(has(out, "Successfully stopped VM.")) << out;
+    EXPECT_FALSE(launcher.machine.running());
+
+    ASSERT_EQ(vm->start(), 0);
+    ASSERT_EQ(vm->poll(false), 0);
+    peer().hang("quit");
+    pid_t pid = launcher.machine.pid();
+    out = logged([&] { EXPECT_EQ(vm->poweroff(), 0); });
+    EXPECT_TRUE(has(out, "VM did not power off when requested.")) << out;
+    EXPECT_TRUE(has(out, "VM was successfully terminated."));
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; i++) {
+        char st = testfiles::proc_state(pid);
+        ended = st == 'Z' || st == 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(QemuVm, AVanishedMachineIsACrashAndTheGuestsPowerOffIsNot) {
+    bring_up(*vm);
+    peer().drop();
+    launcher.end_machine();
+    ASSERT_EQ(vm->poll(true), 0);
+    EXPECT_FALSE(vm->online);
+    EXPECT_TRUE(vm->crashed);
+    ASSERT_EQ(vm->poll(false), 0);  // the clean-up polls again: still a crash
+    EXPECT_TRUE(vm->crashed);
+
+    ASSERT_EQ(vm->start(), 0);
+    ASSERT_EQ(vm->poll(false), 0);
+    EXPECT_FALSE(vm->crashed);
+    // QEMU's last words come just before it closes the socket and ends.
+    peer().event("SHUTDOWN", {{"guest", true}, {"reason", "guest-shutdown"}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    peer().drop();
+    launcher.end_machine();
+    std::string out = logged([&] { ASSERT_EQ(vm->poll(true), 0); });
+    EXPECT_FALSE(vm->online);
+    EXPECT_FALSE(vm->crashed);
+    EXPECT_TRUE(has(out, "It is in 'poweroff'")) << out;
+}
+
+TEST_F(QemuVm, AHungMonitorIsLostCommunication) {
+    bring_up(*vm);
+    peer().hang("query-status");
+    std::string out = logged([&] { EXPECT_EQ(vm->poll(false), ERR_EXEC); });
+    EXPECT_TRUE(has(out, "QMP does not answer")) << out;
+}
+
+TEST_F(QemuVm, ARestartedDriverFindsTheRunningMachineAndItsGuestLinesOnce) {
+    bring_up(*vm);
+    testfiles::spit(folder("serial.log"), "guest: one\nguest: two\npartial");
+    std::string out = logged([&] { ASSERT_EQ(vm->poll(false), 0); });
+    EXPECT_EQ(occurrences(out, "Guest Log: guest: one\n"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "Guest Log: guest: two\n"), 1u);
+    EXPECT_FALSE(has(out, "partial"));
+
+    vm.reset();  // the driver dies; the machine goes on
+    auto v = make_vm();
+    ASSERT_EQ(v->initialize(), 0);
+    ASSERT_EQ(v->is_registered(), 0);
+    std::ofstream(folder("serial.log"), std::ios::app) << " line\n";
+    out = logged([&] { ASSERT_EQ(v->poll(false), 0); });
+    EXPECT_TRUE(v->online);
+    EXPECT_EQ(v->vm_pid, launcher.machine.pid());
+    EXPECT_FALSE(has(out, "guest: one"));
+    EXPECT_EQ(occurrences(out, "Guest Log: partial line\n"), 1u) << out;
+    EXPECT_EQ(peer().connections(), 2);
+}
+
+TEST_F(QemuVm, RemovalEndsTheMachineAndDeletesTheMediaWhenAsked) {
+    bring_up(*vm);
+    vm->deregister_vm(false);
+    EXPECT_FALSE(launcher.machine.running());
+    EXPECT_FALSE(testfiles::exists(folder()));
+    EXPECT_TRUE(testfiles::exists(slot + "/vm_image.vdi"));
+
+    ASSERT_EQ(vm->create_vm(), 0);
+    vm->deregister_vm(true);
+    EXPECT_FALSE(testfiles::exists(folder()));
+    EXPECT_FALSE(testfiles::exists(slot + "/vm_image.vdi"));
+}
+
+TEST_F(QemuVm, StartFailuresReadQemusLog) {
+    ASSERT_EQ(vm->initialize(), 0);
+    ASSERT_EQ(vm->create_vm(), 0);
+    struct Case {
+        const char* text;
+        int rc;
+        bool oom, accel;
+    } cases[] = {
+        {"qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory",
+         ERR_VM_RETRY_LATER, true, false},
+        {"Could not access KVM kernel module: No such file or directory", ERR_EXEC, false, true},
+        {"qemu-system-x86_64: -drive file=x: Could not open 'x'", ERR_EXEC, false, false},
+    };
+    for (const auto& c : cases) {
+        launcher.fail_text = c.text;
+        std::string out = logged([&] { EXPECT_EQ(vm->start(), c.rc) << c.text; });
+        EXPECT_TRUE(has(out, "VM failed to start.")) << out;
+        EXPECT_EQ(vm->is_logged_failure_host_out_of_memory(), c.oom) << c.text;
+        EXPECT_EQ(vm->is_logged_failure_vm_extensions_disabled(), c.accel) << c.text;
+        std::string sys;
+        vm->get_system_log(sys);
+        EXPECT_TRUE(has(sys, c.text)) << sys;  // the log dump carries QEMU's words
+    }
+}
+
+TEST_F(QemuVm, NetworkLinkAndWhatUserNetworkingCannotDo) {
+    bring_up(*vm);
+    ASSERT_EQ(vm->set_network_access(false), 0);
+    EXPECT_TRUE(vm->network_suspended);
+    ASSERT_EQ(vm->set_network_access(true), 0);
+    json last;
+    for (const auto& r : peer().requests())
+        if (r["execute"] == "set_link") last = r["arguments"];
+    EXPECT_EQ(last, json({{"name", "net0"}, {"up", true}}));
+
+    double bytes = 5;
+    std::string out = logged([&] {
+        EXPECT_NE(vm->set_network_usage(100), 0);
+        EXPECT_NE(vm->set_network_usage(200), 0);
+        EXPECT_NE(vm->get_vm_network_bytes_sent(bytes), 0);
+        EXPECT_NE(vm->get_vm_network_bytes_received(bytes), 0);
+    });
+    EXPECT_EQ(bytes, 0);
+    EXPECT_EQ(occurrences(out, "Network throttle is not available"), 1u) << out;
+    EXPECT_EQ(occurrences(out, "Network byte counters are not available"), 1u) << out;
+}
+
+TEST_F(QemuVm, CpuCapInACgroupWhenOneIsWritable) {
+    std::filesystem::create_directories(slot + "/cgroup/cpu");
+    testfiles::spit(slot + "/cgroup/cpu/cpu.cfs_quota_us", "-1\n");
+    bring_up(*vm);
+    // A real cgroup folder brings its files along; this stand-in needs them made.
+    std::string group = slot + "/cgroup/cpu/vmherd-orvex_0123456789abcdef";
+    std::filesystem::create_directories(group);
+    testfiles::spit(group + "/cpu.cfs_quota_us", "-1\n");
+    std::string out = logged([&] { EXPECT_EQ(vm->set_cpu_usage(50), 0); });
+    EXPECT_TRUE(has(out, "CPU throttle: cgroup v1 cpu.cfs_quota_us")) << out;
+    EXPECT_EQ(testfiles::slurp(group + "/cpu.cfs_quota_us"), "100000");  // 50 % of each of 2 vCPUs
+    EXPECT_EQ(testfiles::slurp(group + "/cpu.cfs_period_us"), "100000");
+    EXPECT_EQ(testfiles::slurp(group + "/cgroup.procs"), std::to_string(vm->vm_pid));
+    vm->deregister_vm(false);
+    EXPECT_FALSE(testfiles::exists(group));
+}
+
+TEST_F(QemuVm, CpuCapByDutyCycleKeepsAClientPauseApart) {
+    bring_up(*vm);
+    pid_t pid = vm->vm_pid;
+    std::string out = logged([&] { EXPECT_EQ(vm->set_cpu_usage(30), 0); });
+    EXPECT_TRUE(has(out, "SIGSTOP/SIGCONT duty cycle")) << out;
+    auto seen_stopped = [&](double seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (testfiles::proc_state(pid) == 'T') return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    };
+    EXPECT_TRUE(seen_stopped(1.0));
+    ASSERT_EQ(vm->pause(), 0);  // the client's suspend: the cycle leaves the process alone
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_FALSE(seen_stopped(0.4));
+    EXPECT_TRUE(vm->suspended);
+    ASSERT_EQ(vm->resume(), 0);
+    EXPECT_TRUE(seen_stopped(1.0));
+    ASSERT_EQ(vm->set_cpu_usage(100), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_FALSE(seen_stopped(0.4));
+}
+
+}  // namespace

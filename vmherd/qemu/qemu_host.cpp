@@ -1,0 +1,168 @@
+#include "qemu_host.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "filesys.h"
+
+using std::string;
+
+namespace qemu {
+
+namespace {
+bool contains(const string& text, const char* needle) { return text.find(needle) != string::npos; }
+}  // namespace
+
+bool parse_accel(const string& text, ACCEL& accel) {
+    if (text == "kvm") {
+        accel = ACCEL::KVM;
+    } else if (text == "tcg") {
+        accel = ACCEL::TCG;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* accel_name(ACCEL accel) { return accel == ACCEL::KVM ? "kvm" : "tcg"; }
+
+bool cpu_flags_have_virtualization(const string& cpuinfo) {
+    size_t pos = 0;
+    while ((pos = cpuinfo.find("flags", pos)) != string::npos) {
+        bool line_start = pos == 0 || cpuinfo[pos - 1] == '\n';
+        size_t end = cpuinfo.find('\n', pos);
+        string line = cpuinfo.substr(pos, end == string::npos ? string::npos : end - pos);
+        pos += 5;
+        size_t colon = line.find(':');
+        if (!line_start || colon == string::npos) continue;
+        string words = " " + line.substr(colon + 1) + " ";
+        for (char& c : words) {
+            if (c == '\t') c = ' ';
+        }
+        if (contains(words, " vmx ") || contains(words, " svm ")) return true;
+    }
+    return false;
+}
+
+ACCEL choose_accel(ACCEL forced, bool kvm_usable, const string& cpuinfo) {
+    if (forced != ACCEL::AUTO) return forced;
+    return kvm_usable && cpu_flags_have_virtualization(cpuinfo) ? ACCEL::KVM : ACCEL::TCG;
+}
+
+string find_program(const string& name, const string& dir, const string& search_path) {
+    auto usable = [](const string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(p.c_str(), X_OK) == 0;
+    };
+    if (!dir.empty()) {
+        string p = dir + "/" + name;
+        return usable(p) ? p : "";
+    }
+    size_t b = 0;
+    for (;;) {
+        size_t e = search_path.find(':', b);
+        string d = search_path.substr(b, e == string::npos ? string::npos : e - b);
+        if (d.empty()) d = ".";
+        string p = d + "/" + name;
+        if (usable(p)) return p;
+        if (e == string::npos) return "";
+        b = e + 1;
+    }
+}
+
+bool parse_version(const string& output, string& version) {
+    static const string key = "version ";
+    size_t at = output.find(key);
+    if (at == string::npos) return false;
+    size_t b = at + key.size(), e = b;
+    if (b >= output.size() || !isdigit(static_cast<unsigned char>(output[b]))) return false;
+    int dots = 0;
+    while (e < output.size() && (isdigit(static_cast<unsigned char>(output[e])) ||
+                                 (output[e] == '.' && dots < 2))) {
+        if (output[e] == '.') dots++;
+        e++;
+    }
+    if (dots != 2 || !isdigit(static_cast<unsigned char>(output[e - 1]))) return false;
+    version = output.substr(b, e - b);
+    return true;
+}
+
+VBOX_STATE_FLAGS state_flags(const string& s) {
+    VBOX_STATE_FLAGS f;
+    if (s == "running" || s == "debug" || s == "colo") {
+        f.online = true;
+    } else if (s == "paused" || s == "suspended") {
+        f.online = true;
+        f.suspended = true;
+    } else if (s == "save-vm" || s == "finish-migrate") {
+        f.online = true;
+        f.saving = true;
+    } else if (s == "restore-vm" || s == "inmigrate" || s == "prelaunch") {
+        f.online = true;
+        f.restoring = true;
+    } else if (s == "internal-error" || s == "io-error" || s == "guest-panicked" ||
+               s == "watchdog") {
+        f.crashed = true;
+    } else {
+        f.other = true;  // "shutdown", "postmigrate", or none at all
+    }
+    return f;
+}
+
+bool logged_host_out_of_memory(const string& log) {
+    return contains(log, "cannot set up guest memory") || contains(log, "Cannot allocate memory");
+}
+
+bool logged_accel_in_use(const string& log) {
+    return contains(log, "failed to initialize kvm: Device or resource busy");
+}
+
+bool logged_accel_unavailable(const string& log) {
+    if (logged_accel_in_use(log)) return false;
+    return contains(log, "Could not access KVM kernel module") ||
+           contains(log, "failed to initialize kvm") || contains(log, "failed to initialize KVM");
+}
+
+bool logged_accel_failed(const string& log) {
+    return contains(log, "KVM internal error") || contains(log, "kvm run failed");
+}
+
+bool snapshot_blocked_by_share(const string& error) {
+    return contains(error, "Migration is disabled when VirtFS export path");
+}
+
+std::vector<string> complete_lines(const string& text, size_t& offset) {
+    std::vector<string> lines;
+    size_t b = offset;
+    for (;;) {
+        size_t nl = text.find('\n', b);
+        if (nl == string::npos) break;
+        string line = text.substr(b, nl - b);
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        lines.push_back(line);
+        b = nl + 1;
+    }
+    offset = b;
+    return lines;
+}
+
+int free_local_port(int first, int last) {
+    for (int port = first; port <= last; port++) {
+        UNIQUE_FD fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return port;
+    }
+    return 0;
+}
+
+}  // namespace qemu

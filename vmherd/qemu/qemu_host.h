@@ -1,0 +1,47 @@
+// What the QEMU controller reads of its host and of QEMU's texts: free functions,
+// so they are tested without a machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vbox_common.h"
+
+namespace qemu {
+
+enum class ACCEL { AUTO, KVM, TCG };
+
+// "kvm" or "tcg"; false for anything else.
+bool parse_accel(const std::string& text, ACCEL& accel);
+const char* accel_name(ACCEL accel);
+// Does a "flags" line of /proc/cpuinfo hold the word vmx or svm?
+bool cpu_flags_have_virtualization(const std::string& cpuinfo);
+// KVM only when the device opens and the processor itself has the extensions: a
+// nested, software KVM cannot run a stock guest kernel. A forced choice wins.
+ACCEL choose_accel(ACCEL forced, bool kvm_usable, const std::string& cpuinfo);
+
+// `name` in `dir` when one is given, else along `search_path`; "" when not there.
+std::string find_program(const std::string& name, const std::string& dir,
+                         const std::string& search_path);
+// "X.Y.Z" from "QEMU emulator version X.Y.Z ..."; false when absent.
+bool parse_version(const std::string& output, std::string& version);
+
+// QEMU's run state as the controller's flags.
+VBOX_STATE_FLAGS state_flags(const std::string& status);
+
+// QEMU's own log: why a start or a run failed.
+bool logged_host_out_of_memory(const std::string& log);
+bool logged_accel_unavailable(const std::string& log);  // KVM missing or refused
+bool logged_accel_in_use(const std::string& log);       // another hypervisor holds it
+bool logged_accel_failed(const std::string& log);       // KVM could not run the guest
+// A snapshot refused while the guest has the 9p share mounted.
+bool snapshot_blocked_by_share(const std::string& error);
+
+// Complete lines of `text` from `offset` on (carriage returns dropped); `offset`
+// moves past the last line feed taken.
+std::vector<std::string> complete_lines(const std::string& text, size_t& offset);
+
+// The lowest port from `first` on that is free on 127.0.0.1; 0 when none up to `last`.
+int free_local_port(int first, int last);
+
+}  // namespace qemu

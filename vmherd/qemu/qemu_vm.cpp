@@ -1,0 +1,363 @@
+// Discovery, the machine's configuration file, its logs and its process.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "procinfo.h"
+#include "qemu_vm.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+using nlohmann::json;
+using std::string;
+
+namespace qemu {
+
+namespace {
+
+// The tail of `path` from `from` on: at most `limit` bytes, without a partial first
+// line when cut. Empty when the file is missing.
+string file_tail(const string& path, size_t from, size_t limit) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    size_t size = static_cast<size_t>(st.st_size);
+    if (from > size) from = 0;  // the file was replaced
+    size_t want = size - from;
+    bool cut = want > limit;
+    if (cut) want = limit;
+    string bytes;
+    if (want == 0) return "";
+    (void)read_file_bytes(path.c_str(), bytes, want, true);
+    if (cut) {
+        size_t nl = bytes.find('\n');
+        bytes.erase(0, nl == string::npos ? bytes.size() : nl + 1);
+    }
+    return bytes;
+}
+
+// Files of /proc report no size; read them as streams.
+string proc_file(const string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+size_t size_of(const string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+RUN_RESULT SPAWN_LAUNCHER::launch(const Command& command, const string& log_path,
+                                  double timeout_seconds) {
+    RUN_RESULT r;
+    SpawnOptions o;
+    o.capture_output = false;
+    o.output_file = log_path;
+    ChildProcess child;
+    if (int err = child.spawn(command, o)) {
+        r.outcome = RUN_OUTCOME::NOT_STARTED;
+        r.spawn_error = err;
+        return r;
+    }
+    WaitResult w = child.wait(timeout_seconds);
+    if (w.outcome == WaitOutcome::timed_out) {
+        child.kill_and_reap();
+        r.outcome = RUN_OUTCOME::TIMED_OUT;
+        return r;
+    }
+    r.outcome = RUN_OUTCOME::EXITED;
+    r.exit_status = (w.exited() && WIFEXITED(w.status)) ? WEXITSTATUS(w.status) : -1;
+    return r;
+}
+
+QEMU_VM::QEMU_VM(VMHERD_RUNTIME& rt, QEMU_SETTINGS settings, COMMAND_RUNNER& runner,
+                 MACHINE_LAUNCHER& launcher, QMP_CONNECTOR& connector)
+    : VBOX_BASE(rt),
+      settings_(std::move(settings)),
+      runner_(runner),
+      launcher_(launcher),
+      connector_(connector),
+      cpu_cap_(settings_.cgroup_root) {}
+
+QEMU_VM::~QEMU_VM() = default;
+
+int QEMU_VM::initialize() {
+    get_scratch_directory(scratch_directory);
+    virtualbox_home_directory.clear();
+    const char* path = getenv("PATH");
+    const string where = settings_.qemu_dir.empty() ? "on PATH" : "in " + settings_.qemu_dir;
+    qemu_system_ = find_program("qemu-system-x86_64", settings_.qemu_dir, path ? path : "");
+    qemu_img_ = find_program("qemu-img", settings_.qemu_dir, path ? path : "");
+    for (const auto& [name, found] : {std::pair<const char*, const string*>{"qemu-system-x86_64", &qemu_system_},
+                                      {"qemu-img", &qemu_img_}}) {
+        if (found->empty()) {
+            vboxlog_msg("ERROR: The QEMU program '%s' was not found %s.", name, where.c_str());
+            return ERR_NOT_FOUND;
+        }
+    }
+    Command c(qemu_system_);
+    c.arg("--version");
+    RUN_RESULT r = runner_.run(c, 45);
+    string version;
+    if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 &&
+        parse_version(r.output, version)) {
+        virtualbox_version = version;
+    } else {
+        virtualbox_version = "Unknown";
+    }
+    virtualbox_version_display = "QEMU (Version: " + virtualbox_version + ")";
+
+    UNIQUE_FD kvm(open(settings_.kvm_device.c_str(), O_RDWR | O_CLOEXEC));
+    string cpuinfo;
+    (void)read_file_string(settings_.cpuinfo.c_str(), cpuinfo);
+    accel_ = choose_accel(settings_.accel, kvm.get() >= 0, cpuinfo);
+    if (settings_.accel != ACCEL::AUTO) {
+        vboxlog_msg("Acceleration: %s (chosen on the command line).", accel_name(accel_));
+    } else if (accel_ == ACCEL::TCG) {
+        vboxlog_msg("Hardware acceleration not available; using emulation (slow).");
+    } else {
+        vboxlog_msg("Acceleration: kvm.");
+    }
+    return 0;
+}
+
+bool QEMU_VM::is_system_ready(string&) { return true; }
+bool QEMU_VM::is_extpack_installed() { return false; }
+int QEMU_VM::get_guest_additions(string& path) {
+    path.clear();
+    return ERR_NOT_FOUND;
+}
+int QEMU_VM::get_default_network_interface(string& iface) {
+    iface.clear();
+    return ERR_NOT_FOUND;
+}
+
+string QEMU_VM::machine_path(const string& file) {
+    string slot;
+    get_slot_directory(slot);
+    string p = slot + "/" + vm_master_name;
+    return file.empty() ? p : p + "/" + file;
+}
+
+std::vector<string> QEMU_VM::configured_arguments() const {
+    std::vector<string> v;
+    if (config_.contains("args")) {
+        for (const auto& a : config_["args"]) v.push_back(a.get<string>());
+    }
+    return v;
+}
+
+std::vector<string> QEMU_VM::disk_nodes() const {
+    std::vector<string> v;
+    if (config_.contains("nodes")) {
+        for (const auto& a : config_["nodes"]) v.push_back(a.get<string>());
+    }
+    return v;
+}
+
+bool QEMU_VM::load_config() {
+    string text;
+    if (read_file_string(machine_path(QEMU_CONFIG_FILE).c_str(), text)) return false;
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
+        return false;
+    }
+    auto strings = [](const json& list) {
+        if (!list.is_array()) return false;
+        for (const auto& a : list) {
+            if (!a.is_string()) return false;
+        }
+        return true;
+    };
+    if (!strings(j["args"])) return false;
+    for (const char* key : {"snapshots", "nodes", "disks"}) {
+        if (!j.contains(key) || !strings(j[key])) j[key] = json::array();
+    }
+    if (!j.contains("current") || !j["current"].is_string()) j["current"] = "";
+    if (!j.contains("saved_state") || !j["saved_state"].is_boolean()) j["saved_state"] = false;
+    if (!j.contains("vcpus") || !j["vcpus"].is_number_integer()) j["vcpus"] = 1;
+    config_ = j;
+    if (j.contains("rd_port") && j["rd_port"].is_number_integer()) rd_host_port = j["rd_port"];
+    return true;
+}
+
+bool QEMU_VM::save_config() {
+    string path = machine_path(QEMU_CONFIG_FILE);
+    string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::trunc);
+        if (!f) return false;
+        f << config_.dump(2) << "\n";
+        f.flush();
+        if (!f) return false;
+    }
+    return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+bool QEMU_VM::is_vm_machine_configuration_available() {
+    return orvex_file_exists(machine_path(QEMU_CONFIG_FILE).c_str());
+}
+
+// Alive and ours: the pid file's process, not a zombie, started for this folder.
+bool QEMU_VM::machine_alive() {
+    string text;
+    if (read_file_string(machine_path(QEMU_PID_FILE).c_str(), text)) return false;
+    int pid = atoi(text.c_str());
+    if (pid <= 0) return false;
+    string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return false;
+    string cmdline = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(machine_path("")) == string::npos) return false;
+    vm_pid = pid;
+    return true;
+}
+
+int QEMU_VM::get_vm_process_id() {
+    string text;
+    if (read_file_string(machine_path(QEMU_PID_FILE).c_str(), text)) return ERR_NOT_FOUND;
+    int pid = atoi(text.c_str());
+    if (pid <= 0) return ERR_NOT_FOUND;
+    vm_pid = pid;
+    return 0;
+}
+
+int QEMU_VM::get_vm_exit_code(unsigned long& exit_code) {
+    // QEMU runs detached: its exit status goes to init, not to us.
+    exit_code = 0;
+    return 0;
+}
+
+double QEMU_VM::get_vm_cpu_time() {
+    double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) : 0;
+    if (t > current_cpu_time) current_cpu_time = t;
+    return current_cpu_time;
+}
+
+namespace {
+// On Linux a nice value belongs to one thread: QEMU's vCPU threads need their own.
+void set_machine_priority(int pid, int nice_value) {
+    if (pid <= 0) return;
+    DirScanner tasks("/proc/" + std::to_string(pid) + "/task");
+    string tid;
+    bool any = false;
+    while (tasks.scan(tid)) {
+        any = true;
+        (void)setpriority(PRIO_PROCESS, static_cast<id_t>(atoi(tid.c_str())), nice_value);
+    }
+    if (!any) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
+}
+}  // namespace
+
+void QEMU_VM::lower_vm_process_priority() { set_machine_priority(vm_pid, 10); }
+
+void QEMU_VM::reset_vm_process_priority() { set_machine_priority(vm_pid, 0); }
+
+void QEMU_VM::read_logs() {
+    string dir = machine_path("");
+    if (!is_dir(dir.c_str())) return;  // removed: keep the tails read last
+    qemu_log_tail_ = file_tail(machine_path(QEMU_LOG_FILE), qemu_log_start_, 8192);
+    vm_log = qemu_log_tail_;
+}
+
+void QEMU_VM::log_guest_lines() {
+    const string path = machine_path(QEMU_SERIAL_LOG);
+    if (!serial_offset_loaded_) {
+        string text;
+        if (read_file_string(machine_path(QEMU_SERIAL_OFFSET).c_str(), text) == 0) {
+            serial_offset_ = strtoull(text.c_str(), nullptr, 10);
+        }
+        serial_offset_loaded_ = true;
+        serial_tail_ = file_tail(path, 0, 8192);
+    }
+    size_t size = size_of(path);
+    if (size == 0 && !orvex_file_exists(path.c_str())) return;
+    if (size < serial_offset_) serial_offset_ = 0;  // a new console file
+    if (size == serial_offset_) return;
+    // At most 256 KB a pass; the rest follows on the next.
+    size_t want = size - serial_offset_;
+    if (want > 262144) want = 262144;
+    string bytes;
+    {
+        FILE_PTR f(fopen(path.c_str(), "rb"));
+        if (!f || fseeko(f.get(), static_cast<off_t>(serial_offset_), SEEK_SET) != 0) return;
+        bytes.resize(want);
+        bytes.resize(fread(bytes.data(), 1, want, f.get()));
+    }
+    size_t used = 0;
+    for (const string& line : complete_lines(bytes, used)) {
+        vboxlog_msg("Guest Log: %s", line.c_str());
+    }
+    if (used == 0) return;
+    serial_offset_ += used;
+    serial_tail_ += bytes.substr(0, used);
+    if (serial_tail_.size() > 8192) serial_tail_.erase(0, serial_tail_.size() - 8192);
+    string tmp = machine_path(QEMU_SERIAL_OFFSET) + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::trunc);
+        f << serial_offset_ << "\n";
+    }
+    (void)rename(tmp.c_str(), machine_path(QEMU_SERIAL_OFFSET).c_str());
+}
+
+void QEMU_VM::dump_vmguestlog_entries() { log_guest_lines(); }
+
+void QEMU_VM::dump_hypervisor_status_reports() {}
+
+int QEMU_VM::get_system_log(string& log, bool, unsigned int buffer_size) {
+    read_logs();
+    log = qemu_log_tail_.size() > buffer_size ? qemu_log_tail_.substr(qemu_log_tail_.size() - buffer_size)
+                                              : qemu_log_tail_;
+    return 0;
+}
+
+int QEMU_VM::get_vm_log(string& log, bool, unsigned int buffer_size) {
+    log = serial_tail_.size() > buffer_size ? serial_tail_.substr(serial_tail_.size() - buffer_size)
+                                            : serial_tail_;
+    return 0;
+}
+
+int QEMU_VM::get_startup_log(string& log, bool, unsigned int) {
+    log.clear();
+    return 0;
+}
+
+bool QEMU_VM::is_logged_failure_vm_extensions_disabled() {
+    return logged_accel_unavailable(qemu_log_tail_);
+}
+bool QEMU_VM::is_logged_failure_vm_extensions_in_use() {
+    return logged_accel_in_use(qemu_log_tail_);
+}
+bool QEMU_VM::is_logged_failure_vm_extensions_not_supported() {
+    return logged_accel_failed(qemu_log_tail_);
+}
+bool QEMU_VM::is_logged_failure_vm_powerup() { return false; }
+bool QEMU_VM::is_logged_failure_host_out_of_memory() {
+    return logged_host_out_of_memory(qemu_log_tail_);
+}
+bool QEMU_VM::is_logged_failure_guest_job_out_of_memory() {
+    return serial_tail_.find("EXIT_OUT_OF_MEMORY") != string::npos;
+}
+
+void QEMU_VM::remove_machine_folder() {
+    // What the logs said stays readable for the dump after the folder is gone.
+    read_logs();
+    log_guest_lines();
+    std::error_code ec;
+    std::filesystem::remove_all(machine_path(""), ec);
+    if (ec) vboxlog_msg("Cannot remove the machine folder: %s", ec.message().c_str());
+    serial_offset_ = 0;
+    qemu_log_start_ = 0;
+}
+
+}  // namespace qemu

@@ -1,0 +1,174 @@
+// The VM controller on QEMU: the machine lives in a folder of the slot, is started
+// detached, and is driven over QMP on its unix socket; qemu-img runs through the
+// runner. What it needs of the host comes in through QEMU_SETTINGS and the seams.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command_runner.h"
+#include "cpu_cap.h"
+#include "qemu_host.h"
+#include "qmp.h"
+#include "vbox_common.h"
+
+namespace qemu {
+
+// Starts QEMU detached (-daemonize): its parent returns once the machine is set up.
+class MACHINE_LAUNCHER {
+public:
+    virtual ~MACHINE_LAUNCHER() = default;
+    // Runs the command with stdout and stderr appended to `log_path`.
+    [[nodiscard]] virtual RUN_RESULT launch(const Command& command, const std::string& log_path,
+                                            double timeout_seconds) = 0;
+};
+
+class SPAWN_LAUNCHER : public MACHINE_LAUNCHER {
+public:
+    [[nodiscard]] RUN_RESULT launch(const Command& command, const std::string& log_path,
+                                    double timeout_seconds) override;
+};
+
+struct QEMU_SETTINGS {
+    std::string qemu_dir;  // empty: search PATH
+    ACCEL accel = ACCEL::AUTO;
+    std::string cgroup_root = "/sys/fs/cgroup";
+    std::string kvm_device = "/dev/kvm";
+    std::string cpuinfo = "/proc/cpuinfo";
+};
+
+// Files of the machine folder.
+inline constexpr const char* QEMU_CONFIG_FILE = "machine.json";
+inline constexpr const char* QEMU_QMP_SOCKET = "qmp.sock";
+inline constexpr const char* QEMU_PID_FILE = "qemu.pid";
+inline constexpr const char* QEMU_LOG_FILE = "qemu.log";      // QEMU's own messages
+inline constexpr const char* QEMU_SERIAL_LOG = "serial.log";  // the guest's console
+inline constexpr const char* QEMU_SERIAL_OFFSET = "serial.offset";
+// The saved state of stop(): a snapshot like the checkpoints, kept apart from them.
+inline constexpr const char* QEMU_SAVED_STATE = "orvex_saved_state";
+
+class QEMU_VM : public VBOX_BASE {
+public:
+    QEMU_VM(VMHERD_RUNTIME& rt, QEMU_SETTINGS settings, COMMAND_RUNNER& runner,
+            MACHINE_LAUNCHER& launcher, QMP_CONNECTOR& connector);
+    ~QEMU_VM() override;
+
+    // discovery and host checks
+    int initialize() override;
+    bool is_system_ready(std::string& message) override;
+    bool is_extpack_installed() override;
+    int get_guest_additions(std::string& path) override;
+    int get_default_network_interface(std::string& iface) override;
+
+    // the machine folder
+    int create_vm() override;
+    int register_vm() override;
+    int deregister_vm(bool delete_media) override;
+    int deregister_stale_vm() override;
+    int is_registered() override;
+    bool is_disk_image_registered() override;
+    bool is_vm_machine_configuration_available() override;
+
+    // power and state
+    int poll(bool log_state) override;
+    int start() override;
+    int stop() override;
+    int poweroff() override;
+    int pause() override;
+    int resume() override;
+    void dump_hypervisor_status_reports() override;
+    void dump_vmguestlog_entries() override;
+    int get_vm_process_id() override;
+    int get_vm_exit_code(unsigned long& exit_code) override;
+    double get_vm_cpu_time() override;
+    void lower_vm_process_priority() override;
+    void reset_vm_process_priority() override;
+
+    // snapshots
+    int create_snapshot(double elapsed_time) override;
+    int cleanup_snapshots(bool delete_active) override;
+    int restore_snapshot() override;
+
+    // throttles and counters
+    int set_network_access(bool enabled) override;
+    int set_cpu_usage(int percent) override;
+    int set_network_usage(int kilobytes) override;
+    int get_vm_network_bytes_sent(double& bytes) override;
+    int get_vm_network_bytes_received(double& bytes) override;
+
+    // logs: QEMU's own as the system log, the guest console as the machine's log
+    int get_system_log(std::string& log, bool tail_only = true,
+                       unsigned int buffer_size = 8192) override;
+    int get_vm_log(std::string& log, bool tail_only = true,
+                   unsigned int buffer_size = 8192) override;
+    int get_startup_log(std::string& log, bool tail_only = true,
+                        unsigned int buffer_size = 8192) override;
+    bool is_logged_failure_vm_extensions_disabled() override;
+    bool is_logged_failure_vm_extensions_in_use() override;
+    bool is_logged_failure_vm_extensions_not_supported() override;
+    bool is_logged_failure_vm_powerup() override;
+    bool is_logged_failure_host_out_of_memory() override;
+    bool is_logged_failure_guest_job_out_of_memory() override;
+
+    ACCEL accel() const { return accel_; }
+    const std::string& qemu_system() const { return qemu_system_; }
+    CPU_CAP& cpu_cap() { return cpu_cap_; }
+    // The machine folder's path for `file` (absolute: QEMU changes to "/").
+    std::string machine_path(const std::string& file);
+    // The QEMU arguments create_vm() chose (without the per-start ones).
+    std::vector<std::string> configured_arguments() const;
+
+private:
+    // configuration file
+    bool load_config();
+    bool save_config();
+    // QMP
+    bool attach(double timeout);
+    QMP_RESULT qmp(const std::string& command, const nlohmann::json& arguments,
+                   nlohmann::json& reply, std::string& error, double timeout = 30);
+    void drain_events();
+    void note_event(const nlohmann::json& event);
+    // a snapshot job ("snapshot-save" / "-load" / "-delete") to its end
+    int snapshot_job(const char* command, const std::string& tag, std::string& error);
+    int save_snapshot(const std::string& tag, const char* item);
+    int delete_snapshot(const std::string& tag);
+    // bring the machine down: quit, then wait; SIGKILL when it will not go
+    int bring_down(const char* still_up);
+    bool machine_alive();
+    void machine_gone();
+    void read_logs();
+    void log_guest_lines();
+    std::vector<std::string> disk_nodes() const;
+    void remove_machine_folder();
+
+    QEMU_SETTINGS settings_;
+    COMMAND_RUNNER& runner_;
+    MACHINE_LAUNCHER& launcher_;
+    QMP_CONNECTOR& connector_;
+    std::unique_ptr<QMP_CHANNEL> channel_;
+    CPU_CAP cpu_cap_;
+
+    std::string qemu_system_;
+    std::string qemu_img_;
+    ACCEL accel_ = ACCEL::TCG;
+    nlohmann::json config_ = nlohmann::json::object();
+
+    std::string last_state_ = "poweroff";
+    bool shutdown_seen_ = false;  // the guest powered off (or QEMU was told to quit)
+    bool quit_sent_ = false;
+    bool restore_pending_ = false;
+    bool throttle_note_logged_ = false;
+    bool counters_note_logged_ = false;
+    std::string qemu_log_tail_;
+    std::string serial_tail_;
+    size_t serial_offset_ = 0;
+    size_t qemu_log_start_ = 0;  // where this start's messages begin in qemu.log
+    bool started_ = false;
+    long long jobs_ = 0;  // QMP job ids given so far        // started or found running by this process
+    bool serial_offset_loaded_ = false;
+};
+
+}  // namespace qemu

@@ -1,0 +1,237 @@
+// The machine folder: creating it from the job, finding it, removing it.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "api.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "floppyio.h"
+#include "network.h"
+#include "qemu_vm.h"
+#include "vboxlogging.h"
+
+using nlohmann::json;
+using std::string;
+
+namespace qemu {
+
+namespace {
+
+// A value inside a QEMU option list: commas are doubled.
+string opt(const string& value) {
+    string s;
+    for (char c : value) {
+        s += c;
+        if (c == ',') s += ',';
+    }
+    return s;
+}
+
+}  // namespace
+
+int QEMU_VM::is_registered() {
+    return load_config() ? 0 : ERR_NOT_FOUND;
+}
+
+bool QEMU_VM::is_disk_image_registered() {
+    // No registry: a disk belongs to no other machine.
+    return false;
+}
+
+int QEMU_VM::deregister_stale_vm() { return 0; }
+
+int QEMU_VM::register_vm() {
+    APP_INIT_DATA aid;
+    rt.get_init_data(aid);
+    vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vm_name = vm_master_name;
+    return load_config() ? 0 : ERR_FOPEN;
+}
+
+int QEMU_VM::create_vm() {
+    APP_INIT_DATA aid;
+    rt.get_init_data(aid);
+    string slot;
+    get_slot_directory(slot);
+    vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vm_name = vm_master_name;
+
+    // What an unfinished creation left goes first.
+    std::error_code ec;
+    std::filesystem::remove_all(machine_path(""), ec);
+    if (int rc = orvex_mkdir(machine_path("").c_str())) {
+        vboxlog_msg("ERROR: Cannot create the machine folder %s.", machine_path("").c_str());
+        return rc;
+    }
+
+    json args = json::array();
+    auto add = [&](std::initializer_list<string> words) {
+        for (const string& w : words) args.push_back(w);
+    };
+    add({"-name", vm_name, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+         "-accel", accel_name(accel_)});
+    int memory = static_cast<int>(memory_size_mb);
+    vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory);
+    if (memory > 0) add({"-m", std::to_string(memory)});
+    vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
+    int vcpus = atoi(vm_cpu_count.c_str());
+    if (vcpus < 1) vcpus = 1;
+    add({"-smp", std::to_string(vcpus)});
+    add({"-chardev",
+         "file,id=serial0,append=on,path=" + opt(machine_path(QEMU_SERIAL_LOG)),
+         "-serial", "chardev:serial0"});
+
+    // Disks run from qcow2 copies: QEMU takes no snapshot while a VDI node is open.
+    json nodes = json::array(), disks = json::array();
+    auto add_disk = [&](const string& vdi, const char* item) {
+        string qcow2 = vdi.substr(0, vdi.rfind('.')) + ".qcow2";
+        string dst = machine_path(qcow2);
+        Command c(qemu_img_);
+        c.args({"convert", "-f", "vdi", "-O", "qcow2"}).value(slot + "/" + vdi).value(dst);
+        RUN_RESULT r = runner_.run(c, 600);
+        if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
+            vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, r.exit_status,
+                        c.rendered().c_str(), r.output.c_str());
+            return ERR_EXEC;
+        }
+        string node = "disk" + std::to_string(nodes.size());
+        string drive = "drive" + std::to_string(nodes.size());
+        add({"-drive", "file=" + opt(dst) + ",if=none,format=qcow2,id=" + drive + ",node-name=" + node,
+             "-device", "virtio-blk-pci,drive=" + drive + (nodes.empty() ? ",bootindex=0" : "")});
+        nodes.push_back(node);
+        disks.push_back(qcow2);
+        return 0;
+    };
+    if (enable_isocontextualization) {
+        vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+        add({"-drive", "file=" + opt(slot + "/" + iso_image_filename) +
+                           ",if=none,media=cdrom,readonly=on,format=raw,id=cd0",
+             "-device", "ide-cd,drive=cd0,bootindex=1"});
+        if (enable_cache_disk) {
+            vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+            if (int rc = add_disk(cache_disk_filename, "storage attach (cached disk)")) return rc;
+        }
+    } else {
+        vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+        if (int rc = add_disk(image_filename, "storage attach (fixed disk)")) return rc;
+    }
+
+    if (enable_floppyio) {
+        floppy = std::make_unique<FloppyIONS::FloppyIO>(floppy_image_filename.c_str(), 0);
+        if (!floppy->ready()) {
+            vboxlog_msg("Creating virtual floppy image failed.");
+            vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
+                        floppy->error_string.c_str());
+            return ERR_FWRITE;
+        }
+        vboxlog_msg("Adding virtual floppy disk drive to VM.");
+        // Read-only for the guest: a writable raw drive refuses every snapshot.
+        add({"-drive", "file=" + opt(slot + "/" + floppy_image_filename) +
+                           ",if=floppy,format=raw,readonly=on"});
+    }
+
+    if (!headless) {
+        vboxlog_msg("QEMU runs the machine without a window; a remote desktop (VNC) shows its screen.");
+    }
+    if (network_bridged_mode) {
+        vboxlog_msg("Bridged networking is not available with QEMU; using user-mode networking.");
+    }
+    vboxlog_msg("Setting Network Configuration for NAT.");
+    string netdev = string("user,id=net0,restrict=") + (enable_network ? "off" : "on");
+    if (enable_network) {
+        vboxlog_msg("Enabling VM Network Access.");
+        if (pf_guest_port) {
+            VBOX_PORT_FORWARD pf;
+            pf.guest_port = pf_guest_port;
+            pf.host_port = pf_host_port;
+            if (!pf_host_port) {
+                int port = 0;
+                if (int rc = orvex_get_port(false, port)) return rc;
+                pf.host_port = port;
+                pf_host_port = port;
+            }
+            port_forwards.push_back(pf);
+        }
+        for (const VBOX_PORT_FORWARD& pf : port_forwards) {
+            vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
+            netdev += ",hostfwd=tcp:" + string(pf.is_remote ? "" : "127.0.0.1") + ":" +
+                      std::to_string(pf.host_port) + "-:" + std::to_string(pf.guest_port);
+        }
+    } else {
+        vboxlog_msg("Disabling VM Network Access.");
+    }
+    add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0"});
+
+    if (enable_remotedesktop) {
+        vboxlog_msg("Enabling remote desktop for VM.");
+        // VNC counts displays from port 5900; no authentication, so 127.0.0.1 only.
+        int port = free_local_port(5900, 5999);
+        if (!port) {
+            vboxlog_msg("No free VNC port (5900-5999); remote desktop not enabled.");
+        } else {
+            rd_host_port = port;
+            // -nodefaults leaves the machine without a graphics card.
+            add({"-vga", "std", "-vnc", "127.0.0.1:" + std::to_string(port - 5900)});
+        }
+    }
+
+    // security_model=none: the guest's files are plain files of the host user,
+    // readable by vmherd, with no extended attributes needed on the slot's file system.
+    auto share = [&](const string& path, const char* tag) {
+        add({"-virtfs", "local,path=" + opt(path) + ",mount_tag=" + tag +
+                            ",security_model=none,id=fs_" + tag});
+    };
+    if (enable_shared_directory) {
+        vboxlog_msg("Enabling shared directory for VM.");
+        share(slot + "/shared", "shared");
+    }
+    if (enable_scratch_directory) {
+        vboxlog_msg("Enabling scratch shared directory for VM.");
+        share(scratch_directory, "scratch");
+    }
+
+    config_ = {{"args", args},     {"nodes", nodes},      {"disks", disks},
+               {"vcpus", vcpus},   {"snapshots", json::array()}, {"current", ""},
+               {"saved_state", false}, {"rd_port", rd_host_port}};
+    if (!save_config()) {
+        vboxlog_msg("ERROR: Cannot write the machine configuration.");
+        return ERR_FWRITE;
+    }
+    return 0;
+}
+
+int QEMU_VM::deregister_vm(bool delete_media) {
+    APP_INIT_DATA aid;
+    rt.get_init_data(aid);
+    string slot;
+    get_slot_directory(slot);
+    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    if (machine_alive()) (void)bring_down("VM did not power off when requested.");
+    channel_.reset();
+    cpu_cap_.remove();
+    vboxlog_msg("Removing VM from QEMU.");
+    remove_machine_folder();
+    config_ = json::object();
+
+    if (delete_media) {
+        auto remove = [&](const string& file, const char* what) {
+            vboxlog_msg("Removing %s.", what);
+            (void)orvex_delete_file((slot + "/" + file).c_str());
+        };
+        if (enable_isocontextualization) {
+            remove(iso_image_filename, "virtual ISO 9660 disk");
+            if (enable_cache_disk) remove(cache_disk_filename, "virtual cache disk");
+        } else {
+            remove(image_filename, "virtual disk drive");
+        }
+        if (enable_floppyio) {
+            floppy.reset();
+            remove(floppy_image_filename, "virtual floppy disk");
+        }
+    }
+    return 0;
+}
+
+}  // namespace qemu

@@ -1,0 +1,310 @@
+// Starting the machine, following its state over QMP, pausing, stopping.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "api.h"
+#include "error_numbers.h"
+#include "filesys.h"
+#include "qemu_vm.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+using nlohmann::json;
+using std::string;
+
+namespace qemu {
+
+QMP_RESULT QEMU_VM::qmp(const string& command, const json& arguments, json& reply, string& error,
+                        double timeout) {
+    if (!channel_ || !channel_->connected()) {
+        channel_.reset();
+        error = "no QMP connection";
+        return QMP_RESULT::DISCONNECTED;
+    }
+    QMP_RESULT r = channel_->execute(command, arguments, reply, error, timeout);
+    if (r == QMP_RESULT::DISCONNECTED || r == QMP_RESULT::TIMED_OUT) {
+        if (error.empty()) error = r == QMP_RESULT::TIMED_OUT ? "no answer" : "connection closed";
+    }
+    return r;
+}
+
+bool QEMU_VM::attach(double timeout) {
+    if (channel_ && channel_->connected()) return true;
+    channel_.reset();
+    if (!machine_alive()) return false;
+    // A duty cycle of an earlier vmherd may have left it stopped.
+    (void)kill(vm_pid, SIGCONT);
+    string error;
+    channel_ = connector_.connect(machine_path(QEMU_QMP_SOCKET), timeout, error);
+    if (!channel_) {
+        vboxlog_msg("Cannot connect to the machine's QMP socket: %s", error.c_str());
+        return false;
+    }
+    vm_pid_valid = true;
+    started_ = true;
+    return true;
+}
+
+void QEMU_VM::note_event(const json& event) {
+    const string name = json_text(event, "event");
+    // What the guest wrote before the event comes first.
+    if (name == "SHUTDOWN" || name == "STOP" || name == "POWERDOWN") log_guest_lines();
+    if (name == "SHUTDOWN") {
+        string reason = event.contains("data") ? json_text(event["data"], "reason") : "";
+        // A kill signal or a panic ends the machine as a crash would.
+        if (reason != "host-signal" && reason != "guest-panic") shutdown_seen_ = true;
+        vboxlog_msg("VM state change detected. (event = 'SHUTDOWN', reason = '%s')",
+                    reason.c_str());
+    } else if (name == "STOP" || name == "RESUME" || name == "POWERDOWN") {
+        vboxlog_msg("VM state change detected. (event = '%s')", name.c_str());
+    }
+}
+
+void QEMU_VM::drain_events() {
+    if (!channel_) return;
+    for (const json& e : channel_->take_events()) note_event(e);
+}
+
+void QEMU_VM::machine_gone() {
+    drain_events();
+    channel_.reset();
+    if (started_ && !shutdown_seen_ && !quit_sent_) crashed = true;
+    started_ = false;
+    online = suspended = saving = restoring = false;
+}
+
+int QEMU_VM::poll(bool log_state) {
+    if (vm_pid_valid && vm_pid > 0 && !process_exists(vm_pid)) {
+        vboxlog_msg("Status Report: qemu is no longer running.");
+        vm_pid_valid = false;
+    }
+    // The guest's last lines come before the state they led to.
+    log_guest_lines();
+    int result = 0;
+    string status;
+    if (attach(5)) {
+        json reply;
+        string error;
+        QMP_RESULT r = qmp("query-status", nullptr, reply, error, 30);
+        if (r == QMP_RESULT::OK && reply.is_object()) {
+            status = json_text(reply, "status");
+        } else if (r == QMP_RESULT::ERROR) {
+            result = ERR_EXEC;
+        } else {
+            drain_events();
+            channel_.reset();
+            // The socket closes a moment before the process ends.
+            double deadline = dtime() + 5;
+            while (machine_alive() && dtime() < deadline) orvex_sleep(0.05);
+            if (machine_alive()) {
+                vboxlog_msg("QMP does not answer: %s", error.c_str());
+                result = ERR_EXEC;
+            }
+        }
+    }
+    drain_events();
+    // Once gone, a crashed machine stays crashed until it starts again.
+    if (!status.empty()) {
+        VBOX_STATE_FLAGS f = state_flags(status);
+        online = f.online;
+        suspended = f.suspended;
+        saving = f.saving;
+        restoring = f.restoring;
+        crashed = f.crashed;
+    } else if (result == 0) {
+        machine_gone();
+        status = crashed ? "aborted" : "poweroff";
+    }
+    if (log_state && !status.empty()) {
+        if (!online && !crashed) {
+            vboxlog_msg("VM is no longer is a running state. It is in '%s'.", status.c_str());
+        }
+        if (status != last_state_) {
+            vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", last_state_.c_str(),
+                        status.c_str());
+            last_state_ = status;
+        }
+    }
+    read_logs();
+    log_guest_lines();
+    return result;
+}
+
+int QEMU_VM::start() {
+    APP_INIT_DATA aid;
+    rt.get_init_data(aid);
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    if (config_.is_null() || !config_.contains("args")) (void)load_config();
+
+    // Which state to come back to: the current snapshot when a restore was asked
+    // for, else the state stop() saved.
+    string load;
+    bool saved = config_.value("saved_state", false);
+    if (restore_pending_ && !config_.value("current", string()).empty()) {
+        load = config_["current"].get<string>();
+    } else if (saved) {
+        load = QEMU_SAVED_STATE;
+    }
+    restore_pending_ = false;
+
+    Command c(qemu_system_);
+    for (const string& a : configured_arguments()) c.arg(a);
+    (void)orvex_delete_file(machine_path(QEMU_PID_FILE).c_str());
+    (void)orvex_delete_file(machine_path(QEMU_QMP_SOCKET).c_str());
+    c.arg("-qmp").arg("unix:" + machine_path(QEMU_QMP_SOCKET) + ",server=on,wait=off");
+    c.arg("-pidfile").value(machine_path(QEMU_PID_FILE));
+    // With -D, a daemonized QEMU keeps writing its standard error to the log.
+    c.arg("-D").value(machine_path(QEMU_LOG_FILE));
+    c.arg("-daemonize");
+    if (!load.empty()) c.arg("-S");
+
+    qemu_log_start_ = 0;
+    {
+        struct stat st;
+        if (stat(machine_path(QEMU_LOG_FILE).c_str(), &st) == 0) {
+            qemu_log_start_ = static_cast<size_t>(st.st_size);
+        }
+    }
+    shutdown_seen_ = quit_sent_ = crashed = false;
+    RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), 120);
+    read_logs();
+    if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
+        vboxlog_msg("Error in start VM for VM: %d\nCommand:\n%s\nOutput:\n%s", r.exit_status,
+                    c.rendered().c_str(), qemu_log_tail_.c_str());
+        vboxlog_msg("VM failed to start.");
+        if (is_logged_failure_host_out_of_memory()) {
+            vboxlog_msg(
+                "NOTE: QEMU has failed to allocate enough memory to start the configured virtual "
+                "machine.\n    This might be a temporary problem and so this job will be "
+                "rescheduled for another time.");
+            return ERR_VM_RETRY_LATER;
+        }
+        if (is_logged_failure_vm_extensions_disabled()) {
+            vboxlog_msg(
+                "NOTE: QEMU could not use hardware acceleration (KVM) on this host. Error Code: "
+                "ERR_CPU_VM_EXTENSIONS_DISABLED");
+        }
+        return r.outcome == RUN_OUTCOME::TIMED_OUT ? ERR_TIMEOUT : ERR_EXEC;
+    }
+    if (get_vm_process_id() || !attach(10)) {
+        vboxlog_msg("VM failed to start: the machine is not running.\nCommand:\n%s\nOutput:\n%s",
+                    c.rendered().c_str(), qemu_log_tail_.c_str());
+        if (machine_alive()) (void)kill_program(vm_pid);
+        return ERR_EXEC;
+    }
+
+    if (!load.empty()) {
+        string error;
+        int rc = snapshot_job("snapshot-load", load, error);
+        if (rc) {
+            vboxlog_msg("Error in restore current snapshot for VM: %d\nSnapshot: %s\nOutput:\n%s",
+                        rc, load.c_str(), error.c_str());
+            // A failed load leaves the machine paused in the middle of its state: it
+            // cannot go on, so it goes.
+            (void)bring_down("VM did not power off when requested.");
+            vboxlog_msg("VM failed to start.");
+            return rc;
+        }
+        json reply;
+        if (qmp("cont", nullptr, reply, error) != QMP_RESULT::OK) {
+            vboxlog_msg("Error in resume VM for VM: %s", error.c_str());
+            (void)bring_down("VM did not power off when requested.");
+            return ERR_EXEC;
+        }
+        if (load != QEMU_SAVED_STATE) vboxlog_msg("Restore completed.");
+        // The saved state is used up once the machine runs on from it (or from a
+        // snapshot instead).
+        if (saved) {
+            (void)delete_snapshot(QEMU_SAVED_STATE);
+            config_["saved_state"] = false;
+            (void)save_config();
+        }
+    }
+    vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+    vm_pid_valid = true;
+    return 0;
+}
+
+int QEMU_VM::bring_down(const char* still_up) {
+    if (!machine_alive()) {
+        online = false;
+        channel_.reset();
+        return 0;
+    }
+    cpu_cap_.hold(true);
+    quit_sent_ = true;
+    if (attach(5)) {
+        json reply;
+        string error;
+        (void)qmp("quit", nullptr, reply, error, 30);
+    }
+    double deadline = dtime() + 60;
+    while (machine_alive() && dtime() < deadline) orvex_sleep(0.05);
+    drain_events();
+    channel_.reset();
+    online = suspended = saving = restoring = false;
+    started_ = false;
+    if (machine_alive()) {
+        vboxlog_msg("%s", still_up);
+        int kill_rc = vm_pid > 0 ? kill_program(vm_pid) : ERR_KILL;
+        if (kill_rc) {
+            vboxlog_msg("VM was NOT successfully terminated.");
+            return kill_rc;
+        }
+        vboxlog_msg("VM was successfully terminated.");
+        return 0;
+    }
+    vboxlog_msg("Successfully stopped VM.");
+    return 0;
+}
+
+int QEMU_VM::stop() {
+    vboxlog_msg("Stopping VM.");
+    if (!machine_alive()) return 0;
+    cpu_cap_.hold(true);
+    if (config_.value("saved_state", false)) {
+        (void)delete_snapshot(QEMU_SAVED_STATE);
+        config_["saved_state"] = false;
+    }
+    if (save_snapshot(QEMU_SAVED_STATE, "stop VM") == 0) {
+        config_["saved_state"] = true;
+    }
+    (void)save_config();
+    return bring_down("VM did not stop when requested.");
+}
+
+int QEMU_VM::poweroff() {
+    vboxlog_msg("Powering off VM.");
+    return bring_down("VM did not power off when requested.");
+}
+
+int QEMU_VM::pause() {
+    reset_vm_process_priority();
+    json reply;
+    string error;
+    if (qmp("stop", nullptr, reply, error) != QMP_RESULT::OK) {
+        vboxlog_msg("Error in pause VM for VM: %s", error.c_str());
+        return ERR_EXEC;
+    }
+    suspended = true;
+    cpu_cap_.hold(true);
+    return 0;
+}
+
+int QEMU_VM::resume() {
+    lower_vm_process_priority();
+    json reply;
+    string error;
+    if (qmp("cont", nullptr, reply, error) != QMP_RESULT::OK) {
+        vboxlog_msg("Error in resume VM for VM: %s", error.c_str());
+        return ERR_EXEC;
+    }
+    suspended = false;
+    cpu_cap_.hold(false);
+    return 0;
+}
+
+}  // namespace qemu
