@@ -165,13 +165,15 @@ void compose_app_status(char* buf, size_t len, double cpu_time, double checkpoin
     }
 }
 
-void write_finish_file(int status, const char* msg, bool is_notice) {
+int write_finish_file(int status, const char* msg, bool is_notice) {
     FILE* f = orvex_fopen(FINISH_CALLED_FILE, "w");
-    if (!f) return;
+    if (!f) return ERR_FOPEN;
     fprintf(f, "%d\n", status);
     if (msg) fprintf(f, "%s\n%s\n", msg, is_notice ? "notice" : "");
-    fclose(f);
+    return fclose(f) == 0 ? 0 : ERR_FWRITE;
 }
+
+void (*exit_file_hook)() = nullptr;
 
 int write_temporary_exit_file(int delay, const char* reason, bool is_notice) {
     FILE* f = orvex_fopen(TEMPORARY_EXIT_FILE, "w");
@@ -404,15 +406,21 @@ void orvex_finish_message(int status, const char* msg, bool is_notice) {
     // Gives the timer thread time for its last status message.
     orvex_sleep(2.0);
     orvex_disable_timer_thread = true;
-    if (options.main_program) write_finish_file(status, msg, is_notice);
+    if (options.main_program && write_finish_file(status, msg, is_notice) == 0 &&
+        exit_file_hook) {
+        exit_file_hook();
+    }
     orvex_exit(status);
 }
 
 void orvex_finish(int status) { orvex_finish_message(status, nullptr, false); }
 
+void orvex_set_exit_file_hook(void (*hook)()) { exit_file_hook = hook; }
+
 int orvex_temporary_exit(int delay, const char* reason, bool is_notice) {
     int retval = write_temporary_exit_file(delay, reason, is_notice);
     if (retval) return retval;
+    if (exit_file_hook) exit_file_hook();
     orvex_exit(0);
 }
 

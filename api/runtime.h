@@ -123,7 +123,8 @@ void compose_app_status(char* buf, size_t len, double cpu_time, double checkpoin
                         double bytes_received);
 
 // The finish and temporary-exit files (the writing part of the exits).
-void write_finish_file(int status, const char* msg, bool is_notice);
+// 0, ERR_FOPEN or ERR_FWRITE.
+int write_finish_file(int status, const char* msg, bool is_notice);
 [[nodiscard]] int write_temporary_exit_file(int delay, const char* reason, bool is_notice);
 
 }  // namespace orvex_rt

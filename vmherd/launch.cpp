@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ending.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "util.h"
@@ -88,6 +89,7 @@ EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, in
                 "time.\n",
                 false);
         default:
+            (void)decided(vm, EXIT_DECISION::finish(rc), ENDING_CLEANUP::REMOVE);
             vm.cleanup();
             return finish_path(vm, st, rc, "", true);
     }
@@ -112,10 +114,12 @@ string extensions_disabled_note() {
 
 EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, double deadline) {
     if (vm.is_logged_failure_vm_extensions_disabled()) {
+        (void)decided(vm, EXIT_DECISION::finish(ERR_EXEC), ENDING_CLEANUP::REMOVE);
         vm.cleanup();
         return finish_path(vm, st, ERR_EXEC, extensions_disabled_note(), false);
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        (void)decided(vm, EXIT_DECISION::finish(VM_LAUNCH_FAILED_CODE), ENDING_CLEANUP::REMOVE);
         vm.cleanup();
         return finish_path(
             vm, st, VM_LAUNCH_FAILED_CODE,
@@ -153,6 +157,7 @@ EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, do
             "another time.\n",
             true);
     }
+    (void)decided(vm, EXIT_DECISION::finish(VM_LAUNCH_FAILED_CODE), ENDING_CLEANUP::REMOVE);
     vm.cleanup();
     return finish_path(vm, st, VM_LAUNCH_FAILED_CODE, "", false);
 }

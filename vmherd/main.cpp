@@ -6,6 +6,7 @@
 
 #include "api.h"
 #include "diagnostics.h"
+#include "ending.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
         orvex_exit(rc);
     }
     vboxlog_msg("vmherd (%d.%d.%d): starting", 7, 7, 26187);
+    orvex_set_exit_file_hook(remove_ending_record);
 
     static ORVEX_RUNTIME_CALLS runtime;
     static VMHERD_STATE state;
