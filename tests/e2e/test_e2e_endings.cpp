@@ -201,31 +201,36 @@ struct RandomKill {
 void PrintTo(const RandomKill& k, std::ostream* os) { *os << k.name; }
 
 const RandomKill kRandomKills[] = {
-    {"Snapshots1", true, 11},  {"Snapshots2", true, 12},  {"Snapshots3", true, 13},
-    {"Snapshots4", true, 14},  {"NoSnapshots1", false, 21}, {"NoSnapshots2", false, 22},
-    {"NoSnapshots3", false, 23},
+    {"Snapshots1", true, 11},    {"Snapshots2", true, 12},    {"Snapshots3", true, 13},
+    {"Snapshots4", true, 14},    {"Snapshots5", true, 15},    {"NoSnapshots1", false, 21},
+    {"NoSnapshots2", false, 22}, {"NoSnapshots3", false, 23}, {"NoSnapshots4", false, 24},
 };
 
-class KilledAtRandom : public Killed, public testing::WithParamInterface<RandomKill> {};
+class KilledAtRandom : public Killed, public testing::WithParamInterface<RandomKill> {
+protected:
+    // Slow enough that the ending (clean-up wait and finish wait, 7 s of job time)
+    // is a fifth of the job's real time.
+    double scale() const override { return 10; }
+};
 
 TEST_P(KilledAtRandom, EveryJobCompletesWithItsOwnResult) {
     const RandomKill& k = GetParam();
     // The job's own result, and a duration the completion always comes before: the
     // reported fraction then tells the elapsed time of every pass.
     const int code = static_cast<int>(k.seed);
-    const double duration = 100000, interval = 20;
+    const double duration = 100000, interval = 5;
     JobSpec j;
     j.job_duration = duration;
     j.min_checkpoint = interval;
     if (!k.automatic_checkpoints) j.extra = "  <disable_automatic_checkpoints>1</disable_automatic_checkpoints>\n";
     job(j);
-    guest("heartbeat every 10\nbusy 0.1\nsleep 150\ncomplete " + std::to_string(code) + " notice job " +
+    guest("heartbeat every 10\nbusy 0.1\nsleep 25\ncomplete " + std::to_string(code) + " notice job " +
           std::to_string(code) + "\nsleep 3600\n");
 
     std::mt19937 rng(k.seed);
-    // The whole job is some 6 s of real time at this clock: start-up, 150 s of guest
-    // time, the clean-up.
-    double kill_after = std::uniform_real_distribution<double>(0.0, 6.0)(rng);
+    // The whole job is some 3.5 s of real time at this clock: start-up, 25 s of guest
+    // time, the clean-up and the finish.
+    double kill_after = std::uniform_real_distribution<double>(0.0, 3.6 * slowdown())(rng);
 
     auto o = options();
     o.slot.init_data.checkpoint_period = interval;
@@ -243,6 +248,7 @@ TEST_P(KilledAtRandom, EveryJobCompletesWithItsOwnResult) {
     for (const auto& e : events_of(first, "status"))
         if (e.has("fraction_done")) reached = std::max(reached, e.num("fraction_done") * duration);
     double kept = std::max(0.0, checkpoint_value("elapsed_time"));
+    const bool ended_in_first = contains(log(), "VM Completion File Detected.");
     if (first.outcome != Outcome::finished && reached > 0) {
         std::string first_log = log();
         double offset = logged_number(first_log, "Feature: Checkpoint interval offset (");
@@ -264,6 +270,10 @@ TEST_P(KilledAtRandom, EveryJobCompletesWithItsOwnResult) {
               std::to_string(code) + "\njob " + std::to_string(code) + "\n\nnotice\n")
         << "killed after " << kill_after << " s\n" << log();
     expect_whole_checkpoint();
+    // Killed in its ending, the job is not run again on a new machine.
+    if (ended_in_first) {
+        EXPECT_EQ(tool_runs_matching("createvm "), 1u) << log();
+    }
     EXPECT_TRUE(machines().empty());
     EXPECT_TRUE(machine_processes().empty());
 }
