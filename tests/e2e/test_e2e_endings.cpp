@@ -73,7 +73,9 @@ struct EndingStep {
     std::function<void(JobSpec&)> job;
     const char* guest;
     const char* faults;        // besides the hang
-    double abort_at, quit_at;  // client requests (scaled seconds), 0: none
+    // Client requests (scaled seconds), 0: none; late enough for a loaded host to be
+    // supervising the machine by then.
+    double abort_at, quit_at;
     const char* hang;          // the step: a tool run that hangs ...
     const char* marker;        // ... or a log line, killed at once
     bool kept;                 // the ending keeps the machine (saved or powered off)
@@ -105,9 +107,9 @@ const EndingStep kSteps[] = {
     {"CompletionAtUnregister", 50, kNoJob, kCompletionGuest, "", 0, 0, "unregistervm *", "", false, kCompletionFile, false},
     {"CompletionAtDiskDeletion", 50, kNoJob, kCompletionGuest, "", 0, 0, "closemedium disk * --delete", "", false, kCompletionFile, false},
     {"CompletionInTheFinishWait", 10, kNoJob, kCompletionGuest, "", 0, 0, "", "called orvex_finish", false, kCompletionFile, false},
-    {"AbortAtPoweroff", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", 20, 0, "controlvm * poweroff", "", false, "194\n", false},
-    {"AbortAtUnregister", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", 20, 0, "unregistervm *", "", false, "194\n", false},
-    {"AbortAtDiskDeletion", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", 20, 0, "closemedium disk * --delete", "", false, "194\n", false},
+    {"AbortAtPoweroff", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", 60, 0, "controlvm * poweroff", "", false, "194\n", false},
+    {"AbortAtUnregister", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", 60, 0, "unregistervm *", "", false, "194\n", false},
+    {"AbortAtDiskDeletion", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", 60, 0, "closemedium disk * --delete", "", false, "194\n", false},
     {"DurationAtPoweroff", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", 0, 0, "controlvm * poweroff", "", false, "0\n", false},
     {"DurationAtUnregister", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", 0, 0, "unregistervm *", "", false, "0\n", false},
     {"DurationAtDiskDeletion", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", 0, 0, "closemedium disk * --delete", "", false, "0\n", false},
@@ -117,7 +119,7 @@ const EndingStep kSteps[] = {
     {"MachineExitedAtDiskDeletion", 50, kNoJob, "heartbeat every 10\nsleep 5\npoweroff\n", "", 0, 0, "closemedium disk * --delete", "", false, "0\n", false},
     {"NotOnlineAtUnregister", 50, kNoJob, "sleep 3600\n", "hwvirt disabled\n", 0, 0, "unregistervm *", "", false, kExecFailed.c_str(), false},
     {"NotOnlineAtDiskDeletion", 50, kNoJob, "sleep 3600\n", "hwvirt disabled\n", 0, 0, "closemedium disk * --delete", "", false, kExecFailed.c_str(), false},
-    {"QuitAtSavestate", 50, kSavestate, "heartbeat every 10\nbusy 0.1\nsleep 60\ncomplete 0\nsleep 3600\n", "", 0, 20, "controlvm * savestate", "", true, "86400\n", true},
+    {"QuitAtSavestate", 50, kSavestate, "heartbeat every 10\nbusy 0.1\nsleep 150\ncomplete 0\nsleep 3600\n", "", 0, 60, "controlvm * savestate", "", true, "86400\n", true},
     {"TemporaryExitAtSnapshot", 50, kTempexit, kTempexitGuest, "", 0, 0, "snapshot * take *", "", true, "60\ncome back\n\nnotice\n", true},
     {"TemporaryExitAtPoweroff", 50, kTempexit, kTempexitGuest, "", 0, 0, "controlvm * poweroff", "", true, "60\ncome back\n\nnotice\n", true},
 };
