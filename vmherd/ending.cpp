@@ -58,7 +58,8 @@ bool to_int(const string& s, long long lo, long long hi, long long& v) {
     errno = 0;
     char* end = nullptr;
     long long x = strtoll(s.c_str(), &end, 10);
-    if (errno || *end || x < lo || x > hi) return false;
+    // Only the form the writer uses: no sign but '-', no leading zeros.
+    if (errno || *end || x < lo || x > hi || std::to_string(x) != s) return false;
     v = x;
     return true;
 }

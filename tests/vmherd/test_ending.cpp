@@ -66,6 +66,8 @@ TEST(EndingRecord, OnlyAWholeRecordIsRead) {
         {"kind finish_message", "kind finnish"},
         {"code 3", "code 99999999999"},
         {"code 3", "code 3x"},
+        {"code 3", "code +3"},
+        {"code 3", "code 03"},
         {"notice 1", "notice 2"},
         {"cleanup remove", "cleanup burn"},
         {"vmherd ending 1", "vmherd ending 2"},
