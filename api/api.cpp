@@ -183,6 +183,8 @@ int write_finish_file(int status, const char* msg, bool is_notice) {
     return replace_file_atomically(FINISH_CALLED_FILE, text);
 }
 
+void (*exit_file_hook)() = nullptr;
+
 int write_temporary_exit_file(int delay, const char* reason, bool is_notice) {
     char buf[64];
     snprintf(buf, sizeof(buf), "%d\n", delay);
@@ -427,6 +429,8 @@ void orvex_finish_message(int status, const char* msg, bool is_notice) {
         if (rc) {
             fprintf(stderr, "%s Can't write %s (%d)\n", orvex_msg_prefix(prefix, sizeof(prefix)),
                     FINISH_CALLED_FILE, rc);
+        } else if (exit_file_hook) {
+            exit_file_hook();
         }
     }
     orvex_exit(status);
@@ -434,9 +438,12 @@ void orvex_finish_message(int status, const char* msg, bool is_notice) {
 
 void orvex_finish(int status) { orvex_finish_message(status, nullptr, false); }
 
+void orvex_set_exit_file_hook(void (*hook)()) { exit_file_hook = hook; }
+
 int orvex_temporary_exit(int delay, const char* reason, bool is_notice) {
     int retval = write_temporary_exit_file(delay, reason, is_notice);
     if (retval) return retval;
+    if (exit_file_hook) exit_file_hook();
     orvex_exit(0);
 }
 

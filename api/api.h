@@ -52,6 +52,8 @@ int orvex_is_standalone();
 // ERR_FSYNC, ERR_RENAME); nothing of it is left then.
 int orvex_temporary_exit(int delay, const char* reason, bool is_notice);
 [[noreturn]] void orvex_exit(int status);
+// `hook` runs once the finish or temporary-exit file is written, before the process ends.
+void orvex_set_exit_file_hook(void (*hook)());
 // "%H:%M:%S (pid):" into `buf`, always terminated.
 char* orvex_msg_prefix(char* buf, int len);
 [[nodiscard]] int start_timer_thread();

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ending.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "util.h"
@@ -88,6 +89,7 @@ EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, in
                 "time.\n",
                 false);
         default:
+            (void)decided(vm, EXIT_DECISION::finish(rc), ENDING_CLEANUP::REMOVE);
             vm.cleanup();
             return finish_path(vm, st, rc, "", true);
     }
@@ -112,10 +114,12 @@ string extensions_disabled_note() {
 
 EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, double deadline) {
     if (vm.is_logged_failure_vm_extensions_disabled()) {
+        (void)decided(vm, EXIT_DECISION::finish(ERR_EXEC), ENDING_CLEANUP::REMOVE);
         vm.cleanup();
         return finish_path(vm, st, ERR_EXEC, extensions_disabled_note(), false);
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        (void)decided(vm, EXIT_DECISION::finish(VM_LAUNCH_FAILED_CODE), ENDING_CLEANUP::REMOVE);
         vm.cleanup();
         return finish_path(
             vm, st, VM_LAUNCH_FAILED_CODE,
@@ -153,6 +157,7 @@ EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, do
             "another time.\n",
             true);
     }
+    (void)decided(vm, EXIT_DECISION::finish(VM_LAUNCH_FAILED_CODE), ENDING_CLEANUP::REMOVE);
     vm.cleanup();
     return finish_path(vm, st, VM_LAUNCH_FAILED_CODE, "", false);
 }
@@ -162,6 +167,7 @@ EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, do
 EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
     int rc = vm.run(st.starting_cpu_time > 0);
     if (rc) return run_failed(vm, rt, st, rc);
+    if (st.machine_started) st.machine_started(vm);
 
     vboxlog_msg("Reporting VM Process ID to ORVEX.");
     rt.report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,

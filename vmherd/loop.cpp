@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ending.h"
 #include "filesys.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -31,28 +32,45 @@ namespace {
 
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
+// A temporary exit that powers the machine off and keeps it.
+EXIT_DECISION powered_off(VBOX_BASE& vm, const EXIT_DECISION& d) {
+    (void)decided(vm, d, ENDING_CLEANUP::POWEROFF);
+    (void)vm.poweroff();
+    return d;
+}
+
 EXIT_DECISION machine_down(VBOX_BASE& vm, VMHERD_STATE& st) {
     if (vm.is_logged_failure_host_out_of_memory()) {
         vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
         vboxlog_msg(
             "  This might be a temporary problem and so this job will be rescheduled for another "
             "time.");
+        EXIT_DECISION d = decided(
+            vm,
+            EXIT_DECISION::temporary(86400, "VM Hypervisor was unable to allocate enough memory.",
+                                     false),
+            ENDING_CLEANUP::POWEROFF);
         vm.reset_vm_process_priority();
         (void)vm.poweroff();
-        return EXIT_DECISION::temporary(86400, "VM Hypervisor was unable to allocate enough memory.",
-                                        false);
+        return d;
     }
+    // Decided from this pass's state, before the clean-up removes what it reads.
+    const bool premature = vm.crashed || vm.job_duration > st.elapsed_time;
+    EXIT_DECISION d = EXIT_DECISION::finish(0);
+    if (premature) {
+        vm.get_vm_exit_code(st.exit_code);
+        d = EXIT_DECISION::finish(st.exit_code ? static_cast<int>(st.exit_code) : 194);
+    }
+    (void)decided(vm, d, ENDING_CLEANUP::REMOVE);
     vm.cleanup();
-    if (vm.crashed || vm.job_duration > st.elapsed_time) {
+    if (premature) {
         vboxlog_msg("VM Premature Shutdown Detected.");
         vm.dump_hypervisor_logs(true);
-        vm.get_vm_exit_code(st.exit_code);
-        if (st.exit_code) return EXIT_DECISION::finish(static_cast<int>(st.exit_code));
-        return EXIT_DECISION::finish(194);
+        return d;
     }
     vboxlog_msg("Virtual machine exited.");
     vm.dump_hypervisor_logs(false);
-    return EXIT_DECISION::finish(0);
+    return d;
 }
 
 void status_report(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
@@ -88,8 +106,7 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                            LOOP_STATE& ls) {
     if (vm.suspended && static_cast<unsigned int>(vm.resume()) == 0x80BB0007u) {
         vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
-        (void)vm.poweroff();
-        return EXIT_DECISION::temporary(86400, UNMANAGEABLE, false);
+        return powered_off(vm, EXIT_DECISION::temporary(86400, UNMANAGEABLE, false));
     }
 
     if (ls.loop_iteration % 10 == 0) {
@@ -126,8 +143,7 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
             vboxlog_msg(
                 "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                 rc);
-            (void)vm.poweroff();
-            return EXIT_DECISION::temporary(86400, UNMANAGEABLE, false);
+            return powered_off(vm, EXIT_DECISION::temporary(86400, UNMANAGEABLE, false));
         }
         (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
         ls.last_checkpoint_elapsed_time = st.elapsed_time;
@@ -142,11 +158,13 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
     if (rt.status().reread_init_data_file) reread_preferences(vm, rt, st, ls);
 
     if (vm.job_duration && st.elapsed_time > vm.job_duration) {
+        EXIT_DECISION d = decided(vm, EXIT_DECISION::finish(0), ENDING_CLEANUP::REMOVE,
+                                  vm.enable_cern_dataformat);
         vm.cleanup();
         if (vm.enable_cern_dataformat) {
             if (FILE_PTR f{fopen("output", "w")}) fputs("Work Unit completed!\n", f.get());
         }
-        return EXIT_DECISION::finish(0);
+        return d;
     }
     return EXIT_DECISION::proceed();
 }
@@ -187,9 +205,11 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
         vboxlog_msg(
             "ERROR: Vmherd lost communication with VirtualBox, rescheduling task for a later "
             "time.");
+        EXIT_DECISION d = decided(vm, EXIT_DECISION::temporary(86400, UNMANAGEABLE, false),
+                                  ENDING_CLEANUP::POWEROFF);
         vm.reset_vm_process_priority();
         (void)vm.poweroff();
-        return EXIT_DECISION::temporary(86400, UNMANAGEABLE, false);
+        return d;
     }
 
     if (vm.enable_graphics_support) {
@@ -197,6 +217,9 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
     }
 
     if (status.no_heartbeat || status.quit_request) {
+        EXIT_DECISION d = decided(vm, EXIT_DECISION::temporary(86400, nullptr, false),
+                                  vm.enable_vm_savestate_usage ? ENDING_CLEANUP::SAVE
+                                                               : ENDING_CLEANUP::POWEROFF);
         vm.reset_vm_process_priority();
         if (vm.enable_vm_savestate_usage) {
             if (vm.create_snapshot(st.elapsed_time) == 0) {
@@ -207,14 +230,15 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
         } else {
             (void)vm.poweroff();
         }
-        return EXIT_DECISION::temporary(86400, nullptr, false);
+        return d;
     }
 
     if (status.abort_request) {
+        EXIT_DECISION d = decided(vm, EXIT_DECISION::finish(194), ENDING_CLEANUP::REMOVE);
         vm.reset_vm_process_priority();
         vm.cleanup();
         vm.dump_hypervisor_logs(true);
-        return EXIT_DECISION::finish(194);
+        return d;
     }
 
     EXIT_DECISION d = check_heartbeat(vm, st, ls);
@@ -227,10 +251,11 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
     if (!vm.online) return machine_down(vm, st);
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
         vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+        EXIT_DECISION d = decided(vm, EXIT_DECISION::finish(205), ENDING_CLEANUP::POWEROFF);
         vm.reset_vm_process_priority();
         vm.dump_hypervisor_logs(true);
         (void)vm.poweroff();
-        return EXIT_DECISION::finish(205);
+        return d;
     }
 
     if (!status.suspended) {
@@ -238,8 +263,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
         if (d.ends()) return d;
     } else if (!vm.suspended && static_cast<unsigned int>(vm.pause()) == 0x80BB0007u) {
         vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
-        (void)vm.poweroff();
-        return EXIT_DECISION::temporary(86400, UNMANAGEABLE, false);
+        return powered_off(vm, EXIT_DECISION::temporary(86400, UNMANAGEABLE, false));
     }
 
     if (vm.enable_network) {

@@ -3,11 +3,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 #include "api.h"
 #include "check_job.h"
 #include "diagnostics.h"
+#include "ending.h"
 #include "error_numbers.h"
+#include "guard.h"
 #include "hypervisor_choice.h"
 #include "usage.h"
 #include "util.h"
@@ -16,7 +21,45 @@
 #include "vmherd.h"
 #include "vmherd_version.h"
 
+namespace {
+
+std::string own_program() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return "";
+    buf[n] = 0;
+    return buf;
+}
+
+GUARD_LINK guard;
+
+// The guard's controller: the one whose identity words it was started with.
+std::unique_ptr<VBOX_BASE> make_guard_controller(VMHERD_RUNTIME& rt, bool qemu) {
+    static SPAWN_RUNNER runner;
+    if (!qemu) return std::make_unique<vboxmanage::VBOX_VM>(rt, runner);
+    static qemu::SPAWN_LAUNCHER launcher;
+    static qemu::UNIX_QMP_CONNECTOR connector;
+    return std::make_unique<qemu::QEMU_VM>(rt, qemu::QEMU_SETTINGS(), runner, launcher, connector);
+}
+
+// Ends through the runtime; the guard first learns it is not a kill.
+int end_with(const EXIT_DECISION& d) {
+    guard.own_exit();
+    return carry_out(d);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // The guard's mode: before anything touches the slot (diagnostics, lock).
+    if (argc >= 2 && !strcmp(argv[1], GUARD_ARGUMENT)) {
+        bool qemu = false;
+        for (int i = 2; i < argc; i++) qemu = qemu || !strcmp(argv[i], qemu::QEMU_GUARD_WORD);
+        return guard_main(argc, argv, [qemu](VMHERD_RUNTIME& rt) {
+            return make_guard_controller(rt, qemu);
+        });
+    }
+
     // Before anything that opens the slot's files: these only answer and leave.
     INFO_REQUEST info = find_info_request(argc, argv);
     switch (info.kind) {
@@ -47,11 +90,20 @@ int main(int argc, char** argv) {
     }
     vboxlog_msg("vmherd (%d.%d.%d): starting", VMHERD_VERSION_MAJOR, VMHERD_VERSION_MINOR,
                 VMHERD_VERSION_RELEASE);
+    orvex_set_exit_file_hook(remove_ending_record);
 
     static ORVEX_RUNTIME_CALLS runtime;
     static VMHERD_STATE state;
     runtime.parse_init_data_file();
     runtime.get_init_data(state.aid);
+    state.machine_started = [](VBOX_BASE& machine) {
+        int rc = guard.start(own_program(), machine);
+        if (rc) {
+            vboxlog_msg("WARNING: Cannot start the VM's guard (%s).", strerror(rc));
+        } else {
+            vboxlog_msg("Started the VM's guard. (PID = '%d')", static_cast<int>(guard.pid()));
+        }
+    };
 
     // Lives until the process ends: every way out goes through the runtime's exit.
     static SPAWN_RUNNER runner;
@@ -80,14 +132,14 @@ int main(int argc, char** argv) {
         fflush(nullptr);
         _exit(d.code);
     }
-    if (d.ends()) return carry_out(d);
+    if (d.ends()) return end_with(d);
     d = vmherd_launch(*vm, runtime, state);
-    if (d.ends()) return carry_out(d);
+    if (d.ends()) return end_with(d);
 
     static LOOP_STATE loop;
     loop_init(state, loop);
     do {
         d = loop_pass(*vm, runtime, state, loop);
     } while (!d.ends());
-    return carry_out(d);
+    return end_with(d);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "ending.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "guest_files.h"
@@ -203,10 +204,11 @@ EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
             return EXIT_DECISION::proceed();
         }
     }
+    EXIT_DECISION d = decided(vm, EXIT_DECISION::finish(194), ENDING_CLEANUP::REMOVE);
     vm.reset_vm_process_priority();
     vm.cleanup();
     vm.dump_hypervisor_logs(true);
-    return EXIT_DECISION::finish(194);
+    return d;
 }
 
 EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st) {
@@ -214,11 +216,14 @@ EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st) {
     vboxlog_msg("VM Completion File Detected.");
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+    int code = static_cast<int>(st.exit_code);
+    EXIT_DECISION d = decided(vm,
+                              st.is_notice ? EXIT_DECISION::finish_message(code, st.message, true)
+                                           : EXIT_DECISION::finish(code),
+                              ENDING_CLEANUP::REMOVE);
     vm.reset_vm_process_priority();
     vm.cleanup();
-    int code = static_cast<int>(st.exit_code);
-    if (st.is_notice) return EXIT_DECISION::finish_message(code, st.message, true);
-    return EXIT_DECISION::finish(code);
+    return d;
 }
 
 EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
@@ -227,6 +232,12 @@ EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHER
     vboxlog_msg("VM Temporary Exit File Detected.");
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
     if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
+    // Recorded before the guest's file goes: a kill from here on still ends this way.
+    EXIT_DECISION d =
+        decided(vm,
+                st.is_notice ? EXIT_DECISION::temporary(st.temp_delay, st.message.c_str(), true)
+                             : EXIT_DECISION::temporary(st.temp_delay, nullptr, false),
+                ENDING_CLEANUP::POWEROFF);
     (void)shared_delete_file(vm.temporary_exit_trigger_file);
     vm.reset_vm_process_priority();
     if (vm.create_snapshot(st.elapsed_time) == 0) {
@@ -234,6 +245,5 @@ EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHER
         rt.checkpoint_completed();
     }
     (void)vm.poweroff();
-    if (st.is_notice) return EXIT_DECISION::temporary(st.temp_delay, st.message.c_str(), true);
-    return EXIT_DECISION::temporary(st.temp_delay, nullptr, false);
+    return d;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ending.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "guest_files.h"
@@ -186,6 +187,11 @@ void prepare_shared_directories(VBOX_BASE& vm, VMHERD_STATE& st) {
 
 EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIME& rt,
                              VMHERD_STATE& st) {
+    ENDING_RECORD recorded;
+    if (read_ending_record(recorded) == 0) {
+        return carry_on_recorded_ending(argc, argv, vm, rt, st, recorded);
+    }
+
     if (vm.initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         vm.dump_hypervisor_logs(true);
@@ -284,5 +290,6 @@ EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIM
         }
         return EXIT_DECISION::plain_return(197);
     }
+    if (completed_before_restart(vm)) return check_completion_file(vm, st);
     return EXIT_DECISION::proceed();
 }

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,8 @@ struct VMHERD_STATE {
     std::string message;
     std::string scratch_dir;
     double last_trickle_report_time = 0;
+    // Run once the machine has started (the process edge starts the guard here).
+    std::function<void(VBOX_BASE&)> machine_started;
 };
 
 // Loop-only state, set when the loop starts.

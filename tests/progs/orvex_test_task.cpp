@@ -25,6 +25,7 @@
 //   tempexit DELAY            orvex_temporary_exit without a reason
 //   tempexit_msg DELAY REASON NOTICE
 //   tempexit_first DELAY      a temporary exit only on the first start in this slot
+//   exit_hook                 on finish or temporary exit, print which exit files exist
 //   crash                     a segmentation fault
 //   exit N                    plain exit with N
 #include <signal.h>
@@ -294,6 +295,11 @@ int main(int argc, char** argv) {
             say("tempexit rc=%d",
                 orvex_temporary_exit(atoi(a[i + 1].c_str()), a[i + 2].c_str(), a[i + 3] == "1"));
             i += 3;
+        } else if (s == "exit_hook") {
+            orvex_set_exit_file_hook([] {
+                say("hook: finish=%d temporary=%d", access("orvex_finish_called", F_OK) == 0,
+                    access("orvex_temporary_exit", F_OK) == 0);
+            });
         } else if (s == "crash") {
             say("crashing");
             raise(SIGSEGV);

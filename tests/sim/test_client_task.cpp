@@ -405,6 +405,28 @@ TEST_F(ClientTask, FinishAndTemporaryExitFiles) {
     }
 }
 
+TEST_F(ClientTask, ExitHookRunsOnceTheExitFileIsWritten) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{"finish", "0"}, "hook: finish=1 temporary=0"},
+        {{"finish_msg", "3", "done", "1"}, "hook: finish=1 temporary=0"},
+        {{"tempexit", "30"}, "hook: finish=0 temporary=1"},
+        {{"exit", "7"}, nullptr},
+    };
+    for (const auto& [tail, line] : cases) {
+        SCOPED_TRACE(tail[0]);
+        std::filesystem::remove_all(slot());
+        std::filesystem::remove(tmp / "task.out");
+        std::vector<std::string> steps = {"init", "exit_hook"};
+        steps.insert(steps.end(), tail.begin(), tail.end());
+        (void)run(options(steps));
+        if (line) {
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find("hook: "), std::string::npos) << out;
+        }
+    }
+}
+
 TEST_F(ClientTask, TemporaryExitThenRestartContinuesTheJob) {
     ClientSimOptions o = options({"init", "init_data", "report", "5", "4", "0.5", "sleep", "1",
                                   "tempexit_first", "3600", "finish", "0"});

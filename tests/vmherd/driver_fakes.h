@@ -72,9 +72,15 @@ public:
     bool host_oom = false, guest_oom = false;
     // Runs at each poll; may change online/suspended or advance the clock.
     std::function<void(FakeVM&)> on_poll;
+    // Runs at each recorded call, before it takes effect.
+    std::function<void(const std::string&)> on_call;
+    int registered_rc = 0;  // is_registered()
     std::vector<std::string> floppy_texts;
 
-    void note(const std::string& s) { calls.push_back(s); }
+    void note(const std::string& s) {
+        if (on_call) on_call(s);
+        calls.push_back(s);
+    }
     int count(const std::string& s) const {
         int n = 0;
         for (const auto& c : calls) n += c == s;
@@ -87,7 +93,10 @@ public:
     }
     int create_vm() override { return 0; }
     int register_vm() override { return 0; }
-    int deregister_vm(bool) override { return 0; }
+    int deregister_vm(bool media) override {
+        note(media ? "deregister(true)" : "deregister(false)");
+        return 0;
+    }
     int deregister_stale_vm() override { return 0; }
     int poll(bool log_state) override {
         note(log_state ? "poll(true)" : "poll(false)");
@@ -128,7 +137,7 @@ public:
         note(errors ? "dump_logs(true)" : "dump_logs(false)");
     }
     void dump_hypervisor_status_reports() override { note("status_reports"); }
-    int is_registered() override { return 0; }
+    int is_registered() override { return registered_rc; }
     bool is_system_ready(std::string& message) override {
         note("is_system_ready");
         message = system_ready_message;

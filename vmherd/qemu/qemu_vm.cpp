@@ -1,5 +1,6 @@
 // Discovery, the machine's configuration file, its logs and its process.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,14 +214,43 @@ bool QEMU_VM::machine_alive() {
     string text;
     if (read_file_string(machine_path(QEMU_PID_FILE).c_str(), text)) return false;
     int pid = atoi(text.c_str());
+    if (!machine_process_ours(pid)) return false;
+    vm_pid = pid;
+    return true;
+}
+
+bool QEMU_VM::machine_process_ours(int pid) {
     if (pid <= 0) return false;
     string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     if (paren == string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return false;
     string cmdline = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find(machine_path("")) == string::npos) return false;
-    vm_pid = pid;
-    return true;
+    return cmdline.find(machine_path("") + "/") != string::npos;
+}
+
+std::vector<string> QEMU_VM::guard_identity() {
+    std::vector<string> words = VBOX_BASE::guard_identity();
+    words.push_back(QEMU_GUARD_WORD);
+    return words;
+}
+
+bool QEMU_VM::adopt_guard_identity(const std::vector<string>& words) {
+    std::vector<string> rest;
+    for (const string& w : words) {
+        if (w != QEMU_GUARD_WORD) rest.push_back(w);
+    }
+    return VBOX_BASE::adopt_guard_identity(rest);
+}
+
+int QEMU_VM::remove_orphaned_machine() {
+    // Its pid file went with the slot; the pid it started with is checked to be this
+    // machine's QEMU before it is ended, so a reused pid is never hit.
+    int rc = 0;
+    if (machine_process_ours(vm_pid)) {
+        if (kill(vm_pid, SIGKILL) != 0) rc = ERR_KILL;
+    }
+    (void)deregister_vm(true);
+    return rc;
 }
 
 int QEMU_VM::get_vm_process_id() {

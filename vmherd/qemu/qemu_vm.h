@@ -44,6 +44,8 @@ struct QEMU_SETTINGS {
 inline constexpr const char* QEMU_CONFIG_FILE = "machine.json";
 inline constexpr const char* QEMU_QMP_SOCKET = "qmp.sock";
 inline constexpr const char* QEMU_PID_FILE = "qemu.pid";
+// The guard identity word that names this controller.
+inline constexpr const char* QEMU_GUARD_WORD = "hypervisor=qemu";
 inline constexpr const char* QEMU_LOG_FILE = "qemu.log";      // QEMU's own messages
 inline constexpr const char* QEMU_SERIAL_LOG = "serial.log";  // the guest's console
 inline constexpr const char* QEMU_SERIAL_OFFSET = "serial.offset";
@@ -55,6 +57,12 @@ public:
     QEMU_VM(VMHERD_RUNTIME& rt, QEMU_SETTINGS settings, COMMAND_RUNNER& runner,
             MACHINE_LAUNCHER& launcher, QMP_CONNECTOR& connector);
     ~QEMU_VM() override;
+
+    // The guard of a killed vmherd: a QEMU machine lives in the slot, so once the
+    // slot is gone only its process is left to end.
+    std::vector<std::string> guard_identity() override;
+    [[nodiscard]] bool adopt_guard_identity(const std::vector<std::string>& words) override;
+    int remove_orphaned_machine() override;
 
     // discovery and host checks
     int initialize() override;
@@ -138,6 +146,8 @@ private:
     // bring the machine down: quit, then wait; SIGKILL when it will not go
     int bring_down(const char* still_up);
     bool machine_alive();
+    // `pid` is a live QEMU started for this machine folder.
+    bool machine_process_ours(int pid);
     void machine_gone();
     void read_logs();
     void log_guest_lines();

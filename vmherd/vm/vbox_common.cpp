@@ -277,6 +277,10 @@ bool VBOX_BASE::is_virtualbox_version_newer(int major, int minor, int release) {
 }
 
 bool VBOX_BASE::get_slot_directory(string& dir) {
+    if (!slot_directory.empty()) {
+        dir = slot_directory;
+        return true;
+    }
     char buf[256];
     if (getcwd(buf, sizeof(buf))) {
         dir = buf;
@@ -284,6 +288,72 @@ bool VBOX_BASE::get_slot_directory(string& dir) {
         dir.clear();
     }
     return !dir.empty();
+}
+
+std::vector<string> VBOX_BASE::guard_identity() {
+    string slot;
+    get_slot_directory(slot);
+    auto flag = [](bool b) { return string(b ? "1" : "0"); };
+    return {"name=" + vm_master_name,
+            "slot=" + slot,
+            "home=" + virtualbox_home_directory,
+            "version=" + virtualbox_version,
+            "pid=" + std::to_string(vm_pid),
+            "image=" + image_filename,
+            "floppy=" + floppy_image_filename,
+            "iso=" + iso_image_filename,
+            "cache=" + cache_disk_filename,
+            "floppyio=" + flag(enable_floppyio),
+            "isocontext=" + flag(enable_isocontextualization),
+            "cachedisk=" + flag(enable_cache_disk)};
+}
+
+bool VBOX_BASE::adopt_guard_identity(const std::vector<string>& words) {
+    for (const string& w : words) {
+        size_t eq = w.find('=');
+        if (eq == string::npos) return false;
+        string key = w.substr(0, eq), value = w.substr(eq + 1);
+        if (key == "name") {
+            vm_master_name = value;
+        } else if (key == "slot") {
+            slot_directory = value;
+        } else if (key == "home") {
+            virtualbox_home_directory = value;
+        } else if (key == "version") {
+            virtualbox_version = value;
+        } else if (key == "pid") {
+            vm_pid = atoi(value.c_str());
+            vm_pid_valid = vm_pid > 0;
+        } else if (key == "image") {
+            image_filename = value;
+        } else if (key == "floppy") {
+            floppy_image_filename = value;
+        } else if (key == "iso") {
+            iso_image_filename = value;
+        } else if (key == "cache") {
+            cache_disk_filename = value;
+        } else if (key == "floppyio") {
+            enable_floppyio = value == "1";
+        } else if (key == "isocontext") {
+            enable_isocontextualization = value == "1";
+        } else if (key == "cachedisk") {
+            enable_cache_disk = value == "1";
+        } else {
+            return false;
+        }
+    }
+    vm_name = vm_master_name;
+    return !vm_master_name.empty() && !slot_directory.empty();
+}
+
+int VBOX_BASE::remove_orphaned_machine() {
+    vm_name = vm_master_name;
+    poll(false);
+    int rc = online ? poweroff() : 0;
+    // A machine that would not power off stays locked: deregistering it fails, and
+    // what the steps can remove they remove.
+    (void)deregister_vm(true);
+    return rc;
 }
 
 bool VBOX_BASE::get_scratch_directory(string& dir) {

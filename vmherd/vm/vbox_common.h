@@ -57,6 +57,8 @@ public:
     int rd_host_port = 0;
     bool headless = true;
     int vm_pid = 0;
+    // The slot when it is not the working directory (a guard's view); empty: getcwd.
+    std::string slot_directory;
 
     // The controller reads the runtime (status flags, init data) only through `rt`
     // and runs the management tool only through `runner` (by default one that spawns).
@@ -143,6 +145,16 @@ public:
     void refresh_vm_log();
 
     bool get_scratch_directory(std::string& dir);
+
+    // What a guard process needs to stop this machine once its task is gone, as
+    // "key=value" words for its command line, and their reading on the guard's side
+    // (false for words it does not know or a record without a machine name).
+    virtual std::vector<std::string> guard_identity();
+    [[nodiscard]] virtual bool adopt_guard_identity(const std::vector<std::string>& words);
+    // Stops and removes the machine of a task whose slot is gone: by default power
+    // off, then deregister with snapshots and media. A controller whose machine lives
+    // in the slot says here how to end what the deletion left running.
+    virtual int remove_orphaned_machine();
     static void sanitize_format(std::string& text);
 
 protected:

@@ -32,9 +32,10 @@ std::string strprintf(const char* fmt, ...) {
     return s;
 }
 
-// Writes `text` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so a crash leaves either the old or the new file.
-int replace_file(const char* path, const std::string& text) {
+int create_once(const char* path, const std::string& text);
+}  // namespace
+
+int replace_file_durably(const char* path, const std::string& text) {
     std::string tmp = std::string(path) + ".tmp";
     UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return ERR_FOPEN;
@@ -62,9 +63,10 @@ int replace_file(const char* path, const std::string& text) {
     return 0;
 }
 
+namespace {
 int create_once(const char* path, const std::string& text) {
     if (orvex_file_exists(path)) return 0;
-    return replace_file(path, text);
+    return replace_file_durably(path, text);
 }
 }  // namespace
 
@@ -93,7 +95,7 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::write() {
-    int rc = replace_file(
+    int rc = replace_file_durably(
         CHECKPOINT_FILE,
         strprintf("<vbox_checkpoint>\n"
                "    <elapsed_time>%f</elapsed_time>\n"

@@ -1,0 +1,149 @@
+// The guard's look at a slot whose vmherd is gone, the identity it is started
+// with, and what it does to an orphaned machine through the controller.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver_fakes.h"
+#include "filesys.h"
+#include "guard.h"
+#include "runtime.h"
+
+using namespace drivertest;
+using std::string;
+using std::vector;
+
+namespace {
+
+// Another process holding the slot's lock as a vmherd does, until destroyed.
+class LockHolder {
+public:
+    explicit LockHolder(const string& path) {
+        int ready[2], done[2];
+        if (pipe(ready) || pipe(done)) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            close(done[1]);
+            FILE_LOCK lock;
+            char c = lock.lock(path.c_str()) == 0 ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(done[0], &c, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        release_ = done[1];
+        char c = 0;
+        locked_ = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder() {
+        if (release_ >= 0) close(release_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool locked_ = false;
+};
+
+TEST(GuardCheck, WhatTheSlotSays) {
+    testfiles::WorkDir dir{"vmherd_guard"};
+    const string slot = dir.path() + "/slot";
+    std::filesystem::create_directories(slot);
+    GUARD_SLOT s;
+    ASSERT_TRUE(s.capture(slot));
+
+    EXPECT_EQ(guard_check(s, true), GUARD_VERDICT::WAIT);
+    // The killed vmherd's lock file stays behind, unlocked.
+    write_text(slot + "/" + LOCKFILE, "");
+    EXPECT_EQ(guard_check(s, true), GUARD_VERDICT::WAIT);
+    {
+        LockHolder other(slot + "/" + LOCKFILE);
+        ASSERT_TRUE(other.locked());
+        EXPECT_EQ(guard_check(s, true), GUARD_VERDICT::NEW_OWNER);
+        // A new vmherd may be cleaning up: the machine is its business.
+        EXPECT_EQ(guard_check(s, false), GUARD_VERDICT::NEW_OWNER);
+    }
+    // Looking took no lock: a vmherd gets it.
+    FILE_LOCK mine;
+    EXPECT_EQ(mine.lock((slot + "/" + LOCKFILE).c_str()), 0);
+    (void)mine.unlock((slot + "/" + LOCKFILE).c_str());
+
+    // Emptied by the client: the machine's files are gone.
+    EXPECT_EQ(guard_check(s, false), GUARD_VERDICT::SLOT_GONE);
+    // Deleted, or deleted and made again for another task (the inode number may
+    // come back; this task's machine files do not).
+    std::filesystem::remove_all(slot);
+    EXPECT_EQ(guard_check(s, true), GUARD_VERDICT::SLOT_GONE);
+    std::filesystem::create_directories(slot);
+    EXPECT_EQ(guard_check(s, false), GUARD_VERDICT::SLOT_GONE);
+    GUARD_SLOT gone;
+    EXPECT_FALSE(gone.capture(dir.path() + "/never"));
+}
+
+TEST(GuardIdentity, RoundTripsThroughTheCommandLine) {
+    FakeVM a;
+    a.vm_master_name = "orvex_0123456789abcdef";
+    a.slot_directory = "/var/lib/client/slots/3";
+    a.virtualbox_home_directory = "/home/v/.config/VirtualBox";
+    a.virtualbox_version = "7.0.14";
+    a.vm_pid = 4242;
+    a.image_filename = "vm_image_2.vdi";
+    a.floppy_image_filename = "vm_floppy_3.img";
+    a.iso_image_filename = "vm_isocontext.iso";
+    a.cache_disk_filename = "vm_cache.vdi";
+    a.enable_floppyio = true;
+    a.enable_cache_disk = true;
+    FakeVM b;
+    ASSERT_TRUE(b.adopt_guard_identity(a.guard_identity()));
+    EXPECT_EQ(b.vm_master_name, a.vm_master_name);
+    EXPECT_EQ(b.vm_name, a.vm_master_name);
+    string slot;
+    ASSERT_TRUE(b.get_slot_directory(slot));
+    EXPECT_EQ(slot, a.slot_directory);
+    EXPECT_EQ(b.virtualbox_home_directory, a.virtualbox_home_directory);
+    EXPECT_TRUE(b.is_virtualbox_version_newer(4, 2, 0));
+    EXPECT_EQ(b.vm_pid, 4242);
+    EXPECT_EQ(b.image_filename, a.image_filename);
+    EXPECT_EQ(b.floppy_image_filename, a.floppy_image_filename);
+    EXPECT_EQ(b.iso_image_filename, a.iso_image_filename);
+    EXPECT_EQ(b.cache_disk_filename, a.cache_disk_filename);
+    EXPECT_TRUE(b.enable_floppyio);
+    EXPECT_FALSE(b.enable_isocontextualization);
+    EXPECT_TRUE(b.enable_cache_disk);
+
+    const vector<vector<string>> refused = {
+        {"name=orvex_x", "slot=/s", "colour=red"},
+        {"slot=/s"},  // no machine: nothing to guard
+        {"name=orvex_x"},
+        {"name=orvex_x", "slot"},
+    };
+    for (const auto& words : refused) {
+        FakeVM c;
+        EXPECT_FALSE(c.adopt_guard_identity(words)) << testing::PrintToString(words);
+    }
+}
+
+TEST(GuardRemoval, PowersOffThenRemovesWithMedia) {
+    for (bool online : {true, false}) {
+        SCOPED_TRACE(online ? "running" : "already down");
+        FakeVM vm;
+        ASSERT_TRUE(vm.adopt_guard_identity({"name=orvex_x", "slot=/gone"}));
+        vm.online = online;
+        EXPECT_EQ(vm.remove_orphaned_machine(), 0);
+        vector<string> expected{"poll(false)"};
+        if (online) expected.push_back("poweroff");
+        expected.push_back("deregister(true)");
+        EXPECT_EQ(vm.calls, expected);
+    }
+}
+
+}  // namespace

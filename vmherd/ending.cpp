@@ -1,0 +1,223 @@
+#include "ending.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "util.h"
+#include "vboxcheckpoint.h"
+#include "vboxlogging.h"
+
+using std::string;
+
+namespace {
+
+// Line-based, one "key value" a line in a fixed order, then the message's length
+// and its bytes as they are (a guest's message may hold anything).
+constexpr const char* HEADER = "vmherd ending 1";
+
+const char* kind_word(EXIT_DECISION::Kind k) {
+    switch (k) {
+        case EXIT_DECISION::Kind::FINISH: return "finish";
+        case EXIT_DECISION::Kind::FINISH_MESSAGE: return "finish_message";
+        case EXIT_DECISION::Kind::TEMPORARY_EXIT: return "temporary_exit";
+        default: return "";
+    }
+}
+
+const char* cleanup_word(ENDING_CLEANUP c) {
+    switch (c) {
+        case ENDING_CLEANUP::REMOVE: return "remove";
+        case ENDING_CLEANUP::SAVE: return "save";
+        case ENDING_CLEANUP::POWEROFF: return "poweroff";
+    }
+    return "";
+}
+
+// Reads "key value\n" at `pos`; false unless the key matches.
+bool field(const string& text, size_t& pos, const char* key, string& value) {
+    size_t nl = text.find('\n', pos);
+    if (nl == string::npos) return false;
+    string line = text.substr(pos, nl - pos);
+    size_t klen = strlen(key);
+    if (line.compare(0, klen, key) != 0 || line.size() < klen + 1 || line[klen] != ' ') return false;
+    value = line.substr(klen + 1);
+    pos = nl + 1;
+    return true;
+}
+
+bool to_int(const string& s, long long lo, long long hi, long long& v) {
+    if (s.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long x = strtoll(s.c_str(), &end, 10);
+    // Only the form the writer uses: no sign but '-', no leading zeros.
+    if (errno || *end || x < lo || x > hi || std::to_string(x) != s) return false;
+    v = x;
+    return true;
+}
+
+bool int_field(const string& text, size_t& pos, const char* key, long long lo, long long hi,
+               long long& v) {
+    string s;
+    return field(text, pos, key, s) && to_int(s, lo, hi, v);
+}
+
+void bring_down(VBOX_BASE& vm, ENDING_CLEANUP c) {
+    vm.vm_name = vm.vm_master_name;
+    switch (c) {
+        case ENDING_CLEANUP::REMOVE:
+            // Every step of the clean-up tolerates what is already gone.
+            vm.cleanup();
+            return;
+        case ENDING_CLEANUP::SAVE:
+            vm.poll(false);
+            if (vm.online) (void)vm.stop();
+            return;
+        case ENDING_CLEANUP::POWEROFF:
+            vm.poll(false);
+            if (vm.online) (void)vm.poweroff();
+            return;
+    }
+}
+
+}  // namespace
+
+string format_ending_record(const ENDING_RECORD& r) {
+    const EXIT_DECISION& d = r.decision;
+    char buf[512];
+    snprintf(buf, sizeof(buf),
+             "%s\nkind %s\ncode %d\ndelay %d\nreason %d\nnotice %d\ncleanup %s\noutput %d\n",
+             HEADER, kind_word(d.kind), d.code, d.delay, d.has_reason ? 1 : 0,
+             d.is_notice ? 1 : 0, cleanup_word(r.cleanup), r.work_unit_output ? 1 : 0);
+    string text = buf;
+    text += "vm " + r.vm_name + "\n";
+    text += "message " + std::to_string(d.reason.size()) + "\n";
+    text += d.reason;
+    return text;
+}
+
+bool parse_ending_record(const string& text, ENDING_RECORD& out) {
+    size_t pos = 0;
+    if (text.compare(0, strlen(HEADER) + 1, string(HEADER) + "\n") != 0) return false;
+    pos = strlen(HEADER) + 1;
+    ENDING_RECORD r;
+    string s;
+    if (!field(text, pos, "kind", s)) return false;
+    if (s == "finish") {
+        r.decision.kind = EXIT_DECISION::Kind::FINISH;
+    } else if (s == "finish_message") {
+        r.decision.kind = EXIT_DECISION::Kind::FINISH_MESSAGE;
+    } else if (s == "temporary_exit") {
+        r.decision.kind = EXIT_DECISION::Kind::TEMPORARY_EXIT;
+    } else {
+        return false;
+    }
+    long long code, delay, reason, notice, output, length;
+    if (!int_field(text, pos, "code", INT_MIN, INT_MAX, code)) return false;
+    if (!int_field(text, pos, "delay", INT_MIN, INT_MAX, delay)) return false;
+    if (!int_field(text, pos, "reason", 0, 1, reason)) return false;
+    if (!int_field(text, pos, "notice", 0, 1, notice)) return false;
+    if (!field(text, pos, "cleanup", s)) return false;
+    if (s == "remove") {
+        r.cleanup = ENDING_CLEANUP::REMOVE;
+    } else if (s == "save") {
+        r.cleanup = ENDING_CLEANUP::SAVE;
+    } else if (s == "poweroff") {
+        r.cleanup = ENDING_CLEANUP::POWEROFF;
+    } else {
+        return false;
+    }
+    if (!int_field(text, pos, "output", 0, 1, output)) return false;
+    if (!field(text, pos, "vm", r.vm_name)) return false;
+    if (!int_field(text, pos, "message", 0, LLONG_MAX, length)) return false;
+    if (text.size() - pos != static_cast<unsigned long long>(length)) return false;
+    r.decision.code = static_cast<int>(code);
+    r.decision.delay = static_cast<int>(delay);
+    r.decision.has_reason = reason != 0;
+    r.decision.is_notice = notice != 0;
+    r.work_unit_output = output != 0;
+    r.decision.reason = text.substr(pos);
+    out = r;
+    return true;
+}
+
+int write_ending_record(const ENDING_RECORD& r) {
+    return replace_file_durably(ENDING_RECORD_FILE, format_ending_record(r));
+}
+
+int read_ending_record(ENDING_RECORD& r) {
+    if (!orvex_file_exists(ENDING_RECORD_FILE)) return ERR_NOT_FOUND;
+    string text;
+    if (read_file_bytes(ENDING_RECORD_FILE, text) || !parse_ending_record(text, r)) {
+        vboxlog_msg("ERROR: Cannot read '%s'; starting as if no ending was decided.",
+                    ENDING_RECORD_FILE);
+        return ERR_XML_SYNTAX;
+    }
+    return 0;
+}
+
+void remove_ending_record() {
+    if (unlink(ENDING_RECORD_FILE) == 0) {
+        UNIQUE_FD dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0) (void)fsync(dir.get());
+    }
+}
+
+EXIT_DECISION decided(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cleanup,
+                      bool work_unit_output) {
+    ENDING_RECORD r;
+    r.decision = d;
+    r.cleanup = cleanup;
+    r.work_unit_output = work_unit_output;
+    r.vm_name = vm.vm_master_name;
+    int rc = write_ending_record(r);
+    if (rc) vboxlog_msg("ERROR: Cannot record how the task ends (%d).", rc);
+    return d;
+}
+
+EXIT_DECISION carry_on_recorded_ending(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIME& rt,
+                                       VMHERD_STATE& st, const ENDING_RECORD& r) {
+    const EXIT_DECISION& d = r.decision;
+    if (d.kind == EXIT_DECISION::Kind::TEMPORARY_EXIT) {
+        vboxlog_msg("Carrying out the temporary exit (%d seconds) decided before the restart.",
+                    d.delay);
+    } else {
+        vboxlog_msg("Carrying out the finish (%d) decided before the restart.", d.code);
+    }
+    if (vm.initialize()) {
+        vboxlog_msg("Could not detect VM Hypervisor; the VM's clean-up is left undone.");
+    } else if (int rc = vm.parse()) {
+        vboxlog_msg("ERROR: Cannot parse job file: %d; the VM's clean-up is left undone.", rc);
+    } else {
+        // Only the image number matters here; the first execution judged the rest.
+        (void)parse_command_line(argc, argv, st.options);
+        set_vm_names(vm, st.aid, rt.is_standalone(), st.options.vmimage);
+        if (vm.vm_master_name != r.vm_name) {
+            vboxlog_msg("ERROR: The recorded VM '%s' is not this task's ('%s'); left alone.",
+                        r.vm_name.c_str(), vm.vm_master_name.c_str());
+        } else {
+            bring_down(vm, r.cleanup);
+        }
+    }
+    if (r.work_unit_output) {
+        if (FILE_PTR f{fopen("output", "w")}) fputs("Work Unit completed!\n", f.get());
+    }
+    return d;
+}
+
+bool completed_before_restart(VBOX_BASE& vm) {
+    if (!vm.enable_shared_directory || !shared_file_exists(vm.completion_trigger_file)) {
+        return false;
+    }
+    if (orvex_file_exists(vm.image_filename.c_str())) return false;
+    vm.vm_name = vm.vm_master_name;
+    return vm.is_registered() == ERR_NOT_FOUND;
+}

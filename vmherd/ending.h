@@ -1,0 +1,50 @@
+// How the task ends, once decided, survives a kill: the decision is recorded in
+// the slot before the first destructive step of its clean-up, and a start that
+// finds the record finishes that clean-up and ends the same way.
+#pragma once
+
+#include <string>
+
+#include "vmherd.h"
+
+// The record, in the slot; removed once the finish or temporary-exit file is written.
+inline constexpr const char* ENDING_RECORD_FILE = "vbox_exit_decision";
+
+// What is left to do on the machine after the decision.
+enum class ENDING_CLEANUP {
+    REMOVE,    // power off, deregister, delete snapshots and media
+    SAVE,      // save its state (the machine is kept)
+    POWEROFF,  // power it off (the machine is kept)
+};
+
+struct ENDING_RECORD {
+    EXIT_DECISION decision;
+    ENDING_CLEANUP cleanup = ENDING_CLEANUP::REMOVE;
+    bool work_unit_output = false;  // write "output" as a reached job duration does
+    std::string vm_name;            // the machine the clean-up is for
+};
+
+std::string format_ending_record(const ENDING_RECORD& r);
+// False for anything but a whole record of this format.
+[[nodiscard]] bool parse_ending_record(const std::string& text, ENDING_RECORD& r);
+// Durable write (temporary file, fsync, rename, fsync of the directory).
+[[nodiscard]] int write_ending_record(const ENDING_RECORD& r);
+// 0; ERR_NOT_FOUND without a record; ERR_XML_SYNTAX for one that cannot be read (logged).
+[[nodiscard]] int read_ending_record(ENDING_RECORD& r);
+// Run by the runtime once the finish or temporary-exit file is written.
+void remove_ending_record();
+
+// Records `d` and the clean-up that follows it (a failed write is logged and the
+// ending goes on); returns `d`.
+EXIT_DECISION decided(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cleanup,
+                      bool work_unit_output = false);
+
+// Start-up with a record: finish its clean-up (each step safe to repeat; a machine
+// already gone is no error) and return the recorded decision.
+[[nodiscard]] EXIT_DECISION carry_on_recorded_ending(int argc, char** argv, VBOX_BASE& vm,
+                                                     VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+                                                     const ENDING_RECORD& r);
+
+// A completion file in "shared" with neither machine nor disk left: the first
+// execution's clean-up ran, its end did not. That is the job's end, not a new start.
+[[nodiscard]] bool completed_before_restart(VBOX_BASE& vm);

@@ -1,0 +1,244 @@
+#include "guard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "filesys.h"
+#include "runtime.h"
+#include "util.h"
+#include "vboxlogging.h"
+
+extern char** environ;
+
+using std::string;
+
+namespace {
+
+// The read end of the link, as the guard finds it.
+constexpr int LINK_FD = 3;
+// Without a sign from the slot, the guard looks again this often (real time).
+constexpr int RECHECK_MS = 10000;
+
+// A controller made for the guard reads nothing of the client: no runtime runs here.
+class GUARD_RUNTIME : public VMHERD_RUNTIME {
+public:
+    ORVEX_STATUS flags;
+    ORVEX_STATUS& status() override { return flags; }
+    bool is_standalone() override { return true; }
+    int parse_init_data_file() override { return 0; }
+    void get_init_data(APP_INIT_DATA& aid) override { aid.clear(); }
+    int report_app_status(double, double, double) override { return 0; }
+    int report_app_status_aux(double, double, double, int, double, double) override {
+        return 0;
+    }
+    bool time_to_checkpoint() override { return false; }
+    int checkpoint_completed() override { return 0; }
+    int send_trickle_up(const char*, const char*) override { return 0; }
+    int upload_file(string&) override { return 0; }
+    int upload_status(string&) override { return 0; }
+    void web_graphics_url(const char*) override {}
+    void remote_desktop_addr(const char*) override {}
+    int write_graphics_status(double, double, double) override { return 0; }
+};
+
+int pidfd_of(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Blocks until vmherd is gone; true when it said it ends on its own.
+bool wait_for_owner(pid_t owner) {
+    UNIQUE_FD pidfd(pidfd_of(owner));
+    for (;;) {
+        struct pollfd p[2] = {{LINK_FD, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+        int n = poll(p, pidfd.get() >= 0 ? 2 : 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        // A byte on the link is an own exit; end of file without one, or the pid's
+        // end, is a kill.
+        if (p[0].revents) {
+            char c;
+            ssize_t r;
+            do {
+                r = read(LINK_FD, &c, 1);
+            } while (r < 0 && errno == EINTR);
+            return r == 1;
+        }
+        if (p[1].revents) {
+            int flags = fcntl(LINK_FD, F_GETFL);
+            if (flags >= 0) (void)fcntl(LINK_FD, F_SETFL, flags | O_NONBLOCK);
+            char c;
+            return read(LINK_FD, &c, 1) == 1;
+        }
+    }
+}
+
+void log_to(const string& home) {
+    string path = (home.empty() ? string(".") : home) + "/" + GUARD_LOG_FILE;
+    UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.get() >= 0) (void)dup2(fd.get(), 2);
+}
+
+}  // namespace
+
+GUARD_LINK::~GUARD_LINK() {
+    if (fd_ >= 0) close(fd_);
+}
+
+int GUARD_LINK::start(const string& program, VBOX_BASE& vm) {
+    if (pid_ > 0) return EBUSY;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return errno;
+    // The child's end goes to LINK_FD; from a number above it, so the dup2 is real
+    // and clears close-on-exec.
+    UNIQUE_FD read_end(fcntl(p[0], F_DUPFD_CLOEXEC, LINK_FD + 1));
+    close(p[0]);
+    UNIQUE_FD write_end(p[1]);
+    if (read_end.get() < 0) return errno;
+
+    std::vector<string> args = {program, GUARD_ARGUMENT, std::to_string(getpid())};
+    for (const string& w : vm.guard_identity()) args.push_back(w);
+    std::vector<char*> argv;
+    for (string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&fa) != 0) return ENOMEM;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        return ENOMEM;
+    }
+    int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!rc) rc = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, read_end.get(), LINK_FD);
+    // Nothing of ours beyond that: not the client's pipes, not the slot lock.
+    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, LINK_FD + 1);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    if (!rc) {
+        rc = posix_spawnattr_setflags(&attr,
+                                      POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                          POSIX_SPAWN_SETSIGDEF);
+    }
+    pid_t pid = -1;
+    if (!rc) rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc) return rc;
+    pid_ = pid;
+    fd_ = write_end.release();
+    return 0;
+}
+
+void GUARD_LINK::own_exit() {
+    if (fd_ < 0) return;
+    ssize_t r;
+    do {
+        r = write(fd_, "x", 1);
+    } while (r < 0 && errno == EINTR);
+    close(fd_);
+    fd_ = -1;
+}
+
+bool GUARD_SLOT::capture(const string& path) {
+    dir = path;
+    struct stat s;
+    if (stat(path.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) return false;
+    dev = s.st_dev;
+    ino = s.st_ino;
+    return true;
+}
+
+GUARD_VERDICT guard_check(const GUARD_SLOT& slot, bool machine_files_present) {
+    struct stat s;
+    if (stat(slot.dir.c_str(), &s) != 0 || s.st_dev != slot.dev || s.st_ino != slot.ino) {
+        return GUARD_VERDICT::SLOT_GONE;
+    }
+    // A lock is only looked at (F_GETLK), never taken: a new vmherd must get it.
+    string lock = slot.dir + "/" + LOCKFILE;
+    UNIQUE_FD fd(open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() >= 0) {
+        struct flock fl;
+        memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd.get(), F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+            return GUARD_VERDICT::NEW_OWNER;
+        }
+    }
+    return machine_files_present ? GUARD_VERDICT::WAIT : GUARD_VERDICT::SLOT_GONE;
+}
+
+int guard_main(int argc, char** argv, const CONTROLLER_FACTORY& make_controller) {
+    if (argc < 3) return 2;
+    orvex_clock_from_env();
+    pid_t owner = static_cast<pid_t>(atoi(argv[2]));
+    GUARD_RUNTIME rt;
+    std::unique_ptr<VBOX_BASE> vm = make_controller(rt);
+    if (!vm || owner <= 0 || !vm->adopt_guard_identity(std::vector<string>(argv + 3, argv + argc))) {
+        return 2;
+    }
+    GUARD_SLOT slot;
+    const bool seen = slot.capture(vm->slot_directory);
+    // Out of the slot, so nothing here depends on it; tool traces go beside the log.
+    const string& home = vm->virtualbox_home_directory;
+    if (home.empty() || chdir(home.c_str()) != 0) (void)chdir("/");
+
+    if (wait_for_owner(owner)) return 0;
+
+    // From here on, a sign from the slot (deleted, emptied, a new vmherd's files)
+    // wakes the guard early; without one it looks every RECHECK_MS.
+    UNIQUE_FD events(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (events.get() >= 0 && seen) {
+        (void)inotify_add_watch(events.get(), slot.dir.c_str(),
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_DELETE | IN_CREATE |
+                                    IN_MOVED_FROM | IN_ONLYDIR);
+    }
+    for (;;) {
+        GUARD_VERDICT v = seen ? guard_check(slot, vm->is_vm_machine_configuration_available())
+                               : GUARD_VERDICT::SLOT_GONE;
+        if (v == GUARD_VERDICT::NEW_OWNER) return 0;
+        if (v == GUARD_VERDICT::SLOT_GONE) break;
+        struct pollfd p = {events.get(), POLLIN, 0};
+        if (poll(&p, events.get() >= 0 ? 1 : 0, RECHECK_MS) > 0) {
+            char buf[4096];
+            while (read(events.get(), buf, sizeof buf) > 0) {
+            }
+        }
+    }
+
+    log_to(home);
+    vboxlog_msg("Guard: vmherd (PID = '%d') is gone and so is its slot '%s'; removing VM '%s'.",
+                static_cast<int>(owner), slot.dir.c_str(), vm->vm_master_name.c_str());
+    int rc = vm->remove_orphaned_machine();
+    if (rc) {
+        vboxlog_msg("Guard: VM '%s' did not power off (%d); removed what could be removed.",
+                    vm->vm_master_name.c_str(), rc);
+    } else {
+        vboxlog_msg("Guard: VM '%s' powered off and removed with its media.",
+                    vm->vm_master_name.c_str());
+    }
+    return 0;
+}
