@@ -152,6 +152,8 @@ TEST_F(RealVm, ThePausedGuestsClockStandsStill) {
     }
     ASSERT_GE(started, 0);
     ASSERT_GE(last, 0);
+    // The driver's sped-up clock may pass midnight between the two lines.
+    if (last < started) last += 24 * 3600;
     EXPECT_GE((last - started) - uptimes.back(), 3) << l;
 }
 
@@ -213,7 +215,8 @@ TEST_F(RealVm, TheGuestPowersOffByItself) {
 
 TEST_F(RealVm, AHostWithoutTheMemoryIsATemporaryFailure) {
     JobSpec j;
-    j.extra = "  <memory_size_mb>100000000</memory_size_mb>\n";
+    // More than this host has, within what a job file may ask for.
+    j.extra = "  <memory_size_mb>4000000</memory_size_mb>\n";
     qemu_job("echo never\n", j);
     auto r = run(options());
     ASSERT_EQ(r.outcome, Outcome::temporary_exit) << log();
