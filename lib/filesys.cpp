@@ -130,8 +130,17 @@ int replace_file_atomically(const char* path, const std::string& text) {
     if (!rc && fsync(fd.get()) != 0) rc = ERR_FSYNC;
     if (close(fd.release()) != 0 && !rc) rc = ERR_FWRITE;
     if (!rc && rename(tmp.c_str(), path) != 0) rc = ERR_RENAME;
-    if (rc) unlink(tmp.c_str());
-    return rc;
+    if (rc) {
+        unlink(tmp.c_str());
+        return rc;
+    }
+    // Make the rename itself durable.
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    UNIQUE_FD d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0) (void)fsync(d.get());
+    return 0;
 }
 
 void relative_to_absolute(const char* relname, char* path) {

@@ -58,9 +58,10 @@ private:
 [[nodiscard]] int file_size(const char* path, double& size);
 [[nodiscard]] int orvex_copy(const char* src, const char* dst);
 [[nodiscard]] int orvex_mkdir(const char* path);
-// Writes `text` to "PATH.tmp", flushes it to disk and renames it over `path`, so a
-// reader finds the whole file or none (or the old one). On failure nothing of the
-// new text is left: ERR_FOPEN, ERR_FWRITE, ERR_FSYNC or ERR_RENAME.
+// Writes `text` to "PATH.tmp", flushes it to disk, renames it over `path` and flushes
+// the directory, so a reader (or a crash) finds the whole file or none (or the old
+// one). On failure nothing of the new text is left: ERR_FOPEN, ERR_FWRITE, ERR_FSYNC
+// or ERR_RENAME.
 [[nodiscard]] int replace_file_atomically(const char* path, const std::string& text);
 // `path` has room for MAXPATHLEN_ORVEX characters.
 void relative_to_absolute(const char* relname, char* path);

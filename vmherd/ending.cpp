@@ -150,7 +150,7 @@ bool parse_ending_record(const string& text, ENDING_RECORD& out) {
 }
 
 int write_ending_record(const ENDING_RECORD& r) {
-    return replace_file_durably(ENDING_RECORD_FILE, format_ending_record(r));
+    return replace_file_atomically(ENDING_RECORD_FILE, format_ending_record(r));
 }
 
 int read_ending_record(ENDING_RECORD& r) {

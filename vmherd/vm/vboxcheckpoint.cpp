@@ -35,38 +35,10 @@ std::string strprintf(const char* fmt, ...) {
 int create_once(const char* path, const std::string& text);
 }  // namespace
 
-int replace_file_durably(const char* path, const std::string& text) {
-    std::string tmp = std::string(path) + ".tmp";
-    UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return ERR_FOPEN;
-    int rc = 0;
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            rc = ERR_FWRITE;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!rc && fsync(fd.get()) != 0) rc = ERR_FSYNC;
-    if (close(fd.release()) != 0 && !rc) rc = ERR_FWRITE;
-    if (!rc && rename(tmp.c_str(), path) != 0) rc = ERR_RENAME;
-    if (rc) {
-        unlink(tmp.c_str());
-        return rc;
-    }
-    // Make the rename itself durable.
-    UNIQUE_FD dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)fsync(dir.get());
-    return 0;
-}
-
 namespace {
 int create_once(const char* path, const std::string& text) {
     if (orvex_file_exists(path)) return 0;
-    return replace_file_durably(path, text);
+    return replace_file_atomically(path, text);
 }
 }  // namespace
 
@@ -95,7 +67,7 @@ int VBOX_CHECKPOINT::parse() {
 }
 
 int VBOX_CHECKPOINT::write() {
-    int rc = replace_file_durably(
+    int rc = replace_file_atomically(
         CHECKPOINT_FILE,
         strprintf("<vbox_checkpoint>\n"
                "    <elapsed_time>%f</elapsed_time>\n"

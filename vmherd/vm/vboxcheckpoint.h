@@ -4,12 +4,6 @@
 
 #include <string>
 
-// Writes `text` to a temporary file beside `path` (in the working directory),
-// flushes it, renames it over `path` and flushes the directory, so a crash
-// leaves the old file or the new one, never a part. 0 or ERR_FOPEN, ERR_FWRITE,
-// ERR_FSYNC, ERR_RENAME.
-[[nodiscard]] int replace_file_durably(const char* path, const std::string& text);
-
 class VBOX_CHECKPOINT {
 public:
     double elapsed_time = 0;
