@@ -248,14 +248,7 @@ int QEMU_VM::bring_down(const char* still_up) {
     online = suspended = saving = restoring = false;
     started_ = false;
     if (machine_alive()) {
-        vboxlog_msg("%s", still_up);
-        int kill_rc = vm_pid > 0 ? kill_program(vm_pid) : ERR_KILL;
-        if (kill_rc) {
-            vboxlog_msg("VM was NOT successfully terminated.");
-            return kill_rc;
-        }
-        vboxlog_msg("VM was successfully terminated.");
-        return 0;
+        return kill_machine_still_up(still_up);
     }
     vboxlog_msg("Successfully stopped VM.");
     return 0;

@@ -109,15 +109,7 @@ int VBOX_VM::bring_down(const char* first_line, const char* word, const char* la
     }
 
     if (online) {
-        vboxlog_msg("%s", still_up);
-        // A pid of 0 or below would signal our own process group (task and client) or more.
-        int kill_rc = vm_pid > 0 ? kill_program(vm_pid) : ERR_KILL;
-        if (kill_rc) {
-            vboxlog_msg("VM was NOT successfully terminated.");
-            return kill_rc;
-        }
-        vboxlog_msg("VM was successfully terminated.");
-        return 0;
+        return kill_machine_still_up(still_up);
     }
     vboxlog_msg("Successfully stopped VM.");
     return 0;

@@ -356,6 +356,18 @@ int VBOX_BASE::remove_orphaned_machine() {
     return rc;
 }
 
+int VBOX_BASE::kill_machine_still_up(const char* still_up) {
+    vboxlog_msg("%s", still_up);
+    // A pid of 0 or below would signal our own process group (task and client) or more.
+    int kill_rc = vm_pid > 0 ? kill_program(vm_pid) : ERR_KILL;
+    if (kill_rc) {
+        vboxlog_msg("VM was NOT successfully terminated.");
+        return kill_rc;
+    }
+    vboxlog_msg("VM was successfully terminated.");
+    return 0;
+}
+
 bool VBOX_BASE::get_scratch_directory(string& dir) {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);

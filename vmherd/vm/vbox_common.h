@@ -145,6 +145,9 @@ public:
     void refresh_vm_log();
 
     bool get_scratch_directory(std::string& dir);
+    // A machine still up after a stop request: `still_up` logged, its process killed,
+    // the outcome logged; 0 or the kill's error.
+    int kill_machine_still_up(const char* still_up);
 
     // What a guard process needs to stop this machine once its task is gone, as
     // "key=value" words for its command line, and their reading on the guard's side
