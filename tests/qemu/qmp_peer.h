@@ -164,7 +164,8 @@ private:
     }
 
     void send_text(const std::string& s) {
-        if (client_fd_ >= 0) (void)!write(client_fd_, s.data(), s.size());
+        // A client that hung up must not take the test down with SIGPIPE.
+        if (client_fd_ >= 0) (void)!send(client_fd_, s.data(), s.size(), MSG_NOSIGNAL);
     }
     void flush() {
         std::deque<std::string> out;
