@@ -12,7 +12,7 @@ trap 'rm -f "$log"' EXIT
 step() { "$@" >"$log" 2>&1 || { cat "$log" >&2; echo "package: failed: $*" >&2; exit 1; }; }
 
 step cmake --preset package
-step cmake --build --preset package -j "$(nproc)" --target vmherd vmherd-manpage
+step cmake --build --preset package -j "$(nproc)" --target vmherd vmherd-report vmherd-manpage
 out=$PWD/build/package/deb
 rm -rf "$out"
 step cpack --config build/package/CPackConfig.cmake -G DEB -B "$out"
