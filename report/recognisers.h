@@ -45,6 +45,9 @@ enum class Kind : unsigned char {
     CommandError,    // a failed command; its output follows on lines of their own
     DumpHeader,      // the hypervisor's logs follow
     ExitCode,        // the machine's exit code after a dump
+    RecordedFinish,  // a restart carries out the finish (arg 0) decided before it
+    RecordedTemporary,  // ... or the temporary exit
+    PastDuration,    // a failure after which the driver exits with 197, writing nothing more
 };
 
 // Explanations of why a run ended as it did.
@@ -78,6 +81,16 @@ enum class Note : unsigned char {
     JobFileUnreadable,
     RuntimeInitFailed,
     ExitNotRecorded,
+    JobFileRefused,
+    NegativeDuration,
+    CommandLineRefused,
+    HypervisorNotFound,
+    UnsafeGuestFile,
+    GuestFileTooLarge,
+    GuardNotStarted,
+    EndingNotRecorded,
+    Emulation,
+    GuestPanic,
     Count
 };
 
@@ -92,7 +105,9 @@ struct Recogniser {
     const char* format;   // printf format of the message (runtime prefix and newline left out)
     Kind kind;
     Note note;
-    const char* source;   // the text the writer's source holds, when it is not `format`
+    // The text the writer's source holds, when it is not `format`. A message the writer
+    // puts together from several literals is "|piece|piece...": each piece is one of them.
+    const char* source;
 };
 
 // Stamped messages, and lines of their own (note bodies, dump headers).

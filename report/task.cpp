@@ -189,6 +189,15 @@ void TaskBuilder::note(Execution& e, Note n) {
     if (const char* r = note_info(n).reason) temp_reason_ = r;
 }
 
+void TaskBuilder::killed_in_ending() {
+    // The execution before decided this ending and was stopped before its last word.
+    if (task_.execs.size() < 2) return;
+    Ending& prev = task_.execs[task_.execs.size() - 2].ending;
+    if (prev.kind == EndKind::Success || prev.kind == EndKind::Finish) return;
+    prev.kind = EndKind::Killed;
+    prev.message = "ended while carrying out its decided ending";
+}
+
 void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_view text) {
     unsigned char& cls = task_.line_class[lineno_ - 1];
     ctx_ = Context::None;
@@ -290,12 +299,23 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
             last_elapsed_ = -1;
             break;
         }
+        case Kind::PastDuration:
+            finished_ = true;
+            e.ending.kind = EndKind::Finish;
+            e.ending.code = 197;
+            e.ending.line = lineno_;
+            [[fallthrough]];
         case Kind::Failure:
         case Kind::NoteLine:
-            cls = r.kind == Kind::Failure ? LC_FAILURE : LC_NOTE;
-            mark(e, t, r.kind == Kind::Failure ? MarkKind::Failure : MarkKind::Note, text);
+            cls = r.kind == Kind::NoteLine ? LC_NOTE : LC_FAILURE;
+            mark(e, t, r.kind == Kind::NoteLine ? MarkKind::Note : MarkKind::Failure, text);
             note(e, r.note);
-            if (r.kind == Kind::Failure) e.ending.message = std::string(text.substr(0, 500));
+            if (r.kind != Kind::NoteLine) e.ending.message = std::string(text.substr(0, 500));
+            if (r.kind == Kind::NoteLine) {
+                // A note written as one message may go on over lines of its own.
+                ctx_ = Context::Note;
+                open_note_ = e.marks.size() - 1;
+            }
             break;
         case Kind::NoteBlock:
             ctx_ = Context::Note;
@@ -310,6 +330,31 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
             note(e, r.note);
             e.ending.message = std::string(text.substr(0, 500));
             break;
+        case Kind::RecordedFinish: {
+            killed_in_ending();
+            finished_ = true;
+            int code = atoi(std::string(arg(0).substr(0, 12)).c_str());
+            e.ending.kind = code == 0 ? EndKind::Success : EndKind::Finish;
+            e.ending.code = code;
+            e.ending.message = std::string(text.substr(0, 500));
+            e.ending.line = lineno_;
+            cls = LC_ENDING | LC_ANCHOR;
+            break;
+        }
+        case Kind::RecordedTemporary: {
+            // The reason is in the record, not the log: the killed execution before may show it.
+            std::string reason = "decided before the restart";
+            if (task_.execs.size() > 1) {
+                const Ending& prev = task_.execs[task_.execs.size() - 2].ending;
+                if (prev.kind == EndKind::Temporary && !prev.reason.empty()) reason = prev.reason;
+            }
+            killed_in_ending();
+            temp_reason_ = reason;
+            e.ending.message = std::string(text.substr(0, 500));
+            e.ending.line = lineno_;
+            cls = LC_ENDING | LC_ANCHOR;
+            break;
+        }
         case Kind::DumpHeader:
         case Kind::ExitCode: break;
     }

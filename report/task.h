@@ -119,6 +119,7 @@ private:
     Mark& mark(Execution& e, double t, MarkKind k, std::string_view text);
     void note(Execution& e, Note n);
     void message(Execution& e, double t, const Match& m, std::string_view text);
+    void killed_in_ending();
     void continuation(std::string_view text);
     void host_line(std::string_view body);
 

@@ -121,8 +121,73 @@ TEST(ReportLines, RealLineFormsAreReadAsTheirKind) {
         // Another controller's version line reads as the hypervisor's.
         {"2026-12-24 23:01:04 (19407): Detected: QEMU (Version: 8.2.1)", Stamp::Full, Kind::Detected, Note::None,
          "QEMU (Version: 8.2.1)", false},
+        // The QEMU controller (tests/report/logs: the real-VM scenarios).
+        {"2026-12-25 00:06:40 (27310): Hardware acceleration not available; using emulation (slow).", Stamp::Full,
+         Kind::NoteLine, Note::Emulation, "", false},
+        {"2026-12-25 00:07:01 (26143): VM state change detected. (event = 'STOP')", Stamp::Full, Kind::Info,
+         Note::None, "STOP", false},
+        {"2026-12-25 00:07:57 (27168): VM state change detected. (event = 'SHUTDOWN', reason = 'guest-shutdown')",
+         Stamp::Full, Kind::Info, Note::None, "guest-shutdown", false},
+        {"2026-12-25 00:07:57 (27168): VM state change detected. (event = 'SHUTDOWN', reason = 'guest-panic')",
+         Stamp::Full, Kind::Failure, Note::GuestPanic, "", false},
+        {"2026-12-25 00:06:41 (27310): NOTE: QEMU has failed to allocate enough memory to start the configured "
+         "virtual machine.",
+         Stamp::Full, Kind::NoteLine, Note::HostOutOfMemoryAtStart, "", false},
+        {"2026-12-25 00:07:57 (27168): Removing VM from QEMU.", Stamp::Full, Kind::Info, Note::None, "", false},
+        {"2026-12-25 00:07:57 (27168): Removing virtual disk drive.", Stamp::Full, Kind::Info, Note::None,
+         "virtual disk drive", false},
+        {"2026-12-25 00:08:33 (26475): Error in resume VM for VM: GenericError: not paused", Stamp::Full,
+         Kind::Failure, Note::CommandFailed, "resume VM", false},
+        {"2026-12-25 00:04:30 (21904): ERROR: The QEMU program 'qemu-system-x86_64' was not found in "
+         "/tmp/vmherd-e2e-kyqDVf/no-qemu-here.",
+         Stamp::Full, Kind::Failure, Note::HypervisorNotFound, "qemu-system-x86_64", false},
+        {"2026-12-25 00:04:31 (1): VBoxManage was not found: searched PATH (/s/no-tool-here:/s/nor-here) and the "
+         "VirtualBox install directory (none on this host).",
+         Stamp::Full, Kind::Failure, Note::HypervisorNotFound, "/s/no-tool-here:/s/nor-here", false},
+        // A restart carrying out the ending decided before it; the guard.
+        {"2026-12-25 00:04:56 (22328): Carrying out the finish (3) decided before the restart.", Stamp::Full,
+         Kind::RecordedFinish, Note::None, "3", false},
+        {"2026-12-25 00:05:19 (25623): Carrying out the temporary exit (60 seconds) decided before the restart.",
+         Stamp::Full, Kind::RecordedTemporary, Note::None, "60", false},
+        {"2026-12-25 00:04:05 (20403): Started the VM's guard. (PID = '20446')", Stamp::Full, Kind::Info,
+         Note::None, "20446", false},
+        {"2026-12-25 00:04:05 (20403): WARNING: Cannot start the VM's guard (Resource temporarily unavailable).",
+         Stamp::Full, Kind::Failure, Note::GuardNotStarted, "Resource temporarily unavailable", false},
+        // The job file, the command line and the choice of hypervisor.
+        {"2026-12-25 00:07:41 (28256): ERROR: <heartbeat_filename> value '../beat' is not a plain file name (no "
+         "'/', not '.' or '..')",
+         Stamp::Full, Kind::Failure, Note::JobFileRefused, "heartbeat_filename", false},
+        {"2026-12-25 00:07:41 (28256): ERROR: <nports> value '70000' is out of range (0 to 65535)", Stamp::Full,
+         Kind::Failure, Note::JobFileRefused, "nports", false},
+        {"2026-12-25 00:07:41 (28256): VBOX_JOB::parse(): <memory_size_mb> value 'lots' is not a number; ignored",
+         Stamp::Full, Kind::NoteLine, Note::None, "memory_size_mb", false},
+        {"2026-12-25 00:07:43 (28279): VBOX_JOB::parse(): the job file ends at line 3 inside <vbox_job>; expected "
+         "</vbox_job>",
+         Stamp::Full, Kind::Failure, Note::JobFileRefused, "3", false},
+        {"2026-12-25 00:07:45 (28311): ERROR: The job file's job_duration is negative (-5.000000 seconds): the "
+         "job's time is up before it starts.",
+         Stamp::Full, Kind::PastDuration, Note::NegativeDuration, "-5.000000", false},
+        {"2026-12-25 00:07:45 (28317): ERROR: command-line option --memory_size_mb has the value '-64': out of "
+         "range (0 to 4194304)",
+         Stamp::Full, Kind::Failure, Note::CommandLineRefused, "--memory_size_mb", false},
+        {"2026-12-25 00:07:45 (28317): ERROR: command-line option --trickle has the value 'nan': not a finite "
+         "number of 0 or more",
+         Stamp::Full, Kind::Failure, Note::CommandLineRefused, "--trickle", false},
+        {"2026-12-25 00:07:47 (28328): ERROR: Unknown hypervisor 'xen' (known: vboxmanage, qemu).", Stamp::Full,
+         Kind::Failure, Note::CommandLineRefused, "xen", false},
+        // What the guest leaves in "shared/".
+        {"2026-12-25 00:04:05 (20277): WARNING: Ignoring 'shared/completion': it is a FIFO, not a regular file.",
+         Stamp::Full, Kind::Failure, Note::UnsafeGuestFile, "completion", false},
+        {"2026-12-25 00:04:05 (20277): WARNING: Ignoring 'shared/later': it is a symbolic link, not a regular "
+         "file.",
+         Stamp::Full, Kind::Failure, Note::UnsafeGuestFile, "later", false},
+        {"2026-12-25 00:04:36 (20403): WARNING: 'shared/completion' is larger than 65536 bytes; only its first "
+         "65536 bytes are read.",
+         Stamp::Full, Kind::Failure, Note::GuestFileTooLarge, "completion", false},
+        {"2026-12-25 00:04:15 (20403): ERROR: trickle trigger file t_status is larger than 65536 bytes; not sent.",
+         Stamp::Full, Kind::Failure, Note::GuestFileTooLarge, "t_status", false},
         // A line from a newer driver, or garbage: not understood, not an error.
-        {"2026-12-24 23:01:20 (1): Started the VM's guard. (PID = '4242')", Stamp::Full, Kind::Info, Note::None, "",
+        {"2026-12-24 23:01:20 (1): Guard: the VM's keeper has moved house", Stamp::Full, Kind::Info, Note::None, "",
          true},
         {"2026-12-24 23:01:20 (1): Detected QEMU guard", Stamp::Full, Kind::Info, Note::None, "", true},
         {"2026-12-24 23:01:20 (1): \xff\xfe garbage", Stamp::Full, Kind::Info, Note::None, "", true},
@@ -192,9 +257,23 @@ TEST(ReportLines, EveryRecognisedFormIsWrittenByTheSources) {
         for (const Recogniser& r : *table) {
             std::string want = r.source ? r.source : r.format;
             if (want.empty()) continue;
-            bool found = false;
-            for (const std::string& l : literals) found = found || l.find(want) != std::string::npos;
-            EXPECT_TRUE(found) << "not in vmherd/ or api/: \"" << want << "\"";
+            // "|a|b": a message put together from several literals, each to be found.
+            std::vector<std::string> pieces;
+            if (want[0] == '|') {
+                for (size_t b = 1, e; b <= want.size(); b = e + 1) {
+                    e = want.find('|', b);
+                    if (e == std::string::npos) e = want.size();
+                    pieces.push_back(want.substr(b, e - b));
+                }
+            } else {
+                pieces.push_back(want);
+            }
+            for (const std::string& piece : pieces) {
+                EXPECT_FALSE(piece.empty()) << want;
+                bool found = false;
+                for (const std::string& l : literals) found = found || l.find(piece) != std::string::npos;
+                EXPECT_TRUE(found) << "not in vmherd/ or api/: \"" << piece << "\" (of \"" << r.format << "\")";
+            }
             checked++;
         }
     }
@@ -211,7 +290,7 @@ TEST(ReportLines, EveryFormatFilledInIsRecognisedAsItself) {
                 continue;
             }
             char c = f[++i];
-            out += c == 'd' ? "42" : c == 'f' ? "1.500000" : c == 'x' ? "2a" : c == '%' ? "%" : "word";
+            out += c == 'd' ? "42" : c == 'f' ? "1.500000" : c == 'g' ? "1.5" : c == 'x' ? "2a" : c == '%' ? "%" : "word";
         }
         return out;
     };
@@ -298,6 +377,70 @@ TEST(ReportTasks, EndingsFromTheLogAlone) {
     ASSERT_EQ(q.execs.size(), 2u);
     EXPECT_EQ(q.execs[0].ending.kind, EndKind::Temporary);
     EXPECT_EQ(q.ending().kind, EndKind::Success);
+}
+
+// Whole logs of the newer driver's paths (tests/report/logs, from the scenarios): every line
+// understood, each execution ending as it did.
+TEST(ReportTasks, NewerDriverLogsAreUnderstoodWhole) {
+    struct Case {
+        const char* name;
+        std::vector<EndKind> ends;  // per execution
+        int code;                   // of the last
+        const char* note;           // a note the task shows, or ""
+        const char* reason;         // of a temporary last ending
+        const char* hypervisor;
+    };
+    const char* QEMU = "QEMU (Version: 7.2.22)";
+    const char* VBOX = "VirtualBox VboxManage Interface (Version: 7.0.14)";
+    const Case cases[] = {
+        {"qemu-host-out-of-memory", {EndKind::Temporary}, 0, "host-oom-start",
+         "VM Hypervisor was unable to allocate enough memory to start VM.", QEMU},
+        {"qemu-guest-powers-off", {EndKind::Success}, 0, "emulation", "", QEMU},
+        {"qemu-paused", {EndKind::Success}, 0, "", "", QEMU},
+        {"qemu-quit-restart", {EndKind::Temporary, EndKind::Success}, 0, "", "", QEMU},
+        // Killed while ending; the next start carries the decided ending out.
+        {"recorded-finish", {EndKind::Killed, EndKind::Finish}, 3, "", "", VBOX},
+        {"recorded-temporary-exit", {EndKind::Killed, EndKind::Temporary, EndKind::Success}, 0, "", "", VBOX},
+        {"hostile-guest", {EndKind::Success}, 0, "unsafe-guest-file", "", VBOX},
+        {"guest-files-too-large", {EndKind::Success}, 0, "guest-file-too-large", "", VBOX},
+        // Five starts in one slot: two refused job files, a negative duration, two refused
+        // command lines.
+        {"job-file-and-command-line",
+         {EndKind::Finish, EndKind::Finish, EndKind::Finish, EndKind::Finish, EndKind::Finish},
+         -178,
+         "job-file-refused",
+         "",
+         VBOX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Task t = build_task(c.name, slurp(std::string(ORVEX_SOURCE_DIR) + "/tests/report/logs/" + c.name + ".txt"));
+        EXPECT_TRUE(t.unknown.empty()) << t.unknown.size() << " lines not understood, the first at "
+                                       << (t.unknown.empty() ? 0 : t.unknown[0]);
+        ASSERT_EQ(t.execs.size(), c.ends.size());
+        for (size_t i = 0; i < c.ends.size(); i++) EXPECT_EQ(t.execs[i].ending.kind, c.ends[i]) << "execution " << i;
+        EXPECT_EQ(t.ending().code, c.code);
+        if (c.ends.back() == EndKind::Temporary) {
+            EXPECT_EQ(t.ending().reason, c.reason);
+        }
+        if (*c.note) {
+            bool shown = false;
+            for (Note n : t.notes()) shown = shown || std::string(note_info(n).key) == c.note;
+            EXPECT_TRUE(shown) << c.note;
+        }
+        EXPECT_EQ(t.hypervisor, c.hypervisor);
+    }
+    // The temporary exit carried out after a restart keeps the reason its decider logged.
+    Task r = build_task("r", slurp(std::string(ORVEX_SOURCE_DIR) + "/tests/report/logs/recorded-temporary-exit.txt"));
+    ASSERT_EQ(r.execs.size(), 3u);
+    EXPECT_EQ(r.execs[1].ending.reason, "come back");
+    // The refusals end their executions with the driver's codes.
+    Task j = build_task("j", slurp(std::string(ORVEX_SOURCE_DIR) + "/tests/report/logs/job-file-and-command-line.txt"));
+    ASSERT_EQ(j.execs.size(), 5u);
+    std::vector<int> codes;
+    for (const Execution& e : j.execs) codes.push_back(e.ending.code);
+    EXPECT_EQ(codes, (std::vector<int>{-112, -112, 197, -178, -178}));
+    EXPECT_EQ(j.execs[2].notes, std::vector<Note>{Note::NegativeDuration});
 }
 
 // Appended executions, a file cut short mid-line, binary garbage and unknown lines.
