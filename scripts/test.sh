@@ -22,9 +22,10 @@ run_preset() {
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$cores" "${targets[@]}"
   echo "=== $p: test"
-  # The browser check runs in the normal stage only.
+  # The browser check and the real machines run in the normal stage only (a label
+  # exclusion given here replaces the preset's own).
   local skip=()
-  [ "$p" != default ] && skip=(-LE browser)
+  [ "$p" != default ] && skip=(-LE 'browser|realvm')
   ctest --preset "$p" -j "$test_jobs" "${skip[@]}"
   # The package is built, installed and removed once, with the normal build.
   if [ "$p" = default ]; then bash scripts/test_package.sh; fi
