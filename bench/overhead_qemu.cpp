@@ -1,103 +1,75 @@
 // What watching a real machine costs: vmherd supervises a steady job in a QEMU
 // guest (the image of scripts/guest-image.sh) in real time under the client
 // stand-in. Reports vmherd's own CPU time (a pass is one QMP round trip and spawns
-// nothing), its peak memory, and the CPU time it reported against QEMU's own.
+// nothing) beside the floor program's in the same window, its peak memory, and the
+// CPU time it reported against QEMU's own.
 // Usage: bench_overhead_qemu IMAGE_DIR [SECONDS]   (default 60)
-#include <dirent.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "supervision.h"
+
+using namespace bench;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void sleep_for(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// utime + stime of /proc/PID/stat in seconds (all threads, ended ones too); -1 when gone.
-double process_cpu(pid_t pid) {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t p = s.rfind(')');
-    if (p == std::string::npos) return -1;
-    std::istringstream in(s.substr(p + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+// The kernel's process events (needs the right to listen to them: root); -1 without.
+int listen_to_processes() {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = CN_IDX_PROC;
+    alignas(nlmsghdr) char msg[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+    auto* nl = reinterpret_cast<nlmsghdr*>(msg);
+    nl->nlmsg_len = sizeof msg;
+    nl->nlmsg_type = NLMSG_DONE;
+    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nl));
+    cn->id = {CN_IDX_PROC, CN_VAL_PROC};
+    cn->len = sizeof(proc_cn_mcast_op);
+    proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+    memcpy(cn->data, &op, sizeof op);
+    if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+                    send(fd, msg, sizeof msg, 0) != static_cast<ssize_t>(sizeof msg))) {
+        close(fd);
+        fd = -1;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return fd;
 }
 
-// Run time of every thread of `pid` in seconds, from the scheduler's nanoseconds.
-double threads_cpu(pid_t pid) {
-    double t = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return -1;
-    while (dirent* e = readdir(d)) {
-        if (atoi(e->d_name) <= 0) continue;
-        t += static_cast<double>(strtoull(slurp(dir + "/" + e->d_name + "/schedstat").c_str(), nullptr, 10)) / 1e9;
-    }
-    closedir(d);
-    return t;
-}
-
-// What a bare wake-up from a 0.1 s sleep costs here, in seconds of CPU.
-double bare_wakeup_cost() {
-    const timespec tenth{0, 100'000'000};
-    nanosleep(&tenth, nullptr);
-    auto self = [] { return static_cast<double>(strtoull(slurp("/proc/thread-self/schedstat").c_str(), nullptr, 10)) / 1e9; };
-    double before = self();
-    const int wakes = 20;
-    for (int i = 0; i < wakes; i++) nanosleep(&tenth, nullptr);
-    return (self() - before) / wakes;
-}
-
-long status_kb(pid_t pid, const std::string& key) {
-    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, key.size() + 1, key + ":") == 0) return atol(line.c_str() + key.size() + 1);
-    return -1;
-}
-
-// The last status event's current CPU time.
-double last_reported(const std::string& events_file) {
-    double cpu = -1;
-    std::istringstream in(slurp(events_file));
-    std::string line;
-    const std::string key = "\"current_cpu_time\":";
-    while (std::getline(in, line)) {
-        if (line.find("\"event\":\"status\"") == std::string::npos) continue;
-        size_t at = line.find(key);
-        if (at != std::string::npos) cpu = atof(line.c_str() + at + key.size());
-    }
-    return cpu;
+// The processes (not threads) that `parent` starts: its tool runs.
+EventCounter::Counting processes_started_by(pid_t parent) {
+    return [parent](const char* buf, size_t len) {
+        long n = 0;
+        for (size_t at = 0; at + NLMSG_HDRLEN <= len;) {
+            nlmsghdr nl;
+            memcpy(&nl, buf + at, sizeof nl);
+            if (nl.nlmsg_len < NLMSG_HDRLEN || at + nl.nlmsg_len > len) break;
+            const char* body = buf + at + NLMSG_HDRLEN;
+            cn_msg cn;
+            memcpy(&cn, body, sizeof cn);
+            proc_event ev{};
+            if (nl.nlmsg_len >= NLMSG_HDRLEN + sizeof cn + offsetof(proc_event, event_data) + sizeof ev.event_data.fork) {
+                memcpy(&ev, body + sizeof cn, std::min<size_t>(cn.len, sizeof ev));
+                const auto& f = ev.event_data.fork;
+                if (ev.what == proc_event::PROC_EVENT_FORK && f.parent_tgid == parent && f.child_pid == f.child_tgid) n++;
+            }
+            at += NLMSG_ALIGN(nl.nlmsg_len);
+        }
+        return n;
+    };
 }
 
 }  // namespace
@@ -140,16 +112,13 @@ int main(int argc, char** argv) {
     const std::string events = root + "/events.jsonl", client = bin + "/orvex-client-sim";
     std::vector<std::string> args = {client, "--slot", slot, "--template", job, "--events", events,
                                      "--no-live", "--task-output", root + "/task.out", "--", bin + "/vmherd"};
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    pid_t client_pid = 0;
-    if (posix_spawn(&client_pid, client.c_str(), nullptr, nullptr, argp.data(), environ) != 0) {
-        fprintf(stderr, "cannot start %s\n", client.c_str());
-        return 3;
-    }
+    pid_t client_pid = spawn(args);
+    if (client_pid <= 0) return 3;
+    // The floor program runs through the same window, so both figures see one host load.
+    Floor floor(bin);
     pid_t machine = 0;
     auto stop = [&](int status) {
+        floor.stop();
         kill(client_pid, SIGTERM);
         waitpid(client_pid, nullptr, 0);
         if (machine > 0) kill(machine, SIGKILL);  // detached: it outlives vmherd
@@ -158,19 +127,8 @@ int main(int argc, char** argv) {
         return status;
     };
 
-    double deadline = now() + 120;
-    while (slurp(slot + "/stderr.txt").find("Setting checkpoint interval to") == std::string::npos) {
-        if (now() > deadline) {
-            fprintf(stderr, "vmherd did not reach its monitoring loop\n");
-            return stop(1);
-        }
-        sleep_for(0.1);
-    }
-    sleep_for(3);
-    std::string ev = slurp(events);
-    const std::string start_key = "\"event\":\"start\",\"pid\":";
-    size_t at = ev.find(start_key);
-    pid_t vmherd = at == std::string::npos ? 0 : atoi(ev.c_str() + at + start_key.size());
+    if (!wait_for_loop(slot, 120)) return stop(1);
+    pid_t vmherd = vmherd_pid(events);
     std::string dir;
     for (const auto& e : std::filesystem::directory_iterator(slot, ec))
         if (e.path().filename().string().rfind("orvex_", 0) == 0 && e.is_directory()) dir = e.path().string();
@@ -180,31 +138,25 @@ int main(int argc, char** argv) {
         return stop(1);
     }
 
-    double wakeup = bare_wakeup_cost();
-    double t0 = now(), own0 = threads_cpu(vmherd);
+    if (floor.pid() <= 0) return stop(1);
+    EventCounter spawns(listen_to_processes(), processes_started_by(vmherd));
+    Window window(vmherd, floor.pid());
+    Reported rep0 = last_reported(events);
     sleep_for(seconds);
-    // End on a fresh CPU reading (every tenth pass), then read QEMU at once.
-    double rep = last_reported(events);
-    for (double last = rep, until = now() + 15; now() < until; sleep_for(0.01)) {
-        rep = last_reported(events);
-        if (rep != last) break;
-    }
+    Reported rep1 = fresh_report(events);
     double machine_cpu = process_cpu(machine);
-    double t1 = now(), own1 = threads_cpu(vmherd);
-    long hwm = status_kb(vmherd, "VmHWM");
+    window.end();
+    long tool_runs = spawns.count();
 
-    double wall = t1 - t0;
-    double own_share = (own1 - own0) / wall * 100;
-    double floor_share = wakeup * 20 * 100;
-    double diff = machine_cpu > 0 ? (rep - machine_cpu) / machine_cpu * 100 : 0;
-    printf("window                      %.1f s of real time, steady job in a QEMU guest\n", wall);
-    printf("vmherd own CPU              %.3f s = %.3f%% of one core\n", own1 - own0, own_share);
-    printf("  floor: two bare 10 Hz timers cost %.3f%% here; vmherd is %.2fx that (target <= 0.6x\n"
-           "  of the benchmark's bare floor program, where there is one)\n",
-           floor_share, floor_share > 0 ? own_share / floor_share : 0);
-    printf("vmherd peak resident (HWM)  %ld kB = %.2f MB (target <= 6 MB)\n", hwm, static_cast<double>(hwm) / 1024);
-    printf("reported CPU time           %.3f s (last status event)\n", rep);
-    printf("QEMU process CPU time       %.3f s (/proc, same moment)\n", machine_cpu);
-    printf("reported vs real            %+.2f%% (target within 0.5%%)\n", diff);
+    double passes_per_min = static_cast<double>(rep1.events - rep0.events) / window.wall * 60;
+    printf("window                      %.1f s of real time, steady job in a QEMU guest\n", window.wall);
+    print_cpu_and_memory(window, 0.6, 6);
+    if (spawns.ok())
+        printf("tool runs                   %.1f per minute (processes vmherd started; target: none per pass);\n",
+               static_cast<double>(tool_runs) / window.wall * 60);
+    else
+        printf("tool runs                   not counted (no access to the kernel's process events);\n");
+    printf("                            %.1f passes (status reports) per minute\n", passes_per_min);
+    print_accounting(rep1.cpu, "QEMU process CPU time", machine_cpu);
     return stop(0);
 }

@@ -1,5 +1,10 @@
 // The QEMU controller's operations against the QMP peer, and its failure rows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
 
 #include "error_numbers.h"
 #include "qemu/qemu_fixture.h"
@@ -354,6 +359,40 @@ TEST_F(QemuVm, StartFailuresReadQemusLog) {
         vm->get_system_log(sys);
         EXPECT_TRUE(has(sys, c.text)) << sys;  // the log dump carries QEMU's words
     }
+}
+
+// A pass reads qemu.log again only when it changed; whatever QEMU writes while the
+// machine runs still reaches the diagnosis, also a rewrite to the same size.
+TEST_F(QemuVm, PollsFollowQemusLogAsItChanges) {
+    bring_up(*vm);
+    const std::string log = folder("qemu.log");
+    const std::string oom = "qemu-system-x86_64: Cannot allocate memory\n";
+    std::string first = testfiles::slurp(log) + "qemu-system-x86_64: warning: one\n";
+    testfiles::spit(log, first);
+    ASSERT_EQ(vm->poll(false), 0);
+    std::string sys;
+    vm->get_system_log(sys);
+    EXPECT_TRUE(has(sys, "warning: one")) << sys;
+    EXPECT_FALSE(vm->is_logged_failure_host_out_of_memory());
+
+    ASSERT_EQ(vm->poll(false), 0);  // unchanged: the same tail
+    vm->get_system_log(sys);
+    EXPECT_TRUE(has(sys, "warning: one")) << sys;
+
+    std::ofstream(log, std::ios::app) << oom;
+    ASSERT_EQ(vm->poll(false), 0);
+    EXPECT_TRUE(vm->is_logged_failure_host_out_of_memory());
+
+    // Rewritten to the same size a moment later: the new words count, the old ones not.
+    std::string same = testfiles::slurp(log);
+    same.replace(same.find("Cannot allocate memory"), 22, "Could allocate plenty!");
+    testfiles::spit(log, same);
+    struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), later, 0), 0);
+    ASSERT_EQ(vm->poll(false), 0);
+    EXPECT_FALSE(vm->is_logged_failure_host_out_of_memory());
+    vm->get_system_log(sys);
+    EXPECT_TRUE(has(sys, "Could allocate plenty!")) << sys;
 }
 
 TEST_F(QemuVm, NetworkLinkAndWhatUserNetworkingCannotDo) {

@@ -144,10 +144,16 @@ int QEMU_VM::get_default_network_interface(string& iface) {
 }
 
 string QEMU_VM::machine_path(const string& file) {
-    string slot;
-    get_slot_directory(slot);
-    string p = slot + "/" + vm_master_name;
-    return file.empty() ? p : p + "/" + file;
+    // Without a slot named, the slot is the working directory, which vmherd keeps:
+    // ask for it once rather than several times a pass.
+    if (!folder_known_ || folder_name_ != vm_master_name || folder_slot_ != slot_directory) {
+        string slot;
+        folder_known_ = get_slot_directory(slot);
+        folder_ = slot + "/" + vm_master_name;
+        folder_name_ = vm_master_name;
+        folder_slot_ = slot_directory;
+    }
+    return file.empty() ? folder_ : folder_ + "/" + file;
 }
 
 std::vector<string> QEMU_VM::configured_arguments() const {
@@ -294,9 +300,20 @@ void QEMU_VM::lower_vm_process_priority() { set_machine_priority(vm_pid, 10); }
 void QEMU_VM::reset_vm_process_priority() { set_machine_priority(vm_pid, 0); }
 
 void QEMU_VM::read_logs() {
-    string dir = machine_path("");
-    if (!is_dir(dir.c_str())) return;  // removed: keep the tails read last
-    qemu_log_tail_ = file_tail(machine_path(QEMU_LOG_FILE), qemu_log_start_, 8192);
+    const string path = machine_path(QEMU_LOG_FILE);
+    struct stat st;
+    LOG_STAMP now;
+    if (stat(path.c_str(), &st) == 0) {
+        now = {true, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, qemu_log_start_};
+    } else {
+        if (!is_dir(machine_path("").c_str())) return;  // removed: keep the tails read last
+        now.start = qemu_log_start_;
+    }
+    // Read again only when the log (or where this start's part begins) changed.
+    if (!(now == qemu_log_seen_)) {
+        qemu_log_seen_ = now;
+        qemu_log_tail_ = file_tail(path, qemu_log_start_, 8192);
+    }
     vm_log = qemu_log_tail_;
 }
 

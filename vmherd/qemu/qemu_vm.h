@@ -172,7 +172,19 @@ private:
     bool restore_pending_ = false;
     bool throttle_note_logged_ = false;
     bool counters_note_logged_ = false;
+    // What qemu.log looked like when its tail was read last.
+    struct LOG_STAMP {
+        bool present = false;
+        unsigned long long inode = 0;
+        long long size = 0, mtime_s = 0, mtime_ns = 0;
+        size_t start = 0;
+        bool operator==(const LOG_STAMP&) const = default;
+    };
+    LOG_STAMP qemu_log_seen_{false, 0, -1, 0, 0, 0};  // never read: differs from any file
     std::string qemu_log_tail_;
+    // machine_path()'s folder and what it was made from
+    std::string folder_, folder_name_, folder_slot_;
+    bool folder_known_ = false;
     std::string serial_tail_;
     size_t serial_offset_ = 0;
     size_t qemu_log_start_ = 0;  // where this start's messages begin in qemu.log
