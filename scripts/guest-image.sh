@@ -44,8 +44,17 @@ fetch() {
   ls "$debs/${pkg}_"*.deb >/dev/null 2>&1 || { echo "guest-image: cannot download $pkg" >&2; exit 1; }
 }
 kpkg=$(ls "$debs"/linux-image-*-amd64_*.deb 2>/dev/null | head -n 1 | xargs -r basename | cut -d_ -f1 || true)
+kernel_behind_meta() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1
+}
 if [ -z "$kpkg" ]; then
-  kpkg=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[0-9].*-amd64\)$/\1/p' | head -n 1)
+  kpkg=$(kernel_behind_meta)
+  # A machine whose package lists were never fetched (or were cleaned) knows no kernel yet.
+  if [ -z "$kpkg" ] && [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq >/dev/null 2>&1 || true
+    kpkg=$(kernel_behind_meta)
+  fi
   [ -n "$kpkg" ] || { echo "guest-image: no kernel package behind linux-image-amd64" >&2; exit 1; }
 fi
 fetch "$kpkg"
