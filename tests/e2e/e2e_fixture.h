@@ -154,6 +154,10 @@ struct JobSpec {
     }
 };
 
+inline bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
+
 class E2E : public testing::Test {
 protected:
     static std::string bin(const std::string& name) { return std::string(ORVEX_BIN_DIR) + "/" + name; }
@@ -299,6 +303,31 @@ protected:
         return n;
     }
 
+    // The driver's pid, from the client's "start" event of `run`.
+    pid_t driver_pid(const std::string& events_file, int run) const {
+        std::string want = "\"run\":" + std::to_string(run) + ",\"event\":\"start\",\"pid\":";
+        std::string ev = slurp(events_file);
+        size_t at = ev.find(want);
+        return at == std::string::npos ? 0 : atoi(ev.c_str() + at + want.size());
+    }
+
+    // The guard processes of this scenario's VirtualBox home.
+    std::vector<pid_t> guards() const {
+        std::vector<pid_t> v;
+        for (pid_t p : processes_with_env("VBOX_USER_HOME=" + home))
+            if (contains(slurp("/proc/" + std::to_string(p) + "/cmdline"), "--guard")) v.push_back(p);
+        return v;
+    }
+
+    // A checkpoint file is either absent or whole.
+    void expect_whole_checkpoint() const {
+        std::string path = slot + "/vbox_checkpoint.xml";
+        if (!exists(path)) return;
+        std::string t = slurp(path);
+        EXPECT_EQ(t.rfind("<vbox_checkpoint>\n", 0), 0u) << t;
+        EXPECT_TRUE(contains(t, "</remote_desktop_port>\n</vbox_checkpoint>\n")) << t;
+    }
+
     // For each case of a table: a scenario of its own, as if a new test began.
     void fresh_scenario() {
         TearDown();
@@ -332,10 +361,6 @@ inline ::testing::AssertionResult in_order(const std::string& hay, const std::ve
         pos = at + t.size();
     }
     return ::testing::AssertionSuccess();
-}
-
-inline bool contains(const std::string& hay, const std::string& needle) {
-    return hay.find(needle) != std::string::npos;
 }
 
 // The number logged after `prefix` (first occurrence), or -1.

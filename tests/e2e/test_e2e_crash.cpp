@@ -16,23 +16,6 @@ namespace {
 class Crash : public E2E {
 protected:
     double scale() const override { return 50; }
-
-    // The driver's pid, from the client's "start" event of `run`.
-    pid_t driver_pid(const std::string& events_file, int run) const {
-        std::string want = "\"run\":" + std::to_string(run) + ",\"event\":\"start\",\"pid\":";
-        std::string ev = slurp(events_file);
-        size_t at = ev.find(want);
-        return at == std::string::npos ? 0 : atoi(ev.c_str() + at + want.size());
-    }
-
-    // A checkpoint file is either absent or whole.
-    void expect_whole_checkpoint() const {
-        std::string path = slot + "/vbox_checkpoint.xml";
-        if (!exists(path)) return;
-        std::string t = slurp(path);
-        EXPECT_EQ(t.rfind("<vbox_checkpoint>\n", 0), 0u) << t;
-        EXPECT_TRUE(contains(t, "</remote_desktop_port>\n</vbox_checkpoint>\n")) << t;
-    }
 };
 
 struct KillPoint {

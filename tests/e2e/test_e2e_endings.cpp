@@ -19,13 +19,6 @@ const char* const RECORD = "/vbox_exit_decision";
 
 class Killed : public E2E {
 protected:
-    // The driver's pid, from the client's "start" event of `run`.
-    pid_t driver_pid(const std::string& events_file, int run) const {
-        std::string want = "\"run\":" + std::to_string(run) + ",\"event\":\"start\",\"pid\":";
-        std::string ev = slurp(events_file);
-        size_t at = ev.find(want);
-        return at == std::string::npos ? 0 : atoi(ev.c_str() + at + want.size());
-    }
     // A tool run of this home whose arguments hold every word of `pattern` but "*".
     bool tool_running(const std::string& pattern) const {
         std::vector<std::string> words;
@@ -50,20 +43,6 @@ protected:
         for (pid_t p : processes_with_env("VBOX_USER_HOME=" + home))
             if (slurp("/proc/" + std::to_string(p) + "/cmdline").find("VBoxManage") != std::string::npos)
                 kill(p, SIGKILL);
-    }
-    std::vector<pid_t> guards() const {
-        std::vector<pid_t> v;
-        for (pid_t p : processes_with_env("VBOX_USER_HOME=" + home))
-            if (contains(slurp("/proc/" + std::to_string(p) + "/cmdline"), "--guard")) v.push_back(p);
-        return v;
-    }
-    // A checkpoint file is either absent or whole.
-    void expect_whole_checkpoint() const {
-        std::string path = slot + "/vbox_checkpoint.xml";
-        if (!exists(path)) return;
-        std::string t = slurp(path);
-        EXPECT_EQ(t.rfind("<vbox_checkpoint>\n", 0), 0u) << t;
-        EXPECT_TRUE(contains(t, "</remote_desktop_port>\n</vbox_checkpoint>\n")) << t;
     }
 };
 

@@ -15,18 +15,6 @@ namespace {
 
 class Guard : public E2E {
 protected:
-    pid_t driver_pid(const std::string& events_file, int run) const {
-        std::string want = "\"run\":" + std::to_string(run) + ",\"event\":\"start\",\"pid\":";
-        std::string ev = slurp(events_file);
-        size_t at = ev.find(want);
-        return at == std::string::npos ? 0 : atoi(ev.c_str() + at + want.size());
-    }
-    std::vector<pid_t> guards() const {
-        std::vector<pid_t> v;
-        for (pid_t p : processes_with_env("VBOX_USER_HOME=" + home))
-            if (contains(slurp("/proc/" + std::to_string(p) + "/cmdline"), "--guard")) v.push_back(p);
-        return v;
-    }
     std::string guard_log() const { return slurp(home + "/vmherd_guard.log"); }
 
     // Runs the job until the loop supervises the machine, then kills the driver.

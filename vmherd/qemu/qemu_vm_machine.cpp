@@ -119,13 +119,7 @@ int QEMU_VM::create_vm() {
     }
 
     if (enable_floppyio) {
-        floppy = std::make_unique<FloppyIONS::FloppyIO>(floppy_image_filename.c_str(), 0);
-        if (!floppy->ready()) {
-            vboxlog_msg("Creating virtual floppy image failed.");
-            vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
-                        floppy->error_string.c_str());
-            return ERR_FWRITE;
-        }
+        if (int rc = create_floppy_image()) return rc;
         vboxlog_msg("Adding virtual floppy disk drive to VM.");
         // Read-only for the guest: a writable raw drive refuses every snapshot.
         add({"-drive", "file=" + opt(slot + "/" + floppy_image_filename) +

@@ -263,13 +263,7 @@ int VBOX_VM::create_storage(const string& slot) {
     }
 
     if (enable_floppyio) {
-        floppy = std::make_unique<FloppyIONS::FloppyIO>(floppy_image_filename.c_str(), 0);
-        if (!floppy->ready()) {
-            vboxlog_msg("Creating virtual floppy image failed.");
-            vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
-                        floppy->error_string.c_str());
-            return ERR_FWRITE;
-        }
+        if ((rc = create_floppy_image())) return rc;
         vboxlog_msg("Adding virtual floppy disk drive to VM.");
         if ((rc = must(attach(vm_name, "Floppy Controller", "0")
                            .arg("--medium")

@@ -356,6 +356,15 @@ int VBOX_BASE::remove_orphaned_machine() {
     return rc;
 }
 
+int VBOX_BASE::create_floppy_image() {
+    floppy = std::make_unique<FloppyIONS::FloppyIO>(floppy_image_filename.c_str(), 0);
+    if (floppy->ready()) return 0;
+    vboxlog_msg("Creating virtual floppy image failed.");
+    vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
+                floppy->error_string.c_str());
+    return ERR_FWRITE;
+}
+
 int VBOX_BASE::kill_machine_still_up(const char* still_up) {
     vboxlog_msg("%s", still_up);
     // A pid of 0 or below would signal our own process group (task and client) or more.

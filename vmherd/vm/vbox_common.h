@@ -145,6 +145,8 @@ public:
     void refresh_vm_log();
 
     bool get_scratch_directory(std::string& dir);
+    // The floppy channel's image for a new machine: 0, or ERR_FWRITE with the reason logged.
+    [[nodiscard]] int create_floppy_image();
     // A machine still up after a stop request: `still_up` logged, its process killed,
     // the outcome logged; 0 or the kill's error.
     int kill_machine_still_up(const char* still_up);
