@@ -297,20 +297,40 @@ unsigned long long status_mask(const std::string& text, const std::string& field
     return at == std::string::npos ? ~0ull : std::stoull(text.substr(at + field.size() + 2, 16), nullptr, 16);
 }
 
+// SIGTERM blocked and SIGINT ignored in this thread while it lives: both would
+// outlive an exec unless the spawn resets them.
+class OddSignalState {
+public:
+    OddSignalState() {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &block, &old_mask_);
+        struct sigaction ign = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGINT, &ign, &old_int_);
+    }
+    ~OddSignalState() {
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        sigaction(SIGINT, &old_int_, nullptr);
+    }
+    OddSignalState(const OddSignalState&) = delete;
+    OddSignalState& operator=(const OddSignalState&) = delete;
+
+private:
+    sigset_t old_mask_;
+    struct sigaction old_int_ = {};
+};
+
 TEST_P(SpawnBothWays, ChildStateIsClean) {
-    // A blocked signal and an ignored one here (both would outlive the exec): the
-    // child has neither, and its standard input is /dev/null.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    struct sigaction ign = {}, old_int = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGINT, &ign, &old_int);
+    // The child has neither the blocked nor the ignored signal, and its standard
+    // input is /dev/null.
     CommandResult r;
-    int rc = run_command(sh("grep -E '^Sig(Blk|Ign):' /proc/self/status; readlink /proc/self/fd/0"), 5, r);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    sigaction(SIGINT, &old_int, nullptr);
+    int rc;
+    {
+        OddSignalState odd;
+        rc = run_command(sh("grep -E '^Sig(Blk|Ign):' /proc/self/status; readlink /proc/self/fd/0"), 5, r);
+    }
     ASSERT_EQ(rc, 0);
     auto bit = [](int sig) { return 1ull << (sig - 1); };
     EXPECT_EQ(status_mask(r.output, "SigBlk"), 0u) << r.output;
@@ -319,19 +339,12 @@ TEST_P(SpawnBothWays, ChildStateIsClean) {
 }
 
 TEST(ChildProcess, StartsWithDefaultSignalHandling) {
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    struct sigaction ign = {}, old_int = {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGINT, &ign, &old_int);
-
     ChildProcess term, intr;
-    ASSERT_EQ(term.spawn(Command("sleep").arg("30")), 0);
-    ASSERT_EQ(intr.spawn(Command("sleep").arg("30")), 0);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    sigaction(SIGINT, &old_int, nullptr);
+    {
+        OddSignalState odd;
+        ASSERT_EQ(term.spawn(Command("sleep").arg("30")), 0);
+        ASSERT_EQ(intr.spawn(Command("sleep").arg("30")), 0);
+    }
 
     kill(term.pid(), SIGTERM);
     kill(intr.pid(), SIGINT);

@@ -19,8 +19,9 @@ using testing::HasSubstr;
 
 namespace {
 
-// The retry schedule, notes and files, on answers given in memory.
-class VboxRunner : public vboxtest::SlotFixture {
+// One pause command through the controller's runner, on either fixture.
+template <class Fixture>
+class PauseRunner : public Fixture {
 protected:
     Command cmd() {
         Command c = vbm_command();
@@ -28,9 +29,12 @@ protected:
         return c;
     }
     int run(string& out, bool log_error, bool retry, unsigned int timeout = 45) {
-        return vm.vbm_popen(cmd(), out, "pause VM", log_error, retry, timeout, true);
+        return this->vm.vbm_popen(cmd(), out, "pause VM", log_error, retry, timeout, true);
     }
 };
+
+// The retry schedule, notes and files, on answers given in memory.
+class VboxRunner : public PauseRunner<vboxtest::SlotFixture> {};
 
 const char* kLocked =
     "VBoxManage: error: The machine 'orvex_x' is already locked for a session\n"
@@ -173,17 +177,7 @@ TEST_F(VboxRunner, TimeOutIsNotRetried) {
 
 // The production runner against the scripted tool binary: what reaches the tool,
 // exit status, a tool that cannot be started and one that hangs.
-class VboxToolRunner : public vboxtest::ToolSlotFixture {
-protected:
-    Command cmd() {
-        Command c = vbm_command();
-        c.arg("controlvm").value("orvex_x").arg("pause");
-        return c;
-    }
-    int run(string& out, bool log_error, bool retry, unsigned int timeout = 45) {
-        return vm.vbm_popen(cmd(), out, "pause VM", log_error, retry, timeout, true);
-    }
-};
+class VboxToolRunner : public PauseRunner<vboxtest::ToolSlotFixture> {};
 
 TEST_F(VboxToolRunner, ExitStatusIsNotUsed) {
     script("controlvm", "@exit=1;VBoxManage: error: no code printed\n");
