@@ -40,6 +40,8 @@ svg{display:block;background:#fff;max-width:100%;height:auto}
 svg text{font-family:inherit}
 .legend{display:flex;flex-wrap:wrap;gap:14px;font-size:12px;color:#52606d;margin:6px 0 0}
 .legend span i{display:inline-block;width:12px;height:12px;border-radius:2px;margin-right:4px;vertical-align:-2px}
+.legend svg.key-glyph{display:inline-block;vertical-align:-4px;margin-right:3px;background:none}
+.ending .cause q{font-weight:600;color:#9b1c1c}.notes q{color:#3e4c59}
 details.log summary{cursor:pointer;font-weight:600;margin:8px 0}
 .log .l{font:12px/1.5 "DejaVu Sans Mono",Menlo,Consolas,monospace;white-space:pre-wrap;word-break:break-all;padding:0 6px;border-left:3px solid transparent}
 .log .l .n{display:inline-block;width:48px;color:#9aa5b1;user-select:none;text-align:right;margin-right:10px}
@@ -84,18 +86,39 @@ double nice_step(double range, int n) {
     return 10 * p;
 }
 
-// Ticks on whole seconds, minutes or hours, as the labels show them.
-double axis_step(double span) {
-    if (span < 300) return nice_step(span, 8);
-    if (span < 3 * 3600) return nice_step(span / 60, 8) * 60;
-    return nice_step(span / 3600, 8) * 3600;
-}
+// The time axis one task's lanes and charts share: the executions' run times end to end,
+// ticks on whole seconds, minutes or hours, so that no two labels read the same.
+struct Axis {
+    static constexpr double W = 1160, GUT = 250, R = 60;
+    double span = 1, unit = 1, step = 1;
+    const char* suffix = "s";
 
-std::string tick_label(double s, double span) {
-    if (span < 300) return num(s, 0) + "s";
-    if (span < 3 * 3600) return num(s / 60, s / 60 == std::floor(s / 60) ? 0 : 1) + "m";
-    return num(s / 3600, 1) + "h";
-}
+    explicit Axis(double s) : span(std::max(s, 1.0)) {
+        if (span >= 3 * 3600) {
+            unit = 3600;
+            suffix = "h";
+        } else if (span >= 300) {
+            unit = 60;
+            suffix = "m";
+        }
+        step = std::max(1.0, nice_step(span / unit, 8)) * unit;
+    }
+    double x(double s) const { return GUT + (W - GUT - R) * std::clamp(s / span, 0.0, 1.0); }
+    std::string label(double s) const { return num(s / unit, 0) + suffix; }
+
+    // Grid lines from y0 to y1, labels at `label_y`.
+    void draw(std::string& out, double y0, double y1, double label_y) const {
+        out += "<g class=\"axis\">";
+        for (int k = 0; k * step <= span + 1e-9; k++) {
+            double s = k * step;
+            std::string X = num(x(s));
+            out += "<line x1=\"" + X + "\" x2=\"" + X + "\" y1=\"" + num(y0) + "\" y2=\"" + num(y1) +
+                   "\" stroke=\"#e4e7eb\"/><text class=\"tick\" x=\"" + X + "\" y=\"" + num(label_y) +
+                   "\" font-size=\"11\" fill=\"#7b8794\" text-anchor=\"middle\">" + label(s) + "</text>";
+        }
+        out += "</g>";
+    }
+};
 
 std::string anchor(size_t id, size_t line) {
     return "t" + std::to_string(id) + "-L" + std::to_string(line);
@@ -133,61 +156,74 @@ const char* ending_color(EndKind k) {
         default: return "#616e7c";
     }
 }
+// What a mark looks like, centred on (0, 0): the legend draws the very same.
+std::string glyph(const std::string& key) {
+    const char* tri = "<path d=\"M0 -5 l5 9 l-10 0 z\" fill=\"";
+    if (key == "guest") return "<line y1=\"-6\" y2=\"6\" stroke=\"#7b8794\" stroke-width=\"1.5\"/>";
+    if (key == "checkpoint" || key == "restore") {
+        return std::string("<path d=\"M0 -7 l7 7 l-7 7 l-7 -7 z\" fill=\"") +
+               (key == "checkpoint" ? "#2459c4" : "#fff") + "\" stroke=\"#2459c4\" stroke-width=\"2\"/>";
+    }
+    if (key == "throttle") return std::string(tri) + "#7e57c2\"/>";
+    if (key == "network") return "<rect x=\"-4\" y=\"-4\" width=\"8\" height=\"8\" fill=\"#7e57c2\"/>";
+    if (key == "trickle") return "<circle r=\"4.5\" fill=\"#2e9d57\"/>";
+    if (key == "upload") return std::string(tri) + "#2e9d57\"/>";
+    if (key == "upload-failed") {
+        return "<path d=\"M0 -6 l6.5 11 l-13 0 z\" fill=\"#d64545\"/><path d=\"M-2.5 -0.5 l5 5 m0 -5 l-5 5\" "
+               "stroke=\"#fff\" stroke-width=\"1.6\"/>";
+    }
+    if (key == "failure" || key == "note") {
+        return std::string("<circle r=\"6\" fill=\"") + (key == "failure" ? "#d64545" : "#e8912d") +
+               "\"/><text y=\"4\" font-size=\"10\" font-weight=\"700\" fill=\"#fff\" text-anchor=\"middle\">!</text>";
+    }
+    if (key == "guest-file") return "<path d=\"M0 -4 h9 l-3 4 l3 4 h-9 z\" fill=\"#3e4c59\"/>";
+    if (key == "client") return "<rect x=\"-4\" y=\"-4\" width=\"8\" height=\"8\" fill=\"#1f2933\"/>";
+    // Endings: "ending-success", "ending-finish", ...
+    const char* c = key == "ending-success" ? "#1f7a3d" : key == "ending-finish" ? "#c62828"
+                  : key == "ending-temporary" ? "#b25e00" : "#616e7c";
+    return std::string("<circle r=\"7\" fill=\"") + c + "\" stroke=\"#fff\" stroke-width=\"1.5\"/>";
+}
 
-void write_mark(std::string& out, const Mark& m, double x, double y, size_t id) {
-    std::string cls = std::string("mark mark-") + mark_name(m.kind);
+std::string mark_key(const Mark& m) {
+    return m.kind == MarkKind::Restore ? "restore" : mark_name(m.kind);
+}
+
+std::string ending_key_of(EndKind k) {
+    if (k == EndKind::Killed || k == EndKind::CutShort) return "ending-other";
+    return std::string("ending-") + (kind_class(k) + 2);
+}
+
+void put_glyph(std::string& out, const std::string& key, double x, double y) {
+    out += "<g class=\"glyph\" transform=\"translate(" + num(x) + " " + num(y) + ")\">" + glyph(key) + "</g>";
+}
+
+// Where a mark sits in its lane (from the lane's top), and the stem some marks have.
+double glyph_y(MarkKind k) {
+    switch (k) {
+        case MarkKind::Checkpoint:
+        case MarkKind::Restore: return 15;
+        case MarkKind::GuestFile: return 6;
+        case MarkKind::Client: return -4;
+        default: break;
+    }
+    return 34;
+}
+
+void write_mark(std::string& out, const Task& t, const Mark& m, double x, double y, size_t id) {
+    std::string key = mark_key(m);
     bool link = m.line != 0;
     if (link) out += "<a href=\"#" + anchor(id, m.line) + "\">";
-    out += "<g class=\"" + cls + "\"><title>";
-    put_text(out, m.text.empty() ? std::string(mark_name(m.kind)) : m.text);
+    out += "<g class=\"mark mark-" + std::string(mark_name(m.kind)) + "\" data-key=\"" + key + "\"><title>";
+    std::string_view text = t.text(m);
+    put_text(out, text.empty() ? std::string_view(mark_name(m.kind)) : text);
     out += "</title>";
-    std::string X = num(x), Y = num(y);
-    switch (m.kind) {
-        case MarkKind::Guest:
-            out += "<line x1=\"" + X + "\" x2=\"" + X + "\" y1=\"" + num(y + 26) + "\" y2=\"" +
-                   num(y + 38) + "\" stroke=\"#7b8794\" stroke-width=\"1.5\"/>";
-            break;
-        case MarkKind::Checkpoint:
-        case MarkKind::Restore: {
-            double cy = y + 15;
-            out += "<path d=\"M" + X + " " + num(cy - 7) + " l7 7 l-7 7 l-7 -7 z\" fill=\"" +
-                   std::string(m.kind == MarkKind::Checkpoint ? "#2459c4" : "#fff") +
-                   "\" stroke=\"#2459c4\" stroke-width=\"2\"/>";
-            break;
-        }
-        case MarkKind::Throttle:
-            out += "<path d=\"M" + X + " " + num(y + 30) + " l5 9 l-10 0 z\" fill=\"#7e57c2\"/>";
-            break;
-        case MarkKind::Network:
-            out += "<rect x=\"" + num(x - 4) + "\" y=\"" + num(y + 30) +
-                   "\" width=\"8\" height=\"8\" fill=\"#7e57c2\"/>";
-            break;
-        case MarkKind::Trickle:
-            out += "<circle cx=\"" + X + "\" cy=\"" + num(y + 34) + "\" r=\"4.5\" fill=\"#2e9d57\"/>";
-            break;
-        case MarkKind::Upload:
-            out += "<path d=\"M" + X + " " + num(y + 29) + " l5 9 l-10 0 z\" fill=\"#2e9d57\"/>";
-            break;
-        case MarkKind::Failure:
-        case MarkKind::Note: {
-            const char* c = m.kind == MarkKind::Failure ? "#d64545" : "#e8912d";
-            out += "<line x1=\"" + X + "\" x2=\"" + X + "\" y1=\"" + num(y + 2) + "\" y2=\"" +
-                   num(y + 40) + "\" stroke=\"" + c + "\" stroke-width=\"2\"/>";
-            out += "<circle cx=\"" + X + "\" cy=\"" + num(y + 34) + "\" r=\"6\" fill=\"" + c + "\"/>";
-            out += "<text x=\"" + X + "\" y=\"" + num(y + 38) +
-                   "\" font-size=\"10\" font-weight=\"700\" fill=\"#fff\" text-anchor=\"middle\">!</text>";
-            break;
-        }
-        case MarkKind::GuestFile:
-            out += "<path d=\"M" + X + " " + num(y + 2) + " v36 M" + X + " " + num(y + 2) +
-                   " h9 l-3 4 l3 4 h-9\" fill=\"#3e4c59\" stroke=\"#3e4c59\" stroke-width=\"1.5\"/>";
-            break;
-        case MarkKind::Client:
-            out += "<rect x=\"" + num(x - 4) + "\" y=\"" + num(y - 6) +
-                   "\" width=\"8\" height=\"8\" fill=\"#1f2933\" transform=\"rotate(45 " + X + " " +
-                   num(y - 2) + ")\"/>";
-            break;
+    std::string X = num(x);
+    if (m.kind == MarkKind::Failure || m.kind == MarkKind::Note || m.kind == MarkKind::GuestFile) {
+        const char* c = m.kind == MarkKind::Failure ? "#d64545" : m.kind == MarkKind::Note ? "#e8912d" : "#3e4c59";
+        out += "<line x1=\"" + X + "\" x2=\"" + X + "\" y1=\"" + num(y + 2) + "\" y2=\"" + num(y + 40) +
+               "\" stroke=\"" + c + "\" stroke-width=\"" + (m.kind == MarkKind::GuestFile ? "1.5" : "2") + "\"/>";
     }
+    put_glyph(out, key, x, y + glyph_y(m.kind));
     out += "</g>";
     if (link) out += "</a>";
 }
@@ -218,29 +254,19 @@ std::string clock_of(const Task& t, double since, bool with_date) {
     return b;
 }
 
-void write_timeline(std::string& out, const Task& t, size_t id) {
-    const double W = 1160, GUT = 250, R = 30, LANE = 64, TOP = 34;
-    double span = 1;
-    for (const Execution& e : t.execs) span = std::max(span, e.duration);
-    double pw = W - GUT - R;
+void write_timeline(std::string& out, const Task& t, size_t id, const Axis& ax) {
+    const double W = Axis::W, LANE = 64, TOP = 34;
     double H = TOP + LANE * static_cast<double>(t.execs.size()) + 10;
-    auto X = [&](double s) { return GUT + pw * std::clamp(s / span, 0.0, 1.0); };
     out += "<svg class=\"timeline\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(W, 0) +
            "\" height=\"" + num(H, 0) + "\" viewBox=\"0 0 " + num(W, 0) + " " + num(H, 0) +
            "\" role=\"img\">";
-    out += "<text x=\"" + num(GUT) + "\" y=\"14\" font-size=\"11\" fill=\"#52606d\">time since the "
-           "execution started</text>";
-    double step = axis_step(span);
-    for (double s = 0; s <= span + 1e-9; s += step) {
-        std::string x = num(X(s));
-        out += "<line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + num(TOP - 6) + "\" y2=\"" +
-               num(H - 6) + "\" stroke=\"#e4e7eb\"/>";
-        out += "<text x=\"" + x + "\" y=\"" + num(TOP - 9) +
-               "\" font-size=\"11\" fill=\"#7b8794\" text-anchor=\"middle\">" + tick_label(s, span) +
-               "</text>";
-    }
+    out += "<text x=\"" + num(Axis::GUT) + "\" y=\"12\" font-size=\"11\" fill=\"#52606d\">time the executions ran, "
+           "one after another</text>";
+    ax.draw(out, TOP - 6, H - 6, TOP - 9);
     for (size_t i = 0; i < t.execs.size(); i++) {
         const Execution& e = t.execs[i];
+        double off = t.offset(i);
+        auto X = [&](double s) { return ax.x(off + s); };
         double y = TOP + LANE * static_cast<double>(i) + 8;
         out += "<g class=\"lane\" data-exec=\"" + std::to_string(i + 1) + "\" data-ending=\"" +
                std::string(kind_class(e.ending.kind) + 2) + "\">";
@@ -250,10 +276,12 @@ void write_timeline(std::string& out, const Task& t, size_t id) {
                std::to_string(e.pid) + " · " + clock_of(t, e.start, false) + " · " +
                duration_text(e.duration) + "</text>";
         std::string et = ending_text(e.ending);
+        std::string why = e.ending.message;
+        if (e.ending.kind == EndKind::Finish && e.first_error.line) why = e.first_error.text;
         std::string shown = et.size() > 40 ? et.substr(0, 39) + "…" : et;
         out += "<text class=\"lane-ending\" x=\"8\" y=\"" + num(y + 42) + "\" font-size=\"11\" font-weight=\"600\" fill=\"" +
                ending_color(e.ending.kind) + "\"><title>";
-        put_text(out, et + (e.ending.message.empty() ? "" : "\n" + e.ending.message));
+        put_text(out, et + (why.empty() ? "" : "\n" + why));
         out += "</title>";
         put_text(out, shown);
         out += "</text>";
@@ -269,9 +297,10 @@ void write_timeline(std::string& out, const Task& t, size_t id) {
         double label_end = -1;
         for (const Mark& m : e.marks) {
             if (m.kind != MarkKind::Checkpoint && m.kind != MarkKind::Restore) continue;
-            size_t colon = m.text.find(": ");
-            if (colon == std::string::npos) continue;
-            std::string name = m.text.substr(colon + 2, 24);
+            std::string_view text = t.text(m);
+            size_t colon = text.find(": ");
+            if (colon == std::string_view::npos) continue;
+            std::string name(text.substr(colon + 2, 24));
             double x = X(m.t) + 9;
             if (x < label_end + 8) continue;
             double width = 6.5 * static_cast<double>(name.size());
@@ -286,17 +315,19 @@ void write_timeline(std::string& out, const Task& t, size_t id) {
         for (int pass = 0; pass < 2; pass++) {
             for (const Mark& m : e.marks) {
                 if ((m.kind == MarkKind::Guest) != (pass == 0)) continue;
-                write_mark(out, m, X(m.t), y, id);
+                write_mark(out, t, m, X(m.t), y, id);
             }
         }
         double xe = X(e.duration);
         std::string ec = ending_color(e.ending.kind);
         if (e.ending.line) out += "<a href=\"#" + anchor(id, e.ending.line) + "\">";
-        out += "<g class=\"mark mark-ending\"><title>";
-        put_text(out, et + (e.ending.message.empty() ? "" : "\n" + e.ending.message));
+        std::string ek = ending_key_of(e.ending.kind);
+        out += "<g class=\"mark mark-ending\" data-key=\"" + ek + "\"><title>";
+        put_text(out, et + (why.empty() ? "" : "\n" + why));
         out += "</title><rect x=\"" + num(xe - 1.5) + "\" y=\"" + num(y) + "\" width=\"3\" height=\"30\" fill=\"" +
-               ec + "\"/><circle cx=\"" + num(xe) + "\" cy=\"" + num(y + 15) + "\" r=\"7\" fill=\"" + ec +
-               "\" stroke=\"#fff\" stroke-width=\"1.5\"/></g>";
+               ec + "\"/>";
+        put_glyph(out, ek, xe, y + 15);
+        out += "</g>";
         if (e.ending.line) out += "</a>";
         out += "</g>";
     }
@@ -305,17 +336,24 @@ void write_timeline(std::string& out, const Task& t, size_t id) {
     for (Band b : {Band::Starting, Band::Running, Band::Paused, Band::Saved, Band::PoweredOff}) {
         out += std::string("<span><i style=\"background:") + band_fill(b) + "\"></i>" + band_name(b) + "</span>";
     }
-    out += "<span><i style=\"background:#2459c4;transform:rotate(45deg) scale(.8)\"></i>checkpoint "
-           "(hollow: restore)</span><span><i style=\"background:#7e57c2\"></i>throttle / network</span>"
-           "<span><i style=\"background:#2e9d57;border-radius:6px\"></i>trickle / upload</span>"
-           "<span><i style=\"background:#7b8794;width:2px\"></i>guest log line (hover)</span>"
-           "<span><i style=\"background:#d64545;border-radius:6px\"></i>failure</span>"
-           "<span><i style=\"background:#e8912d;border-radius:6px\"></i>note</span>"
-           "<span><i style=\"background:#1f2933\"></i>client request</span></div>";
+    static const std::pair<const char*, const char*> KEYS[] = {
+        {"checkpoint", "checkpoint"}, {"restore", "restore"}, {"throttle", "throttle"},
+        {"network", "network on/off"}, {"trickle", "trickle"}, {"upload", "upload"},
+        {"upload-failed", "upload failed"}, {"guest", "guest log line (hover)"},
+        {"guest-file", "completion or temporary-exit file"}, {"failure", "failure"}, {"note", "note"},
+        {"client", "client request"}, {"ending-success", "ending: success"},
+        {"ending-finish", "ending: finish code"}, {"ending-temporary", "ending: temporary exit"},
+        {"ending-other", "ending: none written"}};
+    for (const auto& [key, label] : KEYS) {
+        out += std::string("<span class=\"key\" data-key=\"") + key +
+               "\"><svg class=\"key-glyph\" width=\"18\" height=\"18\" viewBox=\"-9 -9 18 18\"><g class=\"glyph\">" +
+               glyph(key) + "</g></svg>" + label + "</span>";
+    }
+    out += "</div>";
 }
 
-void write_progress(std::string& out, const Task& t) {
-    const double W = 1160, H = 190, L = 60, R = 70, T = 16, B = 30;
+void write_progress(std::string& out, const Task& t, const Axis& ax) {
+    const double W = Axis::W, H = 190, L = Axis::GUT, R = Axis::R, T = 22, B = 30;
     std::vector<Sample> s = t.samples;
     if (s.empty()) {
         out += "<p class=\"sub\">No progress or CPU time in this input (a slot's events file "
@@ -323,17 +361,18 @@ void write_progress(std::string& out, const Task& t) {
         return;
     }
     std::stable_sort(s.begin(), s.end(), [](const Sample& a, const Sample& b) { return a.elapsed < b.elapsed; });
-    double xmax = std::max(1.0, s.back().elapsed), cmax = 0;
+    double cmax = 0;
     bool have_fraction = false;
     for (const Sample& p : s) {
         cmax = std::max(cmax, p.cpu);
         have_fraction = have_fraction || p.fraction >= 0;
     }
     if (cmax <= 0) cmax = 1;
-    double pw = W - L - R, ph = H - T - B;
-    auto X = [&](double v) { return L + pw * v / xmax; };
+    double ph = H - T - B;
+    auto X = [&](double v) { return ax.x(v); };
     out += "<svg class=\"progress\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(W, 0) + "\" height=\"" +
            num(H, 0) + "\" viewBox=\"0 0 " + num(W, 0) + " " + num(H, 0) + "\">";
+    ax.draw(out, T, H - B, H - 10);
     for (int i = 0; i <= 4; i++) {
         double y = T + ph * (1 - i / 4.0);
         out += "<line x1=\"" + num(L) + "\" x2=\"" + num(W - R) + "\" y1=\"" + num(y) + "\" y2=\"" + num(y) +
@@ -345,13 +384,14 @@ void write_progress(std::string& out, const Task& t) {
         out += "<text x=\"" + num(W - R + 6) + "\" y=\"" + num(y + 4) + "\" font-size=\"11\" fill=\"#b25e00\">" +
                num(cmax * i / 4, cmax < 10 ? 1 : 0) + "s</text>";
     }
-    double step = axis_step(xmax);
-    for (double v = 0; v <= xmax + 1e-9; v += step) {
-        out += "<text x=\"" + num(X(v)) + "\" y=\"" + num(H - 10) +
-               "\" font-size=\"11\" fill=\"#7b8794\" text-anchor=\"middle\">" + tick_label(v, xmax) + "</text>";
+    // Where each execution after the first begins, as on the lanes above.
+    for (size_t i = 1; i < t.execs.size(); i++) {
+        std::string x = num(X(t.offset(i)));
+        out += "<line class=\"exec-start\" x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + num(T) + "\" y2=\"" +
+               num(H - B) + "\" stroke=\"#9aa5b1\" stroke-dasharray=\"3 3\"/>";
     }
-    out += "<text x=\"" + num(L) + "\" y=\"11\" font-size=\"11\" fill=\"#52606d\">elapsed time over all "
-           "executions — <tspan fill=\"#2459c4\">progress</tspan>, <tspan fill=\"#b25e00\">CPU time</tspan></text>";
+    out += "<text x=\"" + num(L) + "\" y=\"12\" font-size=\"11\" fill=\"#52606d\">on the timeline's axis — "
+           "<tspan fill=\"#2459c4\">progress</tspan>, <tspan fill=\"#b25e00\">CPU time</tspan></text>";
     auto poly = [&](bool fraction, const char* color, const char* cls) {
         std::string pts;
         size_t n = 0;
@@ -453,7 +493,7 @@ void Overview::add(const Task& t, size_t id, bool detailed) {
     std::string key = ending_key(r.ending);
     endings_[key]++;
     ending_kinds_[key] = r.ending.kind;
-    for (Note n : r.notes) notes_[n].push_back(id);
+    for (Note n : r.notes) notes_[n].push_back(rows_.size());
     hypervisors_[t.hypervisor.empty() ? "not stated" : t.hypervisor]++;
     hosts_[t.host.empty() ? "not stated" : t.host]++;
     rows_.push_back(std::move(r));
@@ -541,7 +581,7 @@ void Overview::write(std::string& out) const {
             put_text(out, note_info(n).label);
             out += "</td><td class=\"count\">" + std::to_string(count) + "</td><td class=\"links\">";
             const auto& ids = notes_.at(n);
-            for (size_t i = 0; i < ids.size() && i < 40; i++) out += task_link(rows_[ids[i] - 1]);
+            for (size_t i = 0; i < ids.size() && i < 40; i++) out += task_link(rows_[ids[i]]);
             if (ids.size() > 40) out += "and " + std::to_string(ids.size() - 40) + " more";
             out += "</td></tr>";
         }
@@ -606,7 +646,14 @@ void write_task(std::string& out, const Task& t, size_t id, std::string_view tex
     out += std::string("<div class=\"ending ") + kind_class(end.kind) + "\"><b>";
     put_text(out, ending_text(end));
     out += "</b>";
-    if (!end.message.empty()) {
+    const Execution* last = t.execs.empty() ? nullptr : &t.execs.back();
+    if (end.kind == EndKind::Finish && last && last->first_error.line) {
+        // The code's name says little; the first error says what went wrong.
+        out += "<span class=\"msg cause\"><q>";
+        put_text(out, last->first_error.text);
+        out += "</q> <a href=\"#" + anchor(id, last->first_error.line) + "\">line " +
+               std::to_string(last->first_error.line) + "</a></span>";
+    } else if (!end.message.empty()) {
         out += "<span class=\"msg\">";
         put_text(out, end.message);
         out += "</span>";
@@ -624,14 +671,20 @@ void write_task(std::string& out, const Task& t, size_t id, std::string_view tex
         for (Note n : notes) {
             out += std::string("<li data-note=\"") + note_info(n).key + "\">";
             put_text(out, note_info(n).label);
+            if (const NoteSource* src = t.note_source(n); src && !src->text.empty()) {
+                out += ": <q>";
+                put_text(out, src->text.substr(0, 300));
+                out += "</q> <a href=\"#" + anchor(id, src->line) + "\">line " + std::to_string(src->line) + "</a>";
+            }
             out += "</li>";
         }
         out += "</ul>";
     }
+    Axis ax(t.span());
     out += "<h3>Timeline</h3>";
-    write_timeline(out, t, id);
+    write_timeline(out, t, id, ax);
     out += "<h3>Progress and CPU time</h3>";
-    write_progress(out, t);
+    write_progress(out, t, ax);
     out += "<h3>Executions</h3><table class=\"execs\"><tr><th>#</th><th>pid</th><th>started</th><th>lasted</th><th>ending</th><th>message</th></tr>";
     for (size_t i = 0; i < t.execs.size(); i++) {
         const Execution& e = t.execs[i];

@@ -54,6 +54,7 @@ const NoteInfo NOTES[] = {
     {"ending-not-recorded", "decided ending could not be recorded or read", nullptr},
     {"emulation", "no hardware acceleration: emulated (slow)", nullptr},
     {"guest-panic", "guest kernel panicked", nullptr},
+    {"upload-failed", "an intermediate upload failed", nullptr},
 };
 static_assert(sizeof(NOTES) / sizeof(NOTES[0]) == static_cast<size_t>(Note::Count));
 
@@ -347,7 +348,8 @@ const std::vector<Recogniser> MESSAGES = {
     {"Sending Trickle-Up Event failed (%d).", K::Failure, N::None, nullptr},
     {"Reporting an intermediate file. (%s)", K::Upload, N::None, nullptr},
     {"Intermediate file uploaded. (%s)", K::Uploaded, N::None, nullptr},
-    {"orvex_upload_file() failed: %s", K::Failure, N::None, nullptr},
+    {"Intermediate file upload failed. (%s): %s", K::UploadFailed, N::UploadFailed, nullptr},
+    {"orvex_upload_file() failed: %s", K::UploadFailed, N::UploadFailed, nullptr},
     {"VM Heartbeat file specified, but missing heartbeat.", K::Failure, N::HeartbeatMissing,
      nullptr},
     {"VM Heartbeat file specified, but missing file system status. (errno = '%d')", K::Failure,
@@ -483,8 +485,13 @@ const std::vector<Recogniser> CONTINUATIONS = {
 
 // Index of the recognisers by the first byte of their format; formats that open with a
 // conversion are tried after the indexed ones.
+struct Entry {
+    const Recogniser* rec;
+    std::string_view format;  // measured once, not on every line
+};
+
 struct Index {
-    std::array<std::vector<const Recogniser*>, 256> by_first;
+    std::array<std::vector<Entry>, 256> by_first;
     std::vector<const Recogniser*> empty;
 
     explicit Index(const std::vector<Recogniser>& table) {
@@ -493,9 +500,9 @@ struct Index {
             if (f.empty()) {
                 empty.push_back(&r);
             } else if (f[0] == '%' && f.size() > 1 && f[1] != '%') {
-                for (auto& v : by_first) v.push_back(&r);
+                for (auto& v : by_first) v.push_back(Entry{&r, f});
             } else {
-                by_first[static_cast<unsigned char>(f[0])].push_back(&r);
+                by_first[static_cast<unsigned char>(f[0])].push_back(Entry{&r, f});
             }
         }
     }
@@ -602,9 +609,9 @@ Match recognise(Table table, std::string_view text) {
         if (!idx.empty.empty()) m.rec = idx.empty.front();
         return m;
     }
-    for (const Recogniser* r : idx.by_first[static_cast<unsigned char>(text[0])]) {
-        if (match_format(r->format, text, m)) {
-            m.rec = r;
+    for (const Entry& en : idx.by_first[static_cast<unsigned char>(text[0])]) {
+        if (match_format(en.format, text, m)) {
+            m.rec = en.rec;
             return m;
         }
     }

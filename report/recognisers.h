@@ -32,6 +32,7 @@ enum class Kind : unsigned char {
     Trickle,
     Upload,
     Uploaded,
+    UploadFailed,    // arg 0 is the file's name, arg 1 the error
     Guest,
     Completion,
     CompletionMessage,
@@ -91,6 +92,7 @@ enum class Note : unsigned char {
     EndingNotRecorded,
     Emulation,
     GuestPanic,
+    UploadFailed,
     Count
 };
 

@@ -1,14 +1,20 @@
 #include "report.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "html.h"
 #include "slot_files.h"
@@ -68,6 +74,7 @@ Input input_for(const fs::path& p) {
     fs::path dir = p.parent_path();
     if (dir.empty()) dir = ".";
     if (is_file(dir / "vbox_trace.txt")) in.trace_path = (dir / "vbox_trace.txt").string();
+    if (is_file(dir / "init_data.xml")) in.init_path = (dir / "init_data.xml").string();
     if (is_file(dir / "events.jsonl")) {
         in.events_path = (dir / "events.jsonl").string();
     } else {
@@ -111,6 +118,144 @@ std::vector<Input> collect_inputs(const std::vector<std::string>& args, std::str
     return out;
 }
 
+namespace {
+
+// What one file gives the page: its task (the drawing's data dropped once drawn), the
+// shapes of its lines not understood, and its drawing when it may be shown.
+struct Parsed {
+    int error = 0;  // errno when the file could not be read
+    Task task;
+    std::vector<std::string> unknown_shapes;
+    std::string html;
+    bool drawn = false;
+};
+
+// A reader's buffers, kept from file to file.
+struct Buffers {
+    std::string text, side;
+};
+
+template <class T>
+void release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
+Parsed parse_one(const Input& in, size_t id, bool draw, Buffers& b) {
+    Parsed p;
+    if (!read_file(in.stderr_path, b.text)) {
+        p.error = errno ? errno : EIO;
+        return p;
+    }
+    const std::string& buf = b.text;
+    p.task = build_task(in.stderr_path, buf);
+    Task& t = p.task;
+    if (!in.events_path.empty() && read_file(in.events_path, b.side)) apply_events(t, b.side);
+    if (!in.trace_path.empty() && read_file(in.trace_path, b.side)) apply_trace(t, b.side);
+    if (!in.init_path.empty() && read_file(in.init_path, b.side)) apply_init_data(t, b.side);
+    if (!t.unknown.empty()) {
+        size_t pos = 0, ln = 0, ui = 0;
+        while (pos < buf.size() && ui < t.unknown.size()) {
+            size_t nl = buf.find('\n', pos);
+            if (nl == std::string::npos) nl = buf.size();
+            if (++ln == t.unknown[ui]) {
+                ui++;
+                std::string_view l(buf.data() + pos, nl - pos);
+                if (l.size() > 30 && l[4] == '-' && l[10] == ' ') {
+                    size_t m = l.find("): ");
+                    if (m != std::string_view::npos) l.remove_prefix(m + 3);
+                }
+                p.unknown_shapes.push_back(line_shape(l));
+            }
+            pos = nl + 1;
+        }
+    }
+    if (draw) {
+        write_task(p.html, t, id, buf);
+        p.drawn = true;
+    }
+    // The overview needs the endings and notes only.
+    for (Execution& e : t.execs) {
+        release(e.marks);
+        release(e.bands);
+    }
+    release(t.samples);
+    release(t.line_class);
+    std::string().swap(t.pool);
+    return p;
+}
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Files parsed on worker threads, handed back in input order; at most `window` are held
+// ahead of the reader of the results.
+class ParsePool {
+public:
+    ParsePool(const std::vector<Input>& inputs, unsigned threads, bool draw_all, const std::atomic<bool>& quota_full)
+        : inputs_(inputs), window_(4 * static_cast<size_t>(threads)), slots_(window_), draw_all_(draw_all),
+          quota_full_(quota_full) {
+        for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
+    }
+    ~ParsePool() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            stop_ = true;
+        }
+        work_cv_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    ParsePool(const ParsePool&) = delete;
+    ParsePool& operator=(const ParsePool&) = delete;
+
+    // The result of input `i`; called for 0, 1, 2... in turn.
+    Parsed take(size_t i) {
+        std::unique_lock<std::mutex> l(mu_);
+        done_cv_.wait(l, [&] { return slots_[i % window_].has_value(); });
+        Parsed p = std::move(*slots_[i % window_]);
+        slots_[i % window_].reset();
+        taken_ = i + 1;
+        l.unlock();
+        work_cv_.notify_all();
+        return p;
+    }
+
+private:
+    void work() {
+        Buffers b;
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> l(mu_);
+                work_cv_.wait(l, [&] { return stop_ || next_ >= inputs_.size() || next_ < taken_ + window_; });
+                if (stop_ || next_ >= inputs_.size()) return;
+                i = next_++;
+            }
+            Parsed p = parse_one(inputs_[i], i + 1, draw_all_ || !quota_full_.load(), b);
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                slots_[i % window_] = std::move(p);
+            }
+            done_cv_.notify_all();
+        }
+    }
+
+    const std::vector<Input>& inputs_;
+    size_t window_;
+    std::vector<std::optional<Parsed>> slots_;
+    bool draw_all_;
+    const std::atomic<bool>& quota_full_;
+    std::mutex mu_;
+    std::condition_variable work_cv_, done_cv_;
+    size_t next_ = 0, taken_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 int write_report(const std::vector<Input>& inputs, const Options& o, std::string& error) {
     if (inputs.empty()) {
         error = "no \"stderr.txt\" found";
@@ -126,7 +271,13 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
     Overview ov;
     bool all = inputs.size() <= std::max<size_t>(o.details, 1);
     size_t detailed_count = 0, skipped = 0;
-    std::string buf, side, html;
+    // Set once `details` tasks are drawn: a file read after it is not drawn at all.
+    std::atomic<bool> quota_full{false};
+    unsigned threads = o.threads ? o.threads : usable_cores();
+    threads = static_cast<unsigned>(std::min<size_t>(threads, inputs.size()));
+    std::unique_ptr<ParsePool> pool;
+    if (threads > 1) pool = std::make_unique<ParsePool>(inputs, threads, all, quota_full);
+    Buffers own;
     time_t last_progress = 0;
     for (size_t i = 0; i < inputs.size(); i++) {
         const Input& in = inputs[i];
@@ -134,42 +285,30 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
             last_progress = time(nullptr);
             fprintf(stderr, "\rvmherd-report: %zu/%zu files", i + 1, inputs.size());
         }
-        if (!read_file(in.stderr_path, buf)) {
+        // Tasks are numbered by their place among the inputs, so that a file drawn on any
+        // thread has the same anchors.
+        size_t id = i + 1;
+        Parsed p = pool ? pool->take(i) : parse_one(in, id, all || !quota_full.load(), own);
+        if (p.error) {
             // One unreadable file among thousands should not cost the page.
             fprintf(stderr, "%svmherd-report: skipped %s: %s\n", o.progress ? "\n" : "",
-                    in.stderr_path.c_str(), strerror(errno));
+                    in.stderr_path.c_str(), strerror(p.error));
             skipped++;
             continue;
         }
-        Task t = build_task(in.stderr_path, buf);
-        if (!in.events_path.empty() && read_file(in.events_path, side)) apply_events(t, side);
-        if (!in.trace_path.empty() && read_file(in.trace_path, side)) apply_trace(t, side);
-        size_t id = ov.tasks() + 1;
+        const Task& t = p.task;
         // Beyond `details` tasks in all, the ones that did not succeed are the ones to see.
         bool detailed = all || (detailed_count < o.details && t.ending().kind != EndKind::Success);
         if (detailed) detailed_count++;
+        if (!all && detailed_count >= o.details) quota_full.store(true);
         ov.add(t, id, detailed);
-        if (!t.unknown.empty()) {
-            size_t pos = 0, ln = 0, ui = 0;
-            while (pos < buf.size() && ui < t.unknown.size()) {
-                size_t nl = buf.find('\n', pos);
-                if (nl == std::string::npos) nl = buf.size();
-                if (++ln == t.unknown[ui]) {
-                    ui++;
-                    std::string_view l(buf.data() + pos, nl - pos);
-                    if (l.size() > 30 && l[4] == '-' && l[10] == ' ') {
-                        size_t m = l.find("): ");
-                        if (m != std::string_view::npos) l.remove_prefix(m + 3);
-                    }
-                    ov.add_unknown_shape(line_shape(l));
-                }
-                pos = nl + 1;
-            }
-        }
+        for (std::string& shape : p.unknown_shapes) ov.add_unknown_shape(std::move(shape));
         if (detailed) {
-            html.clear();
-            write_task(html, t, id, buf);
-            if (!write_all(details.get(), html)) {
+            if (!p.drawn) {
+                error = "internal error: task " + std::to_string(id) + " was not drawn";
+                return 1;
+            }
+            if (!write_all(details.get(), p.html)) {
                 error = std::string("cannot write the scratch file: ") + strerror(errno);
                 return 1;
             }
@@ -187,7 +326,7 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
         error = "cannot write " + tmp + ": " + strerror(errno);
         return 1;
     }
-    html.clear();
+    std::string html;
     page_begin(html, one ? "vmherd report: one task" : "vmherd report: " + std::to_string(ov.tasks()) + " tasks");
     if (skipped) {
         html += "<p class=\"sub\">" + std::to_string(skipped) + " files could not be read and are left out.</p>";

@@ -11,11 +11,12 @@ struct Input {
     std::string stderr_path;
     std::string events_path;  // empty when the slot has none
     std::string trace_path;
+    std::string init_path;  // the client's "init_data.xml" beside it
 };
 
 // Files named "stderr.txt" under each argument (a file is taken as it is), sorted, each
 // with the slot's events file ("events.jsonl" beside it, or one level up from a folder
-// named "slot") and "vbox_trace.txt" when present.
+// named "slot"), "vbox_trace.txt" and "init_data.xml" when present.
 std::vector<Input> collect_inputs(const std::vector<std::string>& args, std::string& error);
 
 struct Options {
@@ -24,6 +25,9 @@ struct Options {
     // first this many that did not succeed.
     size_t details = 100;
     bool progress = false;  // a progress line on stderr
+    // Files are read on this many threads (0: one per core this process may use); the
+    // page is the same for any number.
+    unsigned threads = 0;
 };
 
 // 0 on success; otherwise a message in `error`.

@@ -1,5 +1,6 @@
 #include "slot_files.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -97,6 +98,38 @@ bool parse_flat(std::string_view s, Flat& f) {
     }
 }
 
+// The client's answer to an upload: a status other than 0 (or a false "ok", or an error
+// text) fails it. Older files carry no status; they change nothing.
+void upload_status(Task& task, Execution& e, double since, const Flat& f) {
+    std::string name = f.has("name") ? f.str("name") : f.str("file");
+    std::string error = f.str("error");
+    bool failed = !error.empty() || f.str("ok") == "false";
+    if (f.has("status") && !f.str("status").empty() && f.str("status") != "null") {
+        double st = f.num("status");
+        failed = failed || st != 0;
+        if (st != 0 && error.empty()) error = "status " + f.str("status");
+    }
+    if (!failed || name.empty()) return;
+    if (error.empty()) error = "failed";
+    for (Mark& m : e.marks) {
+        if (m.kind == MarkKind::UploadFailed && task.text(m).find(": " + name + ":") != std::string_view::npos) return;
+    }
+    std::string text = "upload failed: " + name + ": " + error;
+    for (auto it = e.marks.rbegin(); it != e.marks.rend(); ++it) {
+        if (it->kind != MarkKind::Upload) continue;
+        std::string_view shown = task.text(*it);
+        if (shown.substr(shown.find(": ") + 2) != name) continue;
+        it->kind = MarkKind::UploadFailed;
+        task.set_text(*it, text);
+        return;
+    }
+    Mark m;
+    m.t = since;
+    m.kind = MarkKind::UploadFailed;
+    task.set_text(m, text);
+    e.marks.push_back(std::move(m));
+}
+
 template <class F>
 void each_line(std::string_view text, F f) {
     size_t pos = 0;
@@ -113,7 +146,6 @@ void each_line(std::string_view text, F f) {
 void apply_events(Task& task, std::string_view jsonl) {
     task.has_events = true;
     std::map<int, double> run_start;
-    std::map<int, double> run_length;
     each_line(jsonl, [&](std::string_view l) {
         Flat f;
         if (!parse_flat(l, f)) return;
@@ -124,13 +156,10 @@ void apply_events(Task& task, std::string_view jsonl) {
         if (run < 1 || static_cast<size_t>(run) > task.execs.size()) return;
         Execution& e = task.execs[run - 1];
         double since = run_start.count(run) ? t - run_start[run] : 0;
-        double before = 0;
-        for (auto& [r, len] : run_length) {
-            if (r < run) before += len;
-        }
         if (ev == "status") {
+            // On the lanes' axis, which the log's stamps lay out.
             Sample s;
-            s.elapsed = before + since;
+            s.elapsed = task.offset(static_cast<size_t>(run - 1)) + std::min(since, e.duration);
             s.fraction = f.num("fraction_done", -1);
             s.cpu = f.num("current_cpu_time", -1);
             task.samples.push_back(s);
@@ -138,10 +167,11 @@ void apply_events(Task& task, std::string_view jsonl) {
             Mark m;
             m.t = since;
             m.kind = MarkKind::Client;
-            m.text = "client: " + f.str("text");
+            task.set_text(m, "client: " + f.str("text"));
             e.marks.push_back(std::move(m));
+        } else if (ev.rfind("upload", 0) == 0) {
+            upload_status(task, e, since, f);
         } else if (ev == "exit") {
-            run_length[run] = since;
             bool finish = f.str("finish_called") == "true";
             bool temporary = f.str("temporary_exit") == "true";
             if (f.has("signal")) {
@@ -196,12 +226,47 @@ void apply_trace(Task& task, std::string_view trace) {
         size_t ti = 0, ri = 0;
         for (Mark& m : e.marks) {
             if (m.kind == MarkKind::Checkpoint && ti < taken[e.pid].size()) {
-                m.text += ": " + taken[e.pid][ti++];
+                task.set_text(m, std::string(task.text(m)) + ": " + taken[e.pid][ti++]);
             } else if (m.kind == MarkKind::Restore && ri < restored[e.pid].size()) {
-                m.text += ": " + restored[e.pid][ri++];
+                task.set_text(m, std::string(task.text(m)) + ": " + restored[e.pid][ri++]);
             }
         }
     }
+}
+
+void apply_init_data(Task& task, std::string_view xml) {
+    // The client's host record: the one host statement every controller's slot has.
+    auto element = [&](std::string_view tag) {
+        std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+        size_t hi = xml.find("<host_info>");
+        if (hi == std::string_view::npos) return std::string();
+        size_t b = xml.find(open, hi), end = xml.find("</host_info>", hi);
+        if (b == std::string_view::npos || b > end) return std::string();
+        b += open.size();
+        size_t e = xml.find(close, b);
+        if (e == std::string_view::npos || e > end) return std::string();
+        std::string out;
+        std::string_view v = xml.substr(b, std::min<size_t>(e - b, 200));
+        // The five entities a writer escapes; anything else is kept as written.
+        static const std::pair<std::string_view, char> ENT[] = {
+            {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        for (size_t i = 0; i < v.size();) {
+            bool done = false;
+            for (const auto& [k, c] : ENT) {
+                if (v.substr(i, k.size()) == k) {
+                    out += c;
+                    i += k.size();
+                    done = true;
+                    break;
+                }
+            }
+            if (!done) out += v[i++];
+        }
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    };
+    std::string name = element("os_name");
+    if (task.host.empty() && !name.empty()) task.host = host_of(name, element("os_version"), "");
 }
 
 }  // namespace report

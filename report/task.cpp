@@ -26,12 +26,6 @@ Band band_of(std::string_view state) {
     return Band::Other;
 }
 
-void append_capped(std::string& s, std::string_view more) {
-    if (s.size() >= MAX_MARK_TEXT) return;
-    if (!s.empty()) s += '\n';
-    s.append(more.substr(0, MAX_MARK_TEXT - s.size()));
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -60,6 +54,7 @@ const char* mark_name(MarkKind k) {
         case MarkKind::Network: return "network";
         case MarkKind::Trickle: return "trickle";
         case MarkKind::Upload: return "upload";
+        case MarkKind::UploadFailed: return "upload-failed";
         case MarkKind::Guest: return "guest";
         case MarkKind::Failure: return "failure";
         case MarkKind::Note: return "note";
@@ -111,6 +106,47 @@ std::vector<Note> Task::notes() const {
     return out;
 }
 
+const NoteSource* Task::note_source(Note n) const {
+    for (const Execution& e : execs) {
+        for (size_t i = 0; i < e.notes.size() && i < e.note_sources.size(); i++) {
+            if (e.notes[i] == n) return &e.note_sources[i];
+        }
+    }
+    return nullptr;
+}
+
+void Task::set_text(Mark& m, std::string_view s) {
+    s = s.substr(0, MAX_MARK_TEXT);
+    // The mark's text is the pool's tail: grow it in place.
+    if (m.text_len && m.text_at + m.text_len == pool.size() && s.substr(0, m.text_len) == text(m)) {
+        pool.append(s.substr(m.text_len));
+    } else {
+        m.text_at = static_cast<unsigned>(pool.size());
+        pool.append(s);
+    }
+    m.text_len = static_cast<unsigned>(s.size());
+}
+
+void Task::append_text(Mark& m, std::string_view more) {
+    if (m.text_len >= MAX_MARK_TEXT) return;
+    std::string s(text(m));
+    if (!s.empty()) s += '\n';
+    s.append(more.substr(0, MAX_MARK_TEXT - s.size()));
+    set_text(m, s);
+}
+
+double Task::offset(size_t i) const {
+    double o = 0;
+    for (size_t k = 0; k < i && k < execs.size(); k++) o += execs[k].duration;
+    return o;
+}
+
+double Task::span() const {
+    double s = offset(execs.size());
+    for (const Sample& p : samples) s = std::max(s, p.elapsed);
+    return std::max(s, 1.0);
+}
+
 TaskBuilder::TaskBuilder(std::string path) { task_.path = std::move(path); }
 
 void TaskBuilder::close_exec(bool followed) {
@@ -131,7 +167,6 @@ void TaskBuilder::close_exec(bool followed) {
     elapsed_before_ += e.duration;
     started_ = finished_ = stopping_save_ = stop_cue_ = false;
     temp_reason_.clear();
-    last_elapsed_ = -1;
     open_note_ = NONE;
 }
 
@@ -173,19 +208,27 @@ Mark& TaskBuilder::mark(Execution& e, double t, MarkKind k, std::string_view tex
     Mark m;
     m.t = t;
     m.kind = k;
-    m.text = std::string(text.substr(0, MAX_MARK_TEXT));
+    task_.set_text(m, text);
     m.line = lineno_;
     task_.line_class[lineno_ - 1] |= LC_ANCHOR;
     e.marks.push_back(std::move(m));
     return e.marks.back();
 }
 
-void TaskBuilder::note(Execution& e, Note n) {
+void TaskBuilder::note(Execution& e, Note n, std::string_view text) {
     if (n == Note::None) return;
     for (Note o : e.notes) {
         if (o == n) return;
     }
+    // The job file was read and refused: the refusal says why, not "unreadable".
+    if (n == Note::JobFileUnreadable) {
+        for (Note o : e.notes) {
+            if (o == Note::JobFileRefused) return;
+        }
+    }
     e.notes.push_back(n);
+    e.note_sources.push_back(NoteSource{std::string(text.substr(0, 500)), lineno_});
+    task_.line_class[lineno_ - 1] |= LC_ANCHOR;
     if (const char* r = note_info(n).reason) temp_reason_ = r;
 }
 
@@ -236,7 +279,7 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
         case Kind::CheckpointDone:
             for (auto it = e.marks.rbegin(); it != e.marks.rend(); ++it) {
                 if (it->kind == MarkKind::Checkpoint) {
-                    it->text = "checkpoint";
+                    task_.set_text(*it, "checkpoint");
                     break;
                 }
             }
@@ -261,10 +304,20 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
         case Kind::Uploaded:
             for (auto it = e.marks.rbegin(); it != e.marks.rend(); ++it) {
                 if (it->kind == MarkKind::Upload) {
-                    it->text = "uploaded: " + std::string(arg(0));
+                    task_.set_text(*it, "uploaded: " + std::string(arg(0)));
                     break;
                 }
             }
+            break;
+        case Kind::UploadFailed:
+            cls = LC_FAILURE;
+            // The runtime's refusal names no file: it is the one being reported.
+            if (m.nargs >= 2) {
+                upload_failed(e, t, arg(0), arg(1));
+            } else {
+                upload_failed(e, t, "", arg(0));
+            }
+            note(e, r.note, text);
             break;
         case Kind::Guest:
             cls = LC_GUEST;
@@ -276,7 +329,7 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
             break;
         case Kind::CompletionMessage:
             if (!e.marks.empty() && e.marks.back().kind == MarkKind::GuestFile) {
-                e.marks.back().text += ": " + std::string(arg(0));
+                task_.set_text(e.marks.back(), std::string(task_.text(e.marks.back())) + ": " + std::string(arg(0)));
             }
             e.ending.message = std::string(arg(0).substr(0, MAX_MARK_TEXT));
             break;
@@ -286,18 +339,18 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
             break;
         case Kind::TempExitMessage:
             if (!e.marks.empty() && e.marks.back().kind == MarkKind::GuestFile) {
-                e.marks.back().text += ": " + std::string(arg(0));
+                task_.set_text(e.marks.back(), std::string(task_.text(e.marks.back())) + ": " + std::string(arg(0)));
             }
             temp_reason_ = std::string(arg(0).substr(0, 300));
             break;
-        case Kind::StatusElapsed: last_elapsed_ = to_double(arg(0)); break;
+        case Kind::StatusElapsed: break;
         case Kind::StatusCpu: {
+            // On the lanes' axis: the reported elapsed time runs on the job's clock.
             Sample s;
-            s.elapsed = elapsed_before_ + (last_elapsed_ >= 0 ? last_elapsed_ : t);
+            s.elapsed = elapsed_before_ + t;
             s.cpu = to_double(arg(0));
             task_.samples.push_back(s);
-            last_elapsed_ = -1;
-            break;
+                    break;
         }
         case Kind::PastDuration:
             finished_ = true;
@@ -309,7 +362,10 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
         case Kind::NoteLine:
             cls = r.kind == Kind::NoteLine ? LC_NOTE : LC_FAILURE;
             mark(e, t, r.kind == Kind::NoteLine ? MarkKind::Note : MarkKind::Failure, text);
-            note(e, r.note);
+            note(e, r.note, text);
+            if (r.kind != Kind::NoteLine && e.first_error.line == 0 && text.rfind("ERROR:", 0) == 0) {
+                e.first_error = NoteSource{std::string(text.substr(0, 500)), lineno_};
+            }
             if (r.kind != Kind::NoteLine) e.ending.message = std::string(text.substr(0, 500));
             if (r.kind == Kind::NoteLine) {
                 // A note written as one message may go on over lines of its own.
@@ -327,7 +383,7 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
             ctx_ = Context::Output;
             cls = LC_FAILURE;
             mark(e, t, MarkKind::Failure, text);
-            note(e, r.note);
+            note(e, r.note, text);
             e.ending.message = std::string(text.substr(0, 500));
             break;
         case Kind::RecordedFinish: {
@@ -379,9 +435,9 @@ void TaskBuilder::continuation(std::string_view text) {
         }
         if (m.rec->kind == Kind::Info) return;
         cls = LC_NOTE;
-        note(e, m.rec->note);
+        note(e, m.rec->note, body);
         if (open_note_ != NONE) {
-            append_capped(e.marks[open_note_].text, body);
+            task_.append_text(e.marks[open_note_], body);
             if (e.ending.message.empty() || m.rec->note != Note::None) {
                 if (m.rec->note != Note::None) e.ending.message = std::string(body);
             }
@@ -399,7 +455,23 @@ void TaskBuilder::continuation(std::string_view text) {
     if (body.empty()) return;
     cls = LC_UNKNOWN;
     task_.unknown.push_back(lineno_);
-    if (open_note_ != NONE) append_capped(e.marks[open_note_].text, body);
+    if (open_note_ != NONE) task_.append_text(e.marks[open_note_], body);
+}
+
+void TaskBuilder::upload_failed(Execution& e, double t, std::string_view name, std::string_view error) {
+    // The upload's own mark turns into the failure; one never reported gets a mark here.
+    std::string what = "upload failed: ";
+    for (auto it = e.marks.rbegin(); it != e.marks.rend(); ++it) {
+        if (it->kind != MarkKind::Upload) continue;
+        std::string_view shown = task_.text(*it);
+        std::string_view reported = shown.substr(shown.find(": ") + 2);
+        if (!name.empty() && reported != name) continue;
+        if (shown.rfind("uploaded: ", 0) == 0) break;  // that one went through
+        it->kind = MarkKind::UploadFailed;
+        task_.set_text(*it, what + std::string(reported) + ": " + std::string(error));
+        return;
+    }
+    mark(e, t, MarkKind::UploadFailed, what + std::string(name.empty() ? "?" : name) + ": " + std::string(error));
 }
 
 void TaskBuilder::line(std::string_view raw) {

@@ -2,6 +2,7 @@
 // states, the marks worth drawing and how it ended. Built line by line.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ enum class MarkKind : unsigned char {
     Network,
     Trickle,
     Upload,
+    UploadFailed,
     Guest,
     Failure,
     Note,
@@ -29,10 +31,11 @@ enum class MarkKind : unsigned char {
 };
 const char* mark_name(MarkKind k);
 
+// A mark's text lives in its task's pool (one buffer per file, not one per line).
 struct Mark {
     double t = 0;  // seconds since the execution began
     MarkKind kind = MarkKind::Guest;
-    std::string text;
+    unsigned text_at = 0, text_len = 0;  // in Task::pool
     size_t line = 0;  // 1-based; 0 when the mark does not come from the log
 };
 
@@ -58,6 +61,11 @@ std::string ending_key(const Ending& e);
 // for its own exit statuses.
 std::string code_name(int code);
 
+struct NoteSource {
+    std::string text;
+    size_t line = 0;
+};
+
 struct Execution {
     int pid = 0;
     double start = 0;     // seconds since the file's first stamp
@@ -66,11 +74,15 @@ struct Execution {
     std::vector<Span> bands;
     std::vector<Mark> marks;
     std::vector<Note> notes;
+    std::vector<NoteSource> note_sources;  // per note: the first line that raised it
+    // The first "ERROR:" line: a failure's cause, where the ending's own line only names
+    // its code.
+    NoteSource first_error;
     Ending ending;
 };
 
 struct Sample {
-    double elapsed = 0;  // seconds of execution, summed over the executions before
+    double elapsed = 0;  // seconds on the task's axis: the executions' run times end to end
     double fraction = -1;  // 0..1, or -1 when not known at this point
     double cpu = -1;       // seconds, or -1
 };
@@ -98,9 +110,19 @@ struct Task {
     std::string host;
     bool has_events = false;
     long long first_stamp = -1;  // the first full stamp (seconds since 1970 as written), or -1
+    std::string pool;  // the marks' texts
 
     const Ending& ending() const;
     std::vector<Note> notes() const;  // each once, in the order seen
+    // The first line that raised `n`, or nullptr.
+    const NoteSource* note_source(Note n) const;
+    std::string_view text(const Mark& m) const { return std::string_view(pool).substr(m.text_at, m.text_len); }
+    void set_text(Mark& m, std::string_view s);
+    void append_text(Mark& m, std::string_view s);
+    // Where execution `i` begins on the task's axis: the run times before it, end to end.
+    double offset(size_t i) const;
+    // The axis's length: every execution and every sample on it.
+    double span() const;
 };
 
 class TaskBuilder {
@@ -117,7 +139,8 @@ private:
     void close_exec(bool followed);
     void set_band(Execution& e, double t, Band b, std::string_view state);
     Mark& mark(Execution& e, double t, MarkKind k, std::string_view text);
-    void note(Execution& e, Note n);
+    void note(Execution& e, Note n, std::string_view text);
+    void upload_failed(Execution& e, double t, std::string_view name, std::string_view error);
     void message(Execution& e, double t, const Match& m, std::string_view text);
     void killed_in_ending();
     void continuation(std::string_view text);
@@ -138,7 +161,6 @@ private:
     bool stopping_save_ = false;
     std::string temp_reason_;
     bool stop_cue_ = false;
-    double last_elapsed_ = -1;
     double elapsed_before_ = 0;
     std::string os_name_, os_version_, os_product_;
 };

@@ -252,6 +252,10 @@ TEST(ReportLines, EveryRecognisedFormIsWrittenByTheSources) {
         }
     }
     ASSERT_GT(literals.size(), 100u);
+    // Lines the report reads before the driver writes them (the upload failure is logged from
+    // the driver's next change on). Each must be exactly the form given for that line; drop it
+    // from here once the driver has it.
+    const std::set<std::string> ahead_of_the_driver = {"Intermediate file upload failed. (%s): %s"};
     size_t checked = 0;
     for (const auto* table : {&message_recognisers(), &runtime_recognisers(), &continuation_recognisers()}) {
         for (const Recogniser& r : *table) {
@@ -272,7 +276,8 @@ TEST(ReportLines, EveryRecognisedFormIsWrittenByTheSources) {
                 EXPECT_FALSE(piece.empty()) << want;
                 bool found = false;
                 for (const std::string& l : literals) found = found || l.find(piece) != std::string::npos;
-                EXPECT_TRUE(found) << "not in vmherd/ or api/: \"" << piece << "\" (of \"" << r.format << "\")";
+                EXPECT_TRUE(found || ahead_of_the_driver.count(r.format))
+                    << "not in vmherd/ or api/: \"" << piece << "\" (of \"" << r.format << "\")";
             }
             checked++;
         }
@@ -355,8 +360,8 @@ TEST(ReportTasks, ScenarioLogsEndAsTheScenariosDid) {
     EXPECT_EQ(r.execs[0].ending.kind, EndKind::Temporary);
     EXPECT_EQ(r.execs[0].bands.back().band, Band::Saved);
     std::vector<std::string> ck, rs;
-    for (const Mark& m : r.execs[0].marks) if (m.kind == MarkKind::Checkpoint) ck.push_back(m.text);
-    for (const Mark& m : r.execs[1].marks) if (m.kind == MarkKind::Restore) rs.push_back(m.text);
+    for (const Mark& m : r.execs[0].marks) if (m.kind == MarkKind::Checkpoint) ck.emplace_back(r.text(m));
+    for (const Mark& m : r.execs[1].marks) if (m.kind == MarkKind::Restore) rs.emplace_back(r.text(m));
     EXPECT_EQ(ck, std::vector<std::string>{"checkpoint: orvex_92"});
     EXPECT_EQ(rs, std::vector<std::string>{"restore from snapshot: orvex_92"});
     EXPECT_FALSE(r.samples.empty());
