@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The same bytes as the slot's other files exercise their readers too.
     report::apply_events(t, in);
     report::apply_trace(t, in);
+    report::apply_init_data(t, in);
     std::string html;
     report::write_task(html, t, 1, in);
     if (!valid_utf8(html)) abort();

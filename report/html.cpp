@@ -277,7 +277,7 @@ void write_timeline(std::string& out, const Task& t, size_t id, const Axis& ax) 
                duration_text(e.duration) + "</text>";
         std::string et = ending_text(e.ending);
         std::string why = e.ending.message;
-        if (e.ending.kind == EndKind::Finish && e.first_error.line) why = e.first_error.text;
+        if (e.ending.kind == EndKind::Finish && e.cause.line) why = e.cause.text;
         std::string shown = et.size() > 40 ? et.substr(0, 39) + "…" : et;
         out += "<text class=\"lane-ending\" x=\"8\" y=\"" + num(y + 42) + "\" font-size=\"11\" font-weight=\"600\" fill=\"" +
                ending_color(e.ending.kind) + "\"><title>";
@@ -647,12 +647,12 @@ void write_task(std::string& out, const Task& t, size_t id, std::string_view tex
     put_text(out, ending_text(end));
     out += "</b>";
     const Execution* last = t.execs.empty() ? nullptr : &t.execs.back();
-    if (end.kind == EndKind::Finish && last && last->first_error.line) {
+    if (end.kind == EndKind::Finish && last && last->cause.line) {
         // The code's name says little; the first error says what went wrong.
         out += "<span class=\"msg cause\"><q>";
-        put_text(out, last->first_error.text);
-        out += "</q> <a href=\"#" + anchor(id, last->first_error.line) + "\">line " +
-               std::to_string(last->first_error.line) + "</a></span>";
+        put_text(out, last->cause.text);
+        out += "</q> <a href=\"#" + anchor(id, last->cause.line) + "\">line " +
+               std::to_string(last->cause.line) + "</a></span>";
     } else if (!end.message.empty()) {
         out += "<span class=\"msg\">";
         put_text(out, end.message);

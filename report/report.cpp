@@ -118,6 +118,15 @@ std::vector<Input> collect_inputs(const std::vector<std::string>& args, std::str
     return out;
 }
 
+bool load_task(const Input& in, Task& t, std::string& text, std::string& side, TaskBuffers* spare) {
+    if (!read_file(in.stderr_path, text)) return false;
+    t = build_task(in.stderr_path, text, spare);
+    if (!in.events_path.empty() && read_file(in.events_path, side)) apply_events(t, side);
+    if (!in.trace_path.empty() && read_file(in.trace_path, side)) apply_trace(t, side);
+    if (!in.init_path.empty() && read_file(in.init_path, side)) apply_init_data(t, side);
+    return true;
+}
+
 namespace {
 
 // What one file gives the page: its task (the drawing's data dropped once drawn), the
@@ -133,6 +142,7 @@ struct Parsed {
 // A reader's buffers, kept from file to file.
 struct Buffers {
     std::string text, side;
+    TaskBuffers task;
 };
 
 template <class T>
@@ -142,16 +152,12 @@ void release(std::vector<T>& v) {
 
 Parsed parse_one(const Input& in, size_t id, bool draw, Buffers& b) {
     Parsed p;
-    if (!read_file(in.stderr_path, b.text)) {
+    if (!load_task(in, p.task, b.text, b.side, &b.task)) {
         p.error = errno ? errno : EIO;
         return p;
     }
     const std::string& buf = b.text;
-    p.task = build_task(in.stderr_path, buf);
     Task& t = p.task;
-    if (!in.events_path.empty() && read_file(in.events_path, b.side)) apply_events(t, b.side);
-    if (!in.trace_path.empty() && read_file(in.trace_path, b.side)) apply_trace(t, b.side);
-    if (!in.init_path.empty() && read_file(in.init_path, b.side)) apply_init_data(t, b.side);
     if (!t.unknown.empty()) {
         size_t pos = 0, ln = 0, ui = 0;
         while (pos < buf.size() && ui < t.unknown.size()) {
@@ -179,8 +185,7 @@ Parsed parse_one(const Input& in, size_t id, bool draw, Buffers& b) {
         release(e.bands);
     }
     release(t.samples);
-    release(t.line_class);
-    std::string().swap(t.pool);
+    b.task.take_back(t);
     return p;
 }
 
@@ -218,7 +223,8 @@ public:
         slots_[i % window_].reset();
         taken_ = i + 1;
         l.unlock();
-        work_cv_.notify_all();
+        // One slot came free: one worker can go on.
+        work_cv_.notify_one();
         return p;
     }
 
@@ -238,7 +244,7 @@ private:
                 std::lock_guard<std::mutex> l(mu_);
                 slots_[i % window_] = std::move(p);
             }
-            done_cv_.notify_all();
+            done_cv_.notify_one();  // only the reader of the results waits here
         }
     }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "task.h"
+
 namespace report {
 
 struct Input {
@@ -18,6 +20,10 @@ struct Input {
 // with the slot's events file ("events.jsonl" beside it, or one level up from a folder
 // named "slot"), "vbox_trace.txt" and "init_data.xml" when present.
 std::vector<Input> collect_inputs(const std::vector<std::string>& args, std::string& error);
+
+// Reads one input's files into `t`; false (errno set) when its "stderr.txt" cannot be read.
+// `text` keeps the log after; `side` is scratch; both are reused from call to call.
+bool load_task(const Input& in, Task& t, std::string& text, std::string& side, TaskBuffers* spare = nullptr);
 
 struct Options {
     std::string output = "report.html";

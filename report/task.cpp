@@ -147,7 +147,25 @@ double Task::span() const {
     return std::max(s, 1.0);
 }
 
-TaskBuilder::TaskBuilder(std::string path) { task_.path = std::move(path); }
+TaskBuilder::TaskBuilder(std::string path, TaskBuffers* spare, size_t bytes) {
+    task_.path = std::move(path);
+    if (spare) {
+        task_.pool.swap(spare->pool);
+        task_.line_class.swap(spare->line_class);
+        task_.pool.clear();
+        task_.line_class.clear();
+    }
+    // About a line per 60 bytes, and a mark's text for most of them.
+    task_.line_class.reserve(bytes / 60);
+    task_.pool.reserve(bytes / 2);
+}
+
+void TaskBuffers::take_back(Task& t) {
+    pool.swap(t.pool);
+    line_class.swap(t.line_class);
+    std::string().swap(t.pool);
+    std::vector<unsigned char>().swap(t.line_class);
+}
 
 void TaskBuilder::close_exec(bool followed) {
     if (task_.execs.empty()) return;
@@ -302,8 +320,9 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
             break;
         case Kind::Upload: mark(e, t, MarkKind::Upload, "upload: " + std::string(arg(0))); break;
         case Kind::Uploaded:
+            // Several may be on their way: the one of that name.
             for (auto it = e.marks.rbegin(); it != e.marks.rend(); ++it) {
-                if (it->kind == MarkKind::Upload) {
+                if (it->kind == MarkKind::Upload && task_.text(*it) == "upload: " + std::string(arg(0))) {
                     task_.set_text(*it, "uploaded: " + std::string(arg(0)));
                     break;
                 }
@@ -363,8 +382,9 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
             cls = r.kind == Kind::NoteLine ? LC_NOTE : LC_FAILURE;
             mark(e, t, r.kind == Kind::NoteLine ? MarkKind::Note : MarkKind::Failure, text);
             note(e, r.note, text);
-            if (r.kind != Kind::NoteLine && e.first_error.line == 0 && text.rfind("ERROR:", 0) == 0) {
-                e.first_error = NoteSource{std::string(text.substr(0, 500)), lineno_};
+            if (r.kind != Kind::NoteLine && e.cause.line == 0 &&
+                (text.rfind("ERROR:", 0) == 0 || (r.note != Note::None && text.rfind("WARNING:", 0) != 0))) {
+                e.cause = NoteSource{std::string(text.substr(0, 500)), lineno_};
             }
             if (r.kind != Kind::NoteLine) e.ending.message = std::string(text.substr(0, 500));
             if (r.kind == Kind::NoteLine) {
@@ -384,6 +404,7 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
             cls = LC_FAILURE;
             mark(e, t, MarkKind::Failure, text);
             note(e, r.note, text);
+            if (e.cause.line == 0) e.cause = NoteSource{std::string(text.substr(0, 500)), lineno_};
             e.ending.message = std::string(text.substr(0, 500));
             break;
         case Kind::RecordedFinish: {
@@ -545,8 +566,8 @@ Task TaskBuilder::finish() {
     return std::move(task_);
 }
 
-Task build_task(std::string path, std::string_view text) {
-    TaskBuilder b(std::move(path));
+Task build_task(std::string path, std::string_view text, TaskBuffers* spare) {
+    TaskBuilder b(std::move(path), spare, text.size());
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);

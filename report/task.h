@@ -75,9 +75,10 @@ struct Execution {
     std::vector<Mark> marks;
     std::vector<Note> notes;
     std::vector<NoteSource> note_sources;  // per note: the first line that raised it
-    // The first "ERROR:" line: a failure's cause, where the ending's own line only names
-    // its code.
-    NoteSource first_error;
+    // What a failure's headline quotes, where the ending's own line only names its code:
+    // the first "ERROR:" line, or an earlier failure that explains an ending (a refused job
+    // file, a missing heartbeat), never a warning.
+    NoteSource cause;
     Ending ending;
 };
 
@@ -125,9 +126,11 @@ struct Task {
     double span() const;
 };
 
+struct TaskBuffers;
+
 class TaskBuilder {
 public:
-    explicit TaskBuilder(std::string path);
+    explicit TaskBuilder(std::string path, TaskBuffers* spare = nullptr, size_t bytes = 0);
     void line(std::string_view raw);
     // Closes the last execution; the builder is spent afterwards.
     Task finish();
@@ -168,7 +171,15 @@ private:
 // "Linux 6.1.0" from a host record's name and version, else the machine log's product name.
 std::string host_of(const std::string& name, const std::string& version, const std::string& product);
 
+// Buffers a reader keeps from one file to the next, so that a file costs a few
+// allocations, not one per line.
+struct TaskBuffers {
+    std::string pool;
+    std::vector<unsigned char> line_class;
+    void take_back(Task& t);
+};
+
 // Reads a whole "stderr.txt" held in memory.
-Task build_task(std::string path, std::string_view text);
+Task build_task(std::string path, std::string_view text, TaskBuffers* spare = nullptr);
 
 }  // namespace report

@@ -35,15 +35,15 @@ std::string slurp(const std::string& p) {
     return s.str();
 }
 
-Task corpus_task(const std::string& name) {
-    std::vector<std::string> args{DATA + "/" + name + "/slot"};
+Task corpus_task(const std::string& name, const std::string& dir = DATA) {
+    std::vector<std::string> args{dir + "/" + name + "/slot"};
     std::string err;
     std::vector<Input> in = collect_inputs(args, err);
     EXPECT_EQ(err, "");
     EXPECT_EQ(in.size(), 1u);
-    Task t = build_task(in[0].stderr_path, slurp(in[0].stderr_path));
-    if (!in[0].events_path.empty()) apply_events(t, slurp(in[0].events_path));
-    if (!in[0].trace_path.empty()) apply_trace(t, slurp(in[0].trace_path));
+    Task t;
+    std::string text, side;
+    EXPECT_TRUE(load_task(in[0], t, text, side));
     return t;
 }
 
@@ -112,6 +112,8 @@ TEST(ReportLines, RealLineFormsAreReadAsTheirKind) {
          false},
         {"2026-12-24 23:01:20 (1): Intermediate file uploaded. (part.dat)", Stamp::Full, Kind::Uploaded, Note::None,
          "part.dat", false},
+        {"2026-12-24 23:01:20 (1): Intermediate file upload failed. (result.txt): file not found", Stamp::Full,
+         Kind::UploadFailed, Note::UploadFailed, "result.txt", false},
         {"2026-12-24 23:01:20 (1): VM Heartbeat file specified, but missing heartbeat.", Stamp::Full, Kind::Failure,
          Note::HeartbeatMissing, "", false},
         {"2026-12-24 23:01:20 (1): ERROR: VM reports there is not enough memory to finish the task.", Stamp::Full,
@@ -510,4 +512,156 @@ TEST(ReportPage, OverviewCountsEndingsAndNotes) {
     EXPECT_NE(html.find("<a href=\"#task-1\">#1</a>"), std::string::npos);  // abort: drawn
     EXPECT_NE(html.find("<a href=\"#row-3\">#3</a>"), std::string::npos);   // completion: row only
     EXPECT_NE(html.find("data-count=\"tasks\"><b>14</b>"), std::string::npos);
+}
+
+const std::string SLOTS = std::string(ORVEX_SOURCE_DIR) + "/tests/report/slots";
+
+std::vector<std::pair<MarkKind, std::string>> upload_marks(const Task& t) {
+    std::vector<std::pair<MarkKind, std::string>> out;
+    for (const Execution& e : t.execs) {
+        for (const Mark& m : e.marks) {
+            if (m.kind == MarkKind::Upload || m.kind == MarkKind::UploadFailed) out.emplace_back(m.kind, t.text(m));
+        }
+    }
+    return out;
+}
+
+// A failed upload is a failure, from the driver's line or from the client's answer; one that
+// went through stays an upload.
+TEST(ReportTasks, FailedUploadsAreMarkedAsFailures) {
+    using U = std::vector<std::pair<MarkKind, std::string>>;
+    // The log alone: the driver's failure line.
+    Task log = build_task("q", slurp(SLOTS + "/qemu-upload-failed/slot/stderr.txt"));
+    EXPECT_EQ(upload_marks(log), (U{{MarkKind::Upload, "uploaded: part.dat"},
+                                    {MarkKind::UploadFailed, "upload failed: result.txt: file not found in the slot"},
+                                    {MarkKind::Upload, "upload: late.dat"}}));
+    bool noted = false;
+    for (Note n : log.notes()) noted = noted || n == Note::UploadFailed;
+    EXPECT_TRUE(noted);
+    // With the slot: the client's answer fails the third as well; the host is the client's record.
+    Task slot = corpus_task("qemu-upload-failed", SLOTS);
+    EXPECT_EQ(upload_marks(slot), (U{{MarkKind::Upload, "uploaded: part.dat"},
+                                     {MarkKind::UploadFailed, "upload failed: result.txt: file not found in the slot"},
+                                     {MarkKind::UploadFailed, "upload failed: late.dat: status -161"}}));
+    EXPECT_EQ(slot.hypervisor, "QEMU (Version: 7.2.22)");
+    EXPECT_EQ(slot.host, "Linux 6.1.0-28-amd64 & co");
+    // The runtime's refusal names no file: the one just reported fails.
+    std::string head = "2026-12-25 00:07:56 (5): vmherd (7.7.26187): starting\n";
+    Task refused = build_task("r", head + "2026-12-25 00:07:56 (5): Reporting an intermediate file. (a.out)\n"
+                                          "2026-12-25 00:07:56 (5): orvex_upload_file() failed: file not found\n");
+    EXPECT_EQ(upload_marks(refused), (U{{MarkKind::UploadFailed, "upload failed: a.out: file not found"}}));
+    // Events of an older client carry no status: nothing changes.
+    Task old = log;
+    apply_events(old, "{\"t\":0,\"run\":1,\"event\":\"start\"}\n{\"t\":3,\"run\":1,\"event\":\"upload\",\"name\":\"late.dat\"}\n");
+    EXPECT_EQ(upload_marks(old), upload_marks(log));
+    // The page draws the failure with its own symbol, and names it in the legend.
+    std::string html;
+    write_task(html, slot, 1, slurp(SLOTS + "/qemu-upload-failed/slot/stderr.txt"));
+    EXPECT_EQ(count(html, "data-key=\"upload-failed\"><title>"), 2u);
+    EXPECT_EQ(count(html, "<span class=\"key\" data-key=\"upload-failed\">"), 1u);
+    EXPECT_NE(html.find("host: Linux 6.1.0-28-amd64 &amp; co"), std::string::npos);
+}
+
+// A failed execution is headed by what went wrong, not only by its code's name.
+TEST(ReportTasks, AFailedExecutionQuotesItsCause) {
+    std::string text = slurp(std::string(ORVEX_SOURCE_DIR) + "/tests/report/logs/job-file-and-command-line.txt");
+    Task j = build_task("j", text);
+    ASSERT_EQ(j.execs.size(), 5u);
+    const char* causes[] = {
+        "ERROR: <heartbeat_filename> value '../beat' is not a plain file name (no '/', not '.' or '..')",
+        "VBOX_JOB::parse(): the job file ends at line 3 inside <vbox_job>; expected </vbox_job>",
+        "ERROR: The job file's job_duration is negative (-5.000000 seconds): the job's time is up before it starts.",
+        "ERROR: command-line option --memory_size_mb has the value '-64': out of range (0 to 4194304)",
+        "ERROR: Unknown hypervisor 'xen' (known: vboxmanage, qemu).",
+    };
+    for (size_t i = 0; i < 5; i++) EXPECT_EQ(j.execs[i].cause.text, causes[i]) << "execution " << i + 1;
+    // A file that was read and refused is not "unreadable".
+    EXPECT_EQ(j.execs[0].notes, std::vector<Note>{Note::JobFileRefused});
+    EXPECT_EQ(j.execs[1].notes, std::vector<Note>{Note::JobFileRefused});
+    // The heartbeat's failure is a cause; a warning before it is not.
+    Task hb = build_task("h", "2026-12-25 00:07:56 (5): vmherd (7.7.26187): starting\n"
+                              "2026-12-25 00:07:56 (5): WARNING: Ignoring 'shared/x': it cannot be opened.\n"
+                              "2026-12-25 00:07:57 (5): VM Heartbeat file specified, but missing heartbeat.\n"
+                              "00:07:58 (5): called orvex_finish(194)\n");
+    EXPECT_EQ(hb.execs[0].cause.text, "VM Heartbeat file specified, but missing heartbeat.");
+    std::string html;
+    write_task(html, j, 1, text);
+    EXPECT_NE(html.find("<b>finish -178: "), std::string::npos);
+    EXPECT_NE(html.find("<span class=\"msg cause\"><q>ERROR: Unknown hypervisor 'xen' (known: vboxmanage, qemu).</q> "
+                        "<a href=\"#t1-L43\">line 43</a>"),
+              std::string::npos)
+        << html.substr(0, 1500);
+    // Each note quotes the line that raised it, linked to the log.
+    EXPECT_NE(html.find("job file refused: <q>ERROR: &lt;heartbeat_filename&gt; value '../beat'"), std::string::npos);
+    EXPECT_NE(html.find("id=\"t1-L7\""), std::string::npos);
+}
+
+// The lanes and the progress chart share one axis; its labels never repeat, however short
+// or long the task.
+TEST(ReportPage, LanesAndChartsShareOneAxisWithDistinctTicks) {
+    std::regex tick("<text class=\"tick\" x=\"([0-9.]+)\"[^>]*>([^<]*)</text>");
+    for (double span : {0.0, 0.4, 1.0, 7.0, 59.0, 299.0, 301.0, 3599.0, 4 * 3600.0, 30 * 3600.0, 400 * 3600.0}) {
+        SCOPED_TRACE(span);
+        Task t;
+        for (int i = 0; i < 2; i++) {
+            Execution e;
+            e.duration = span / 2;
+            e.bands.push_back(Span{0, span / 2, Band::Running, "running"});
+            e.ending.kind = i ? EndKind::Success : EndKind::Temporary;
+            t.execs.push_back(e);
+        }
+        t.samples = {Sample{0, 0, 0}, Sample{span, 1, 5}};
+        std::string html;
+        write_task(html, t, 1, "");
+        size_t chart = html.find("<svg class=\"progress\"");
+        ASSERT_NE(chart, std::string::npos);
+        auto ticks = [&](size_t from, size_t to) {
+            std::vector<std::pair<std::string, std::string>> v;
+            std::string part = html.substr(from, to - from);
+            for (auto it = std::sregex_iterator(part.begin(), part.end(), tick); it != std::sregex_iterator(); ++it) {
+                v.emplace_back((*it)[1], (*it)[2]);
+            }
+            return v;
+        };
+        auto lanes = ticks(html.find("<svg class=\"timeline\""), chart), charts = ticks(chart, html.size());
+        ASSERT_GE(lanes.size(), 2u);
+        EXPECT_LE(lanes.size(), 12u);
+        EXPECT_EQ(lanes, charts);
+        std::set<std::string> labels;
+        for (const auto& [x, label] : lanes) EXPECT_TRUE(labels.insert(label).second) << "repeated: " << label;
+        // The second lane begins where the first ended, as the chart counts time.
+        std::smatch m;
+        std::regex second("data-exec=\"2\"[^]*?<rect class=\"band band-running\" x=\"([0-9.]+)\"");
+        ASSERT_TRUE(std::regex_search(html, m, second));
+        EXPECT_NEAR(std::stod(m[1]), 250 + (1160 - 250 - 60) * 0.5 * (span / std::max(span, 1.0)), 0.11);
+    }
+}
+
+// Any number of threads writes the same page, byte for byte, with the details quota and an
+// unreadable file among the inputs.
+TEST(ReportPage, ThreadsMakeTheSamePage) {
+    std::string err;
+    std::vector<Input> one = collect_inputs({DATA, SLOTS}, err);
+    ASSERT_EQ(err, "");
+    std::vector<Input> in;
+    for (int k = 0; k < 6; k++) in.insert(in.end(), one.begin(), one.end());
+    in.insert(in.begin() + 5, Input{DATA + "/no-such/stderr.txt", "", "", ""});
+    std::string base = (fs::temp_directory_path() / ("report-threads-" + std::to_string(getpid()))).string();
+    for (size_t details : {size_t{8}, size_t{1000}}) {
+        SCOPED_TRACE(details);
+        std::vector<std::string> pages;
+        for (unsigned threads : {1u, 3u, 8u}) {
+            Options o;
+            o.output = base + "-" + std::to_string(threads) + ".html";
+            o.details = details;
+            o.threads = threads;
+            ASSERT_EQ(write_report(in, o, err), 0) << err;
+            pages.push_back(slurp(o.output));
+            fs::remove(o.output);
+        }
+        EXPECT_EQ(count(pages[0], "<section class=\"card task\""), details == 8 ? 8u : in.size() - 1);
+        EXPECT_NE(pages[0].find("1 files could not be read"), std::string::npos);
+        EXPECT_TRUE(pages[0] == pages[1]);
+        EXPECT_TRUE(pages[0] == pages[2]);
+    }
 }
