@@ -53,6 +53,18 @@ a{color:#2459c4;text-decoration:none}a:hover{text-decoration:underline}
 )";
 
 std::string num(double v, int prec = 1) {
+    // Coordinates are written by the thousand: whole numbers and tenths without printf.
+    if ((prec == 0 || prec == 1) && std::isfinite(v) && std::fabs(v) < 1e12) {
+        long long t = std::llround(prec ? v * 10 : v);
+        unsigned long long a = static_cast<unsigned long long>(t < 0 ? -t : t);
+        std::string out = t < 0 ? "-" : "";
+        out += std::to_string(prec ? a / 10 : a);
+        if (prec) {
+            out += '.';
+            out += static_cast<char>('0' + a % 10);
+        }
+        return out;
+    }
     char b[64];
     snprintf(b, sizeof b, "%.*f", prec, v);
     return b;
@@ -423,6 +435,17 @@ void put_text(std::string& out, std::string_view s) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
     size_t n = s.size(), i = 0;
     while (i < n) {
+        // Runs of plain printable ASCII go in at once.
+        size_t run = i;
+        while (run < n && p[run] >= 0x20 && p[run] < 0x7f && p[run] != '<' && p[run] != '>' && p[run] != '&' &&
+               p[run] != '"') {
+            run++;
+        }
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         unsigned char c = p[i];
         if (c < 0x80) {
             switch (c) {

@@ -1,5 +1,7 @@
 #include "lines.h"
 
+#include <cstring>
+
 namespace report {
 
 namespace {
@@ -53,10 +55,19 @@ size_t pid_at(std::string_view s, size_t at, int& pid) {
 
 }  // namespace
 
-Line split_line(std::string_view raw) {
+Line split_line(std::string_view raw, StampCache* cache) {
     while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
     Line l;
     l.message = raw;
+    if (cache && cache->valid && raw.size() >= 19 && memcmp(raw.data(), cache->text, 19) == 0) {
+        size_t msg = pid_at(raw, 19, l.pid);
+        if (msg) {
+            l.stamp = Stamp::Full;
+            l.seconds = cache->seconds;
+            l.message = raw.substr(msg);
+        }
+        return l;
+    }
     int y, mo, d;
     long long sod;
     if (raw.size() >= 19 && digits(raw, 0, 4, y) && raw[4] == '-' && digits(raw, 5, 2, mo) &&
@@ -67,6 +78,11 @@ Line split_line(std::string_view raw) {
             l.stamp = Stamp::Full;
             l.seconds = days_from_civil(y, mo, d) * 86400 + sod;
             l.message = raw.substr(msg);
+            if (cache) {
+                memcpy(cache->text, raw.data(), 19);
+                cache->seconds = l.seconds;
+                cache->valid = true;
+            }
         }
         return l;
     }

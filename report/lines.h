@@ -18,6 +18,13 @@ struct Line {
     std::string_view message;  // Stamp::None: the whole line
 };
 
-Line split_line(std::string_view raw);
+// The last full stamp read: lines of the same second skip its parse.
+struct StampCache {
+    char text[19] = {};
+    long long seconds = 0;
+    bool valid = false;
+};
+
+Line split_line(std::string_view raw, StampCache* cache = nullptr);
 
 }  // namespace report

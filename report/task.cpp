@@ -498,7 +498,7 @@ void TaskBuilder::upload_failed(Execution& e, double t, std::string_view name, s
 void TaskBuilder::line(std::string_view raw) {
     lineno_++;
     task_.line_class.push_back(LC_PLAIN);
-    Line l = split_line(raw);
+    Line l = split_line(raw, &stamp_);
     if (l.stamp == Stamp::None) {
         continuation(l.message);
         return;

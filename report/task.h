@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lines.h"
 #include "recognisers.h"
 
 namespace report {
@@ -166,6 +167,7 @@ private:
     bool stop_cue_ = false;
     double elapsed_before_ = 0;
     std::string os_name_, os_version_, os_product_;
+    StampCache stamp_;
 };
 
 // "Linux 6.1.0" from a host record's name and version, else the machine log's product name.

@@ -2,7 +2,7 @@
 # Builds the benchmarks (preset "bench") and runs them: the hot per-pass functions
 # (Google Benchmark), then vmherd supervising a steady job in real time and what
 # that costs, then vmherd-report over a generated corpus (REPORT_FILES files of 100 KB,
-# default 10000, on two cores). Usage: scripts/bench.sh [SECONDS]   (the supervised window,
+# default 10000) beside cat of the same files, on two cores and on all. Usage: scripts/bench.sh [SECONDS]   (the supervised window,
 # default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,17 +27,29 @@ bash scripts/guest-image.sh build/bench/guest
 build/bench/bin/bench_overhead_qemu build/bench/guest "${1:-60}"
 files=${REPORT_FILES:-10000}
 corpus=build/bench/report-corpus
-echo "=== vmherd-report: $files files of 100 KB on 2 cores"
+echo "=== vmherd-report against cat: $files files of 100 KB"
 rm -rf "$corpus"
 build/bench/bin/bench_report_corpus tests/report/data "$corpus" "$files" 100
 du -sh "$corpus" | cut -f1 | sed 's/^/corpus: /'
-cores=0,1
-[ "$(nproc)" -lt 2 ] && cores=0
+# The floor is cat of the very files the report reads (found and sorted as it does), run
+# just before it on the same cores; both read from the page cache, warmed by a first cat.
+report_list=build/bench/report-files
+find "$corpus" -name stderr.txt | sort >"$report_list"
+xargs cat <"$report_list" >/dev/null
+seconds() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null 2>&1; t1=$(date +%s.%N); awk "BEGIN{print $t1 - $t0}"; }
+for cores in "0,1" "all"; do
+  [ "$cores" = "0,1" ] && [ "$(nproc)" -lt 2 ] && continue
+  pin=(taskset -c "$cores")
+  [ "$cores" = all ] && pin=()
+  label=$([ "$cores" = all ] && echo "all $(nproc) cores" || echo "2 cores")
+  cat_s=$(seconds "${pin[@]}" xargs -a "$report_list" cat)
+  rep_s=$(seconds "${pin[@]}" build/bench/bin/vmherd-report -o build/bench/report.html "$corpus")
+  awk -v l="$label" -v c="$cat_s" -v r="$rep_s" \
+    'BEGIN{printf "%s: cat %.2f s, vmherd-report %.2f s: %.2f x cat (target: at most 1.5 x)\n", l, c, r, r / c}'
+done
 if [ -x /usr/bin/time ]; then
-  taskset -c "$cores" /usr/bin/time -f "vmherd-report: %e s wall, %U s user, %S s system, %M KB peak resident" \
+  /usr/bin/time -f "vmherd-report on all cores: %e s wall, %U s user, %S s system, %M KB peak resident" \
     build/bench/bin/vmherd-report -o build/bench/report.html "$corpus"
-else
-  time taskset -c "$cores" build/bench/bin/vmherd-report -o build/bench/report.html "$corpus"
 fi
 ls -l build/bench/report.html | awk '{print "page: " $5 " bytes"}'
-rm -rf "$corpus"
+rm -rf "$corpus" "$report_list"

@@ -16,8 +16,8 @@ fuzz_seconds=${FUZZ_SECONDS:-20}
 
 run_preset() {
   local p=$1 targets=()
-  # The thread-sanitized run covers the threaded runtime only: build just that.
-  [ "$p" = tsan ] && targets=(--target test_api)
+  # The thread-sanitized run covers what runs threads: the runtime and the report's readers.
+  [ "$p" = tsan ] && targets=(--target test_api test_report)
   echo "=== $p: configure and build"
   cmake --preset "$p" >/dev/null
   cmake --build --preset "$p" -j "$cores" "${targets[@]}"
@@ -26,6 +26,7 @@ run_preset() {
   # exclusion given here replaces the preset's own).
   local skip=()
   [ "$p" != default ] && skip=(-LE 'browser|realvm')
+  [ "$p" = tsan ] && skip+=(-L 'api|report')
   ctest --preset "$p" -j "$test_jobs" "${skip[@]}"
   # The package is built, installed and removed once, with the normal build.
   if [ "$p" = default ]; then bash scripts/test_package.sh; fi
