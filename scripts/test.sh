@@ -26,7 +26,6 @@ run_preset() {
   # exclusion given here replaces the preset's own).
   local skip=()
   [ "$p" != default ] && skip=(-LE 'browser|realvm')
-  [ "$p" = tsan ] && skip+=(-L 'api|report')
   ctest --preset "$p" -j "$test_jobs" "${skip[@]}"
   # The package is built, installed and removed once, with the normal build.
   if [ "$p" = default ]; then bash scripts/test_package.sh; fi
