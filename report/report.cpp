@@ -200,7 +200,7 @@ unsigned usable_cores() {
 class ParsePool {
 public:
     ParsePool(const std::vector<Input>& inputs, unsigned threads, bool draw_all, const std::atomic<bool>& quota_full)
-        : inputs_(inputs), window_(4 * static_cast<size_t>(threads)), slots_(window_), draw_all_(draw_all),
+        : inputs_(inputs), window_(2 * static_cast<size_t>(threads)), slots_(window_), draw_all_(draw_all),
           quota_full_(quota_full) {
         for (unsigned i = 0; i < threads; i++) threads_.emplace_back([this] { work(); });
     }

@@ -130,6 +130,12 @@ void upload_status(Task& task, Execution& e, double since, const Flat& f) {
     e.marks.push_back(std::move(m));
 }
 
+// A number of the file as an int: whatever it holds, never past an int's range.
+int whole(double v) {
+    if (!(v > -1e9 && v < 1e9)) return v > 0 ? 1000000000 : -1000000000;
+    return static_cast<int>(v);
+}
+
 template <class F>
 void each_line(std::string_view text, F f) {
     size_t pos = 0;
@@ -149,7 +155,7 @@ void apply_events(Task& task, std::string_view jsonl) {
     each_line(jsonl, [&](std::string_view l) {
         Flat f;
         if (!parse_flat(l, f)) return;
-        int run = static_cast<int>(f.num("run"));
+        int run = whole(f.num("run"));
         std::string ev = f.str("event");
         double t = f.num("t");
         if (ev == "start") run_start[run] = t;
@@ -178,12 +184,12 @@ void apply_events(Task& task, std::string_view jsonl) {
                 e.ending.kind = EndKind::Killed;
                 e.ending.message = "killed by signal " + f.str("signal");
             } else if (!finish && !temporary) {
-                int status = static_cast<int>(f.num("status"));
+                int status = whole(f.num("status"));
                 e.ending.kind = status ? EndKind::Finish : EndKind::Success;
                 e.ending.code = status;
             }
         } else if (ev == "finish") {
-            int status = static_cast<int>(f.num("status"));
+            int status = whole(f.num("status"));
             e.ending.kind = status ? EndKind::Finish : EndKind::Success;
             e.ending.code = status;
         } else if (ev == "temporary_exit") {
