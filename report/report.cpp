@@ -49,7 +49,9 @@ bool read_file(const std::string& path, std::string& buf) {
     if (f.fd < 0) return false;
     struct stat st;
     if (fstat(f.fd, &st) != 0) return false;
-    buf.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0));
+    // A byte more than the size, so that the end shows without growing the buffer (and
+    // zeroing the growth) for a file that did not grow.
+    buf.resize(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
     size_t got = 0;
     for (;;) {
         if (got == buf.size()) buf.resize(buf.size() + 65536);
@@ -278,7 +280,7 @@ int write_report(const std::vector<Input>& inputs, const Options& o, std::string
     bool all = inputs.size() <= std::max<size_t>(o.details, 1);
     size_t detailed_count = 0, skipped = 0;
     // Set once `details` tasks are drawn: a file read after it is not drawn at all.
-    std::atomic<bool> quota_full{false};
+    std::atomic<bool> quota_full{!all && o.details == 0};
     unsigned threads = o.threads ? o.threads : usable_cores();
     threads = static_cast<unsigned>(std::min<size_t>(threads, inputs.size()));
     std::unique_ptr<ParsePool> pool;
