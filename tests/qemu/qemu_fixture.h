@@ -137,6 +137,7 @@ protected:
         s.cgroup_root = slot + "/cgroup";
         s.kvm_device = slot + "/no-kvm";
         s.cpuinfo = slot + "/cpuinfo";
+        s.base_cache_dir = slot + "/bases";
         return s;
     }
 
