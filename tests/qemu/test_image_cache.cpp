@@ -49,8 +49,8 @@ private:
     SPAWN_RUNNER real;
 };
 
-RUN_RESULT tool(std::initializer_list<std::string> args) {
-    Command c("qemu-img");
+RUN_RESULT tool(std::initializer_list<std::string> args, const char* program = "qemu-img") {
+    Command c(program);
     for (const auto& a : args) c.arg(a);
     SPAWN_RUNNER r;
     return r.run(c, 120);
@@ -74,12 +74,8 @@ protected:
         std::filesystem::remove(raw);
         return vdi;
     }
-    // A file standing for a task's overlay: a base is in use while one exists.
-    std::string user(const std::string& name) {
-        std::string p = root + "/" + name + ".qcow2";
-        spit(p, "");
-        return p;
-    }
+    // Where a task's overlay goes: a base is in use while one exists.
+    std::string user(const std::string& name) const { return root + "/" + name + ".qcow2"; }
     // No margin of free disk unless a test asks for one: the host's disk is not the test's.
     BASE_CACHE cache(BASE_CACHE_LIMITS limits = {10LL << 30, 3 * 86400.0, 0}) {
         return BASE_CACHE(cache_dir, "qemu-img", runner, limits);
@@ -161,17 +157,18 @@ TEST_F(BaseCache, ASecondTaskReusesTheBaseAndEachGetsAnOverlay) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(same_content(base, vdi));
 
-    // Each overlay reads the image through the base; writes stay in the overlay.
-    for (const std::string& o : {one, two}) {
-        std::filesystem::remove(o);
-        SPAWN_RUNNER r;
-        RUN_RESULT made = r.run(c.overlay_command(base, o), 60);
-        ASSERT_EQ(made.exit_status, 0) << made.output;
-        EXPECT_TRUE(same_content(o, vdi));
-    }
-    ASSERT_EQ(tool({"resize", "-q", "-f", "qcow2", one, "8M"}).exit_status, 0);
+    // Each task's overlay reads the image through the base; writes stay in the overlay.
+    EXPECT_TRUE(same_content(one, vdi));
+    EXPECT_TRUE(same_content(two, vdi));
+    ASSERT_EQ(tool({"-f", "qcow2", "-c", "write -P 0x55 0 64k", one}, "qemu-io").exit_status, 0);
+    EXPECT_FALSE(same_content(one, vdi));
     EXPECT_TRUE(same_content(two, vdi));
     EXPECT_TRUE(same_content(base, vdi));
+
+    // Checked again for a task that has its overlay, the overlay is left as it is.
+    std::string again, error;
+    ASSERT_EQ(c.acquire(copy, one, again, error, false), 0) << error;
+    EXPECT_FALSE(same_content(one, vdi));
 }
 
 TEST_F(BaseCache, TwoTasksConvertingAtOnceMakeOneBase) {
@@ -311,6 +308,12 @@ TEST_F(BaseCache, UnusedBasesStayWithinTheBoundAndTheAge) {
     tight.trim();
     EXPECT_FALSE(testfiles::exists(made[2]));
     EXPECT_TRUE(testfiles::exists(running));
+    // ... and so does one just handed out: its overlay comes with it.
+    std::string fresh = acquire(tight, images[1], user("t1b"));
+    EXPECT_TRUE(testfiles::exists(fresh));
+    std::filesystem::remove(user("t1b"));
+    tight.release(user("t1b"));
+    EXPECT_FALSE(testfiles::exists(fresh));
 
     // Unused past its age, a base goes even within the bound.
     std::string who = user("t0");

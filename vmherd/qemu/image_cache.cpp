@@ -218,12 +218,6 @@ bool BASE_CACHE::ensure_dir(string& error) {
     return true;
 }
 
-Command BASE_CACHE::overlay_command(const string& base, const string& overlay) const {
-    Command c(qemu_img_);
-    c.args({"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b"}).value(base).value(overlay);
-    return c;
-}
-
 string BASE_CACHE::base_problem(const string& key) {
     const string base = path(key, ".qcow2");
     struct stat st;
@@ -304,7 +298,8 @@ bool BASE_CACHE::users_left(const string& key) {
     return left;
 }
 
-int BASE_CACHE::acquire(const string& image, const string& user, string& base, string& error) {
+int BASE_CACHE::acquire(const string& image, const string& user, string& base, string& error,
+                        bool make_overlay) {
     VDI_IDENTITY id;
     if (!read_vdi_identity(image, id, error)) return ERR_NOT_FOUND;
     if (!ensure_dir(error)) return ERR_OPEN;
@@ -328,6 +323,17 @@ int BASE_CACHE::acquire(const string& image, const string& user, string& base, s
         if (!note_user(key, user)) {
             error = "cannot record the task in " + path(key, ".users");
             return ERR_FWRITE;
+        }
+        if (make_overlay) {
+            // A qcow2 file whose reads fall through to the base.
+            Command c(qemu_img_);
+            c.args({"create", "-q", "-f", "qcow2", "-F", "qcow2", "-b"}).value(path(key, ".qcow2")).value(user);
+            RUN_RESULT r = runner_.run(c, 600);
+            if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
+                (void)unlink((path(key, ".users") + "/" + md5_string(user)).c_str());
+                error = "Command:\n" + c.rendered() + "\nOutput:\n" + r.output;
+                return ERR_EXEC;
+            }
         }
     }
     base = path(key, ".qcow2");

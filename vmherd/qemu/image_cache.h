@@ -36,17 +36,17 @@ public:
                BASE_CACHE_LIMITS limits = {});
 
     // The base for the VDI `image`, made when missing or damaged, and `user` (the
-    // overlay's absolute path) recorded as using it. 0, or an error code with `error`.
+    // overlay's absolute path) recorded as using it; with `make_overlay` the overlay is
+    // made on it too, while no other task can take the base away. 0, or an error code
+    // with `error` (ERR_EXEC: qemu-img failed on the image).
     [[nodiscard]] int acquire(const std::string& image, const std::string& user,
-                              std::string& base, std::string& error);
+                              std::string& base, std::string& error, bool make_overlay = true);
     // `user` no longer uses a base; then the cache is trimmed.
     void release(const std::string& user);
     // Removes unused bases past their age, beyond the bound, or while disk is short.
     void trim();
 
     const std::string& dir() const { return dir_; }
-    // The overlay's command: a qcow2 file whose reads fall through to `base`.
-    Command overlay_command(const std::string& base, const std::string& overlay) const;
 
 private:
     struct ENTRY {

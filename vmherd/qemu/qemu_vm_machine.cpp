@@ -200,27 +200,25 @@ BASE_CACHE QEMU_VM::base_cache() {
 
 int QEMU_VM::attach_disk(const string& image, const string& qcow2, const char* item) {
     const string dst = machine_path(qcow2);
-    BASE_CACHE cache = base_cache();
     string base, error;
-    int rc = cache.acquire(image, dst, base, error);
-    Command c(qemu_img_);
+    int rc = base_cache().acquire(image, dst, base, error);
     if (rc == 0) {
-        c = cache.overlay_command(base, dst);
         config_["bases"].push_back({{"image", image}, {"overlay", dst}});
-    } else if (rc == ERR_EXEC) {
-        // The conversion itself failed: a copy of its own would fail alike.
+        return 0;
+    }
+    if (rc == ERR_EXEC) {
+        // qemu-img failed on the image itself: a copy of its own would fail alike.
         vboxlog_msg("Error in %s for VM: %d\n%s", item, rc, error.c_str());
         return ERR_EXEC;
-    } else {
-        vboxlog_msg("No cached base for %s (%s); converting it for this machine alone.",
-                    image.c_str(), error.c_str());
-        c.args({"convert", "-f", "vdi", "-O", "qcow2"}).value(image).value(dst);
     }
+    vboxlog_msg("No cached base for %s (%s); converting it for this machine alone.", image.c_str(),
+                error.c_str());
+    Command c(qemu_img_);
+    c.args({"convert", "-f", "vdi", "-O", "qcow2"}).value(image).value(dst);
     RUN_RESULT r = runner_.run(c, 1800);
     if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
         vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, r.exit_status,
                     c.rendered().c_str(), r.output.c_str());
-        if (rc == 0) cache.release(dst);
         return ERR_EXEC;
     }
     return 0;
@@ -234,7 +232,7 @@ int QEMU_VM::check_bases() {
         string base, error;
         // Made again from the same image, a base holds the same blocks: the overlay
         // stays valid on it.
-        if (int rc = cache.acquire(image, overlay, base, error)) {
+        if (int rc = cache.acquire(image, overlay, base, error, false)) {
             vboxlog_msg("ERROR: The base for %s cannot be used: %s", overlay.c_str(), error.c_str());
             return rc;
         }
