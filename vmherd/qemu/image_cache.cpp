@@ -29,6 +29,7 @@ constexpr uint32_t VDI_VERSION_1_1 = 0x00010001;
 constexpr size_t VDI_PRE_HEADER = 0x40;   // the text line before the signature
 constexpr size_t VDI_HEADER_END = 0x1c8;  // through the last of the four UUIDs
 constexpr uint32_t VDI_HEADER_SIZE_1_1 = 0x180;  // as version 1.1 counts it
+constexpr uint64_t MAX_BLOCK_MAP = 64u << 20;  // 64 TiB of 1 MiB blocks
 constexpr size_t BASE_HEAD_BYTES = 65536; // what a base's stamp hashes: header and tables
 
 uint32_t le32(const unsigned char* p) {
@@ -162,6 +163,8 @@ bool read_vdi_identity(const string& path, VDI_IDENTITY& id, string& problem) {
         bad = "its block map does not fit before its data";
     } else if (file_size < uint64_t(offset_data) + uint64_t(allocated) * block_size) {
         bad = "the file is shorter than its header says (cut off?)";
+    } else if (uint64_t(blocks) * 4 > MAX_BLOCK_MAP) {
+        bad = "its block map is larger than this controller reads";
     }
     if (bad) {
         problem = bad;
