@@ -4,7 +4,8 @@
 // makes the base; the second, which finds it; an overlay on that base booted by hand.
 // (2) From the guest's completion file to vmherd's exit, against the same guest under
 // plain QEMU, which exits when the guest powers off.
-// Usage: bench_qemu_disks IMAGE_DIR
+// Usage: bench_qemu_disks IMAGE_DIR [BIN_DIR]   (BIN_DIR: another build's vmherd and
+// client stand-in for part 2, say an older one to compare)
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@ using std::string;
 namespace {
 
 string root;
+string bin_dir = ORVEX_BIN_DIR;
 
 // A program on PATH, as the spawn wants it: a path.
 string prog(const string& name) {
@@ -224,7 +226,7 @@ void completion_to_exit(const string& guest) {
         if (t.start() >= 0 && watch(t.slot + "/shared/completion", t.vm->vm_pid, 120, e)) plain = e.gone - e.completion;
     }
     // vmherd under the client stand-in.
-    const string bin = ORVEX_BIN_DIR, job = root + "/job", slot = root + "/vslot", events = root + "/events.jsonl";
+    const string bin = bin_dir, job = root + "/job", slot = root + "/vslot", events = root + "/events.jsonl";
     fs::create_directories(job);
     fs::copy_file(guest, job + "/vm_image.vdi", fs::copy_options::overwrite_existing);
     spit(job + "/job.sh", JOB_SCRIPT);
@@ -250,7 +252,7 @@ void completion_to_exit(const string& guest) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s IMAGE_DIR\n", argv[0]);
+        fprintf(stderr, "usage: %s IMAGE_DIR [BIN_DIR]\n", argv[0]);
         return 2;
     }
     const string guest = fs::absolute(string(argv[1]) + "/vm_image.vdi").string();
@@ -258,6 +260,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "no guest image at %s\n", guest.c_str());
         return 3;
     }
+    if (argc > 2) bin_dir = fs::absolute(argv[2]).string();
     string tmpl = (fs::temp_directory_path() / "vmherd-qemu-disks-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) return 3;
     root = tmpl;
