@@ -14,7 +14,7 @@ echo "=== bench: configure and build"
 # and the normal and sanitizer builds are the warning gates.
 cmake --preset bench -DVMHERD_WERROR=OFF >/dev/null
 cmake --build --preset bench -j "$(nproc)" \
-  --target bench_hot_paths bench_overhead bench_overhead_qemu bench_floor bench_report_corpus vmherd \
+  --target bench_hot_paths bench_overhead bench_overhead_qemu bench_floor bench_report_corpus bench_qemu_disks vmherd \
   vmherd-report VBoxManage vbox-sim-vm orvex-client-sim 2>&1 |
   grep -E "warning:|error:|FAILED" || true
 test -x build/bench/bin/bench_overhead
@@ -25,6 +25,16 @@ build/bench/bin/bench_overhead "${1:-60}"
 echo "=== supervision overhead on QEMU (${1:-60} s of real time)"
 bash scripts/guest-image.sh build/bench/guest
 build/bench/bin/bench_overhead_qemu build/bench/guest "${1:-60}"
+
+# A real task's disk and ending on QEMU: start-up and slot disk for a 1 GiB image (full)
+# and a 4 GiB one (mostly empty), first and second task, beside a copy of its own per task
+# and an overlay booted by hand; then completion-to-exit beside plain QEMU's own exit.
+bench_qemu_disks() {
+  echo "=== QEMU: task start-up, slot disk, completion to exit"
+  build/bench/bin/bench_qemu_disks build/bench/guest
+}
+bench_qemu_disks
+
 files=${REPORT_FILES:-10000}
 corpus=build/bench/report-corpus
 echo "=== vmherd-report against cat: $files files of 100 KB"

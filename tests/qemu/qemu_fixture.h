@@ -27,7 +27,8 @@ namespace qemutest {
 using testfiles::slurp;
 using testfiles::spit;
 
-// qemu-img and --version as QEMU answers them; convert copies its source.
+// qemu-img and --version as QEMU answers them; convert copies its source, create
+// makes its file.
 class FakeRunner : public COMMAND_RUNNER {
 public:
     std::vector<Command> runs;
@@ -44,6 +45,7 @@ public:
             return r;
         }
         if (a.size() > 1 && a[1] == "--version") r.output = "QEMU emulator version 7.2.22 (Debian 1:7.2+dfsg-7)\n";
+        if (a.size() > 1 && a[1] == "create") spit(a.back(), "an overlay");
         if (a.size() > 1 && a[1] == "convert") {
             std::error_code ec;
             std::filesystem::copy_file(a[a.size() - 2], a.back(), ec);
@@ -137,6 +139,7 @@ protected:
         s.cgroup_root = slot + "/cgroup";
         s.kvm_device = slot + "/no-kvm";
         s.cpuinfo = slot + "/cpuinfo";
+        s.base_cache_dir = slot + "/bases";
         return s;
     }
 

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <unistd.h>
 
 #include "error_numbers.h"
 #include "qemu/qemu_fixture.h"
@@ -417,21 +418,167 @@ TEST_F(QemuVm, NetworkLinkAndWhatUserNetworkingCannotDo) {
     EXPECT_EQ(occurrences(out, "Network byte counters are not available"), 1u) << out;
 }
 
-TEST_F(QemuVm, CpuCapInACgroupWhenOneIsWritable) {
+TEST_F(QemuVm, EachTaskCapsItsMachineInAGroupOfItsOwn) {
     std::filesystem::create_directories(slot + "/cgroup/cpu");
     testfiles::spit(slot + "/cgroup/cpu/cpu.cfs_quota_us", "-1\n");
+    // Two tasks of one result name (so one machine name) in slots 3 and 4.
     bring_up(*vm);
-    // A real cgroup folder brings its files along; this stand-in needs them made.
-    std::string group = slot + "/cgroup/cpu/vmherd-orvex_0123456789abcdef";
-    std::filesystem::create_directories(group);
-    testfiles::spit(group + "/cpu.cfs_quota_us", "-1\n");
-    std::string out = logged([&] { EXPECT_EQ(vm->set_cpu_usage(50), 0); });
-    EXPECT_TRUE(has(out, "CPU throttle: cgroup v1 cpu.cfs_quota_us")) << out;
-    EXPECT_EQ(testfiles::slurp(group + "/cpu.cfs_quota_us"), "100000");  // 50 % of each of 2 vCPUs
-    EXPECT_EQ(testfiles::slurp(group + "/cpu.cfs_period_us"), "100000");
-    EXPECT_EQ(testfiles::slurp(group + "/cgroup.procs"), std::to_string(vm->vm_pid));
-    vm->deregister_vm(false);
-    EXPECT_FALSE(testfiles::exists(group));
+    rt.next_init_data.slot = 4;
+    auto other = make_vm();
+    other->vm_master_name = other->vm_name = "orvex_0123456789abcdef";
+    other->slot_directory = slot + "/slot4";
+    std::filesystem::create_directories(other->slot_directory + "/shared");
+    std::filesystem::copy_file(slot + "/vm_image.vdi", other->slot_directory + "/vm_image.vdi");
+    ASSERT_EQ(other->initialize(), 0);
+    ASSERT_EQ(other->create_vm(), 0);
+    const std::string pid = std::to_string(getpid());
+    const std::string mine = slot + "/cgroup/cpu/vmherd-orvex_0123456789abcdef-3-" + pid;
+    const std::string theirs = slot + "/cgroup/cpu/vmherd-orvex_0123456789abcdef-4-" + pid;
+    // A real cgroup folder brings its files along; these stand-ins need them made.
+    for (const auto& g : {mine, theirs}) {
+        std::filesystem::create_directories(g);
+        testfiles::spit(g + "/cpu.cfs_quota_us", "-1\n");
+    }
+    other->vm_pid = vm->vm_pid;
+    std::string out = logged([&] {
+        EXPECT_EQ(vm->set_cpu_usage(50), 0);
+        EXPECT_EQ(other->set_cpu_usage(80), 0);
+    });
+    EXPECT_TRUE(has(out, "CPU throttle: cgroup v1 cpu.cfs_quota_us (" + mine + ")")) << out;
+    EXPECT_EQ(testfiles::slurp(mine + "/cpu.cfs_quota_us"), "100000");  // 50 % of each of 2 vCPUs
+    EXPECT_EQ(testfiles::slurp(mine + "/cpu.cfs_period_us"), "100000");
+    EXPECT_EQ(testfiles::slurp(mine + "/cgroup.procs"), std::to_string(vm->vm_pid));
+    EXPECT_EQ(testfiles::slurp(theirs + "/cpu.cfs_quota_us"), "160000");
+
+    // A driver started again for the task keeps its group; its guard removes it.
+    auto again = make_vm();
+    ASSERT_EQ(again->register_vm(), 0);
+    EXPECT_EQ(again->cap_group(), vm->cap_group());
+    auto guard = make_vm();
+    ASSERT_TRUE(guard->adopt_guard_identity(vm->guard_identity()));
+    EXPECT_EQ(guard->cap_group(), "vmherd-orvex_0123456789abcdef-3-" + pid);
+    (void)guard->remove_orphaned_machine();
+    EXPECT_FALSE(testfiles::exists(mine));
+    EXPECT_TRUE(testfiles::exists(theirs));
+    other->deregister_vm(false);
+    EXPECT_FALSE(testfiles::exists(theirs));
+
+    // Someone else's folder of that name is not taken.
+    auto third = make_vm();
+    rt.next_init_data.slot = 5;
+    const std::string foreign = slot + "/cgroup/cpu/" + third->cap_group();
+    std::filesystem::create_directories(foreign);
+    testfiles::spit(foreign + "/cpu.cfs_quota_us", "-1\n");
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    third->vm_pid = getpid();
+    out = logged([&] { EXPECT_EQ(third->set_cpu_usage(50), 0); });
+    EXPECT_TRUE(has(out, "SIGSTOP/SIGCONT duty cycle")) << out;
+    EXPECT_EQ(testfiles::slurp(foreign + "/cpu.cfs_quota_us"), "-1\n");
+    third->cpu_cap().remove();
+}
+
+// A VDI as qemu-img makes it, `seed` telling its bytes.
+void make_real_vdi(const std::string& path, int seed) {
+    std::string raw = path + ".raw";
+    testfiles::spit(raw, std::string(65536, static_cast<char>('a' + seed)));
+    ASSERT_EQ(truncate(raw.c_str(), 1 << 20), 0);
+    std::filesystem::remove(path);
+    Command c("qemu-img");
+    c.args({"convert", "-f", "raw", "-O", "vdi", raw, path});
+    SPAWN_RUNNER r;
+    ASSERT_EQ(r.run(c, 60).exit_status, 0);
+    std::filesystem::remove(raw);
+}
+
+TEST_F(QemuVm, ASecondMachineFromTheImageIsAnOverlayOnTheSameBase) {
+    make_real_vdi(slot + "/vm_image.vdi", 1);
+    ASSERT_EQ(vm->initialize(), 0);
+    ASSERT_EQ(vm->create_vm(), 0);
+    auto other = make_vm();
+    other->vm_master_name = other->vm_name = "orvex_fedcba9876543210";
+    ASSERT_EQ(other->initialize(), 0);
+    ASSERT_EQ(other->create_vm(), 0);
+    EXPECT_EQ(runner.count(" convert "), 1u);
+    std::vector<Command> overlays;
+    for (const auto& c : runner.runs) {
+        if (c.argv().size() > 1 && c.argv()[1] == "create") overlays.push_back(c);
+    }
+    ASSERT_EQ(overlays.size(), 2u);
+    const std::string base = overlays[0].argv()[overlays[0].argv().size() - 2];
+    EXPECT_EQ(base.rfind(slot + "/bases/", 0), 0u) << base;
+    EXPECT_EQ(overlays[1].argv()[overlays[1].argv().size() - 2], base);
+    EXPECT_EQ(overlays[0].argv().back(), folder("vm_image.qcow2"));
+    EXPECT_EQ(overlays[1].argv().back(), slot + "/orvex_fedcba9876543210/vm_image.qcow2");
+    EXPECT_TRUE(has(joined(vm->configured_arguments()),
+                    "file=" + folder("vm_image.qcow2") + ",if=none,format=qcow2,id=drive0,node-name=disk0 "));
+
+    // Removal with media takes the slot's image, never the shared base.
+    vm->deregister_vm(true);
+    other->deregister_vm(true);
+    EXPECT_FALSE(testfiles::exists(slot + "/vm_image.vdi"));
+    EXPECT_TRUE(testfiles::exists(base));
+}
+
+TEST_F(QemuVm, ADamagedBaseIsMadeAgainBeforeARestartedDriverBoots) {
+    make_real_vdi(slot + "/vm_image.vdi", 2);
+    ASSERT_EQ(vm->initialize(), 0);
+    ASSERT_EQ(vm->create_vm(), 0);
+    std::string base;
+    for (const auto& e : std::filesystem::directory_iterator(slot + "/bases")) {
+        if (e.path().extension() == ".qcow2") base = e.path().string();
+    }
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(chmod(base.c_str(), 0644), 0);  // written to since it was made
+
+    auto again = make_vm();
+    ASSERT_EQ(again->initialize(), 0);
+    ASSERT_EQ(again->register_vm(), 0);
+    size_t launches = launcher.launches.size();
+    std::string out = logged([&] { EXPECT_EQ(again->start(), 0); });
+    EXPECT_TRUE(has(out, "is not usable (writable); making it again.")) << out;
+    EXPECT_EQ(runner.count(" convert "), 2u);
+    EXPECT_EQ(launcher.launches.size(), launches + 1);
+    struct stat st;
+    ASSERT_EQ(stat(base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
+
+    // One that cannot be made again is not booted.
+    again->deregister_vm(false);
+    auto third = make_vm();
+    ASSERT_EQ(third->initialize(), 0);
+    ASSERT_EQ(third->create_vm(), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0644), 0);
+    runner.fail_word = " convert ";
+    launches = launcher.launches.size();
+    out = logged([&] { EXPECT_NE(make_vm()->start(), 0); });
+    EXPECT_EQ(launcher.launches.size(), launches);
+    EXPECT_TRUE(has(out, "VM failed to start.")) << out;
+}
+
+// The scaled clock, with the longest single sleep asked for kept.
+class LongestSleepClock : public ORVEX_CLOCK {
+public:
+    ORVEX_SCALED_CLOCK inner{50};
+    double longest = 0;
+    double now() override { return inner.now(); }
+    void sleep(double seconds) override {
+        longest = std::max(longest, seconds);
+        inner.sleep(seconds);
+    }
+};
+
+TEST_F(QemuVm, TheCleanUpWaitsForQemuToBeGoneNotAFixedTime) {
+    bring_up(*vm);
+    pid_t pid = vm->vm_pid;
+    LongestSleepClock c;
+    orvex_set_clock(&c);
+    vm->cleanup();
+    orvex_set_clock(&clock);
+    EXPECT_FALSE(launcher.machine.running());
+    char state = testfiles::proc_state(pid);
+    EXPECT_TRUE(state == 0 || state == 'Z') << state;
+    EXPECT_FALSE(testfiles::exists(folder()));
+    EXPECT_LT(c.longest, 1.0);
 }
 
 TEST_F(QemuVm, CpuCapByDutyCycleKeepsAClientPauseApart) {

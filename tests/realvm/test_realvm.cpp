@@ -21,6 +21,8 @@ protected:
 
     void SetUp() override {
         E2E::SetUp();
+        // Bases go to this test's folder, not the user's cache.
+        setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
         std::string image = std::string(GUEST_IMAGE_DIR) + "/vm_image.vdi";
         ASSERT_TRUE(exists(image)) << "no guest image; scripts/guest-image.sh " << GUEST_IMAGE_DIR;
         std::filesystem::copy_file(image, job_dir + "/vm_image.vdi");
@@ -31,6 +33,18 @@ protected:
         j.extra += "  <hypervisor>qemu</hypervisor>\n  <copy_to_shared>job.sh</copy_to_shared>\n";
         job(j);
         spit(job_dir + "/job.sh", script);
+    }
+
+    void TearDown() override {
+        unsetenv("XDG_CACHE_HOME");
+        E2E::TearDown();
+    }
+    std::vector<std::string> bases() const {
+        std::vector<std::string> v;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root + "/cache/vmherd/bases", ec))
+            if (e.path().extension() == ".qcow2") v.push_back(e.path().string());
+        return v;
     }
 
     // QEMU processes started for this slot.
@@ -176,6 +190,15 @@ TEST_F(RealVm, QuitThenRestartContinuesFromTheSnapshot) {
     EXPECT_TRUE(contains(run1, "Checkpoint completed.")) << run1;
     EXPECT_TRUE(in_order(run2, {"Restore from previously saved snapshot.", "Restore completed.",
                                 "Successfully started VM."})) << run2;
+    // The snapshot went into the overlay on a base made once, which stays, read-only.
+    EXPECT_TRUE(contains(run1, "Made the base ")) << run1;
+    EXPECT_FALSE(contains(run2, "Made the base ")) << run2;
+    EXPECT_FALSE(contains(l, "converting it for this machine alone")) << l;
+    auto made = bases();
+    ASSERT_EQ(made.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(made[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
     // The guest did not boot again: its job went on counting.
     EXPECT_FALSE(contains(run2, "Guest Log: guest: running job.sh")) << run2;
     auto steps1 = guest_lines(run1, "step "), steps2 = guest_lines(run2, "step ");

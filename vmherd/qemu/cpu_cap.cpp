@@ -43,19 +43,26 @@ string slurp(const string& path) {
     return string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Made by this process with its own rights, or left by an earlier one of the same
+// task and user: never a group of someone else's.
+bool own_group(const string& g) {
+    if (mkdir(g.c_str(), 0755) == 0) return true;
+    struct stat st;
+    return errno == EEXIST && lstat(g.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid();
+}
+
 }  // namespace
 
 CPU_CAP::CPU_CAP(string cgroup_root) : root_(std::move(cgroup_root)) {}
 
 CPU_CAP::~CPU_CAP() { stop_thread(); }
 
-CPU_CAP_METHOD CPU_CAP::choose(const string& group_name) {
-    const string name = "vmherd-" + group_name;
+CPU_CAP_METHOD CPU_CAP::choose(const string& name) {
     if (has_word(slurp(root_ + "/cgroup.controllers"), "cpu") &&
         has_word(slurp(root_ + "/cgroup.subtree_control"), "cpu")) {
         string g = root_ + "/" + name;
-        if ((mkdir(g.c_str(), 0755) == 0 || is_dir(g.c_str())) &&
-            orvex_file_exists((g + "/cpu.max").c_str())) {
+        if (own_group(g) && orvex_file_exists((g + "/cpu.max").c_str())) {
             group_ = g;
             vboxlog_msg("CPU throttle: cgroup v2 cpu.max (%s).", g.c_str());
             return CPU_CAP_METHOD::CGROUP_V2;
@@ -64,8 +71,7 @@ CPU_CAP_METHOD CPU_CAP::choose(const string& group_name) {
     }
     if (orvex_file_exists((root_ + "/cpu/cpu.cfs_quota_us").c_str())) {
         string g = root_ + "/cpu/" + name;
-        if ((mkdir(g.c_str(), 0755) == 0 || is_dir(g.c_str())) &&
-            orvex_file_exists((g + "/cpu.cfs_quota_us").c_str())) {
+        if (own_group(g) && orvex_file_exists((g + "/cpu.cfs_quota_us").c_str())) {
             group_ = g;
             vboxlog_msg("CPU throttle: cgroup v1 cpu.cfs_quota_us (%s).", g.c_str());
             return CPU_CAP_METHOD::CGROUP_V1;
@@ -155,8 +161,15 @@ void CPU_CAP::stop_thread() {
     pid_ = 0;
 }
 
-void CPU_CAP::remove() {
+void CPU_CAP::remove(const string& group_name) {
     stop_thread();
+    // Found by its name when this process did not make it (the guard's case).
+    if (group_.empty() && !group_name.empty()) {
+        for (const string& g : {root_ + "/" + group_name, root_ + "/cpu/" + group_name}) {
+            struct stat st;
+            if (lstat(g.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()) group_ = g;
+        }
+    }
     if (group_.empty()) return;
     // Whatever still runs in the group goes back to the parent first.
     string procs = slurp(group_ + "/cgroup.procs");

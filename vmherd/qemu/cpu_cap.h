@@ -20,13 +20,15 @@ public:
     CPU_CAP& operator=(const CPU_CAP&) = delete;
 
     // Caps the process `pid` at `percent` of each of its `vcpus`; 100 lifts the cap.
+    // The cgroup is named `group_name` under the CPU controller.
     // The first call chooses the method and logs it. 0, or an error code.
     [[nodiscard]] int apply(int pid, int percent, int vcpus, const std::string& group_name);
     // While held (the client's suspend, a snapshot, a power-off) the duty cycle leaves
     // the process running; a cgroup cap needs no hold.
     void hold(bool on);
-    // Ends the duty cycle (process left running) and removes the group.
-    void remove();
+    // Ends the duty cycle (process left running) and removes the group: the one
+    // made here, else the group named `group_name` if there is one of this user's.
+    void remove(const std::string& group_name = "");
     CPU_CAP_METHOD method() const { return method_; }
     const std::string& group_path() const { return group_; }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "api.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "procinfo.h"
@@ -234,18 +235,45 @@ bool QEMU_VM::machine_process_ours(int pid) {
     return cmdline.find(machine_path("") + "/") != string::npos;
 }
 
+const string& QEMU_VM::cap_group() {
+    if (cap_group_.empty() && config_.contains("cap_group") && config_["cap_group"].is_string()) {
+        cap_group_ = config_["cap_group"].get<string>();
+    }
+    if (cap_group_.empty()) {
+        // A result name alone may be shared (or empty); slot and process are this task's.
+        APP_INIT_DATA aid;
+        rt.get_init_data(aid);
+        cap_group_ = "vmherd-" + vm_master_name + "-" + std::to_string(aid.slot) + "-" +
+                     std::to_string(getpid());
+    }
+    return cap_group_;
+}
+
 std::vector<string> QEMU_VM::guard_identity() {
     std::vector<string> words = VBOX_BASE::guard_identity();
     words.push_back(QEMU_GUARD_WORD);
+    words.push_back(string(CAP_GROUP_WORD) + cap_group());
     return words;
 }
 
 bool QEMU_VM::adopt_guard_identity(const std::vector<string>& words) {
     std::vector<string> rest;
+    const size_t n = strlen(CAP_GROUP_WORD);
     for (const string& w : words) {
-        if (w != QEMU_GUARD_WORD) rest.push_back(w);
+        if (w.compare(0, n, CAP_GROUP_WORD) == 0) {
+            cap_group_ = w.substr(n);
+        } else if (w != QEMU_GUARD_WORD) {
+            rest.push_back(w);
+        }
     }
     return VBOX_BASE::adopt_guard_identity(rest);
+}
+
+void QEMU_VM::wait_machine_released() {
+    // Gone when QEMU says so (the power-off waited for that); this covers a kill
+    // still under way. Nothing else holds the machine's files.
+    const double deadline = dtime() + 30;
+    while (machine_process_ours(vm_pid) && dtime() < deadline) orvex_sleep(0.02);
 }
 
 int QEMU_VM::remove_orphaned_machine() {

@@ -11,6 +11,7 @@
 
 #include "command_runner.h"
 #include "cpu_cap.h"
+#include "image_cache.h"
 #include "qemu_host.h"
 #include "qmp.h"
 #include "vbox_common.h"
@@ -38,6 +39,8 @@ struct QEMU_SETTINGS {
     std::string cgroup_root = "/sys/fs/cgroup";
     std::string kvm_device = "/dev/kvm";
     std::string cpuinfo = "/proc/cpuinfo";
+    std::string base_cache_dir;  // empty: default_base_cache_dir()
+    BASE_CACHE_LIMITS base_limits;
 };
 
 // Files of the machine folder.
@@ -46,6 +49,7 @@ inline constexpr const char* QEMU_QMP_SOCKET = "qmp.sock";
 inline constexpr const char* QEMU_PID_FILE = "qemu.pid";
 // The guard identity word that names this controller.
 inline constexpr const char* QEMU_GUARD_WORD = "hypervisor=qemu";
+inline constexpr const char* CAP_GROUP_WORD = "capgroup=";
 inline constexpr const char* QEMU_LOG_FILE = "qemu.log";      // QEMU's own messages
 inline constexpr const char* QEMU_SERIAL_LOG = "serial.log";  // the guest's console
 inline constexpr const char* QEMU_SERIAL_OFFSET = "serial.offset";
@@ -124,10 +128,17 @@ public:
     ACCEL accel() const { return accel_; }
     const std::string& qemu_system() const { return qemu_system_; }
     CPU_CAP& cpu_cap() { return cpu_cap_; }
+    // The task's own CPU-cap group: its machine, slot and vmherd process.
+    const std::string& cap_group();
+    BASE_CACHE base_cache();
     // The machine folder's path for `file` (absolute: QEMU changes to "/").
     std::string machine_path(const std::string& file);
     // The QEMU arguments create_vm() chose (without the per-start ones).
     std::vector<std::string> configured_arguments() const;
+
+protected:
+    // Until the QEMU process is gone (bounded), not a fixed time.
+    void wait_machine_released() override;
 
 private:
     // configuration file
@@ -153,6 +164,12 @@ private:
     void log_guest_lines();
     std::vector<std::string> disk_nodes() const;
     void remove_machine_folder();
+    // A disk of the slot as the machine's qcow2: an overlay on the cached base, or a
+    // copy of its own when there can be no base.
+    int attach_disk(const std::string& image, const std::string& qcow2, const char* item);
+    // Every base the machine's overlays sit on, checked and made again if need be.
+    int check_bases();
+    void release_bases();
 
     QEMU_SETTINGS settings_;
     COMMAND_RUNNER& runner_;
@@ -160,6 +177,8 @@ private:
     QMP_CONNECTOR& connector_;
     std::unique_ptr<QMP_CHANNEL> channel_;
     CPU_CAP cpu_cap_;
+    std::string cap_group_;
+    bool bases_checked_ = false;  // by this process, since the machine was made
 
     std::string qemu_system_;
     std::string qemu_img_;

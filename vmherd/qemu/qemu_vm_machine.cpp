@@ -83,19 +83,12 @@ int QEMU_VM::create_vm() {
          "file,id=serial0,append=on,path=" + opt(machine_path(QEMU_SERIAL_LOG)),
          "-serial", "chardev:serial0"});
 
-    // Disks run from qcow2 copies: QEMU takes no snapshot while a VDI node is open.
+    // Disks run as qcow2: QEMU takes no snapshot while a VDI node is open.
     json nodes = json::array(), disks = json::array();
     auto add_disk = [&](const string& vdi, const char* item) {
         string qcow2 = vdi.substr(0, vdi.rfind('.')) + ".qcow2";
+        if (int rc = attach_disk(slot + "/" + vdi, qcow2, item)) return rc;
         string dst = machine_path(qcow2);
-        Command c(qemu_img_);
-        c.args({"convert", "-f", "vdi", "-O", "qcow2"}).value(slot + "/" + vdi).value(dst);
-        RUN_RESULT r = runner_.run(c, 600);
-        if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
-            vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, r.exit_status,
-                        c.rendered().c_str(), r.output.c_str());
-            return ERR_EXEC;
-        }
         string node = "disk" + std::to_string(nodes.size());
         string drive = "drive" + std::to_string(nodes.size());
         add({"-drive", "file=" + opt(dst) + ",if=none,format=qcow2,id=" + drive + ",node-name=" + node,
@@ -104,6 +97,7 @@ int QEMU_VM::create_vm() {
         disks.push_back(qcow2);
         return 0;
     };
+    config_ = {{"bases", json::array()}};
     if (enable_isocontextualization) {
         vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
         add({"-drive", "file=" + opt(slot + "/" + iso_image_filename) +
@@ -186,14 +180,73 @@ int QEMU_VM::create_vm() {
         share(scratch_directory, "scratch");
     }
 
+    json bases = config_["bases"];
     config_ = {{"args", args},     {"nodes", nodes},      {"disks", disks},
                {"vcpus", vcpus},   {"snapshots", json::array()}, {"current", ""},
-               {"saved_state", false}, {"rd_port", rd_host_port}};
+               {"saved_state", false}, {"rd_port", rd_host_port}, {"bases", bases},
+               {"cap_group", cap_group()}};
     if (!save_config()) {
         vboxlog_msg("ERROR: Cannot write the machine configuration.");
         return ERR_FWRITE;
     }
+    bases_checked_ = true;
     return 0;
+}
+
+BASE_CACHE QEMU_VM::base_cache() {
+    return BASE_CACHE(settings_.base_cache_dir.empty() ? default_base_cache_dir() : settings_.base_cache_dir,
+                      qemu_img_, runner_, settings_.base_limits);
+}
+
+int QEMU_VM::attach_disk(const string& image, const string& qcow2, const char* item) {
+    const string dst = machine_path(qcow2);
+    string base, error;
+    int rc = base_cache().acquire(image, dst, base, error);
+    if (rc == 0) {
+        config_["bases"].push_back({{"image", image}, {"overlay", dst}});
+        return 0;
+    }
+    if (rc == ERR_EXEC) {
+        // qemu-img failed on the image itself: a copy of its own would fail alike.
+        vboxlog_msg("Error in %s for VM: %d\n%s", item, rc, error.c_str());
+        return ERR_EXEC;
+    }
+    vboxlog_msg("No cached base for %s (%s); converting it for this machine alone.", image.c_str(),
+                error.c_str());
+    Command c(qemu_img_);
+    c.args({"convert", "-f", "vdi", "-O", "qcow2"}).value(image).value(dst);
+    RUN_RESULT r = runner_.run(c, 1800);
+    if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
+        vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, r.exit_status,
+                    c.rendered().c_str(), r.output.c_str());
+        return ERR_EXEC;
+    }
+    return 0;
+}
+
+int QEMU_VM::check_bases() {
+    if (!config_.contains("bases") || !config_["bases"].is_array()) return 0;
+    BASE_CACHE cache = base_cache();
+    for (const json& b : config_["bases"]) {
+        const string image = json_text(b, "image"), overlay = json_text(b, "overlay");
+        string base, error;
+        // Made again from the same image, a base holds the same blocks: the overlay
+        // stays valid on it.
+        if (int rc = cache.acquire(image, overlay, base, error, false)) {
+            vboxlog_msg("ERROR: The base for %s cannot be used: %s", overlay.c_str(), error.c_str());
+            return rc;
+        }
+    }
+    return 0;
+}
+
+void QEMU_VM::release_bases() {
+    BASE_CACHE cache = base_cache();
+    // Known from the job even when the machine's file is gone (the guard's case).
+    for (const string& vdi : {image_filename, cache_disk_filename}) {
+        if (vdi.empty()) continue;
+        cache.release(machine_path(vdi.substr(0, vdi.rfind('.')) + ".qcow2"));
+    }
 }
 
 int QEMU_VM::deregister_vm(bool delete_media) {
@@ -204,9 +257,11 @@ int QEMU_VM::deregister_vm(bool delete_media) {
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
     if (machine_alive()) (void)bring_down("VM did not power off when requested.");
     channel_.reset();
-    cpu_cap_.remove();
+    cpu_cap_.remove(cap_group());
     vboxlog_msg("Removing VM from QEMU.");
     remove_machine_folder();
+    release_bases();
+    bases_checked_ = false;
     config_ = json::object();
 
     if (delete_media) {

@@ -138,6 +138,14 @@ int QEMU_VM::start() {
     rt.get_init_data(aid);
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
     if (config_.is_null() || !config_.contains("args")) (void)load_config();
+    // A base may have been damaged or removed since this process last looked at it.
+    if (!bases_checked_) {
+        if (int rc = check_bases()) {
+            vboxlog_msg("VM failed to start.");
+            return rc;
+        }
+        bases_checked_ = true;
+    }
 
     // Which state to come back to: the current snapshot when a restore was asked
     // for, else the state stop() saved.

@@ -25,7 +25,7 @@ int QEMU_VM::set_network_access(bool enabled) {
 
 int QEMU_VM::set_cpu_usage(int percent) {
     vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percent);
-    int rc = cpu_cap_.apply(vm_pid, percent, config_.value("vcpus", 1), vm_name);
+    int rc = cpu_cap_.apply(vm_pid, percent, config_.value("vcpus", 1), cap_group());
     cpu_cap_.hold(suspended);
     return rc;
 }

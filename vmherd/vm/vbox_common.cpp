@@ -174,8 +174,11 @@ void VBOX_BASE::cleanup() {
     (void)poweroff();
     deregister_vm(true);
     (void)orvex_delete_file(MACHINE_CREATED_FILE);
-    orvex_sleep(5);
+    wait_machine_released();
 }
+
+// VirtualBox's service lets go of a removed machine's files a while after it says so.
+void VBOX_BASE::wait_machine_released() { orvex_sleep(5); }
 
 void VBOX_BASE::dump_hypervisor_logs(bool include_error_logs) {
     string system_log, vm_log_text, trace_log, startup_log;

@@ -163,6 +163,9 @@ public:
     static void sanitize_format(std::string& text);
 
 protected:
+    // The end of cleanup(): until the hypervisor has let go of the removed machine.
+    virtual void wait_machine_released();
+
     VMHERD_RUNTIME& rt;
     COMMAND_RUNNER& runner;
 
