@@ -40,7 +40,8 @@ TEST_F(GuestFiles, CompletionFileEndsTheJobAndRemovesTheMachine) {
         EXPECT_EQ(r.exit_files.finish_message, c.message);
         std::string l = log();
         EXPECT_TRUE(in_order(l, {"VM Completion File Detected.", "Powering off VM.", "Removing VM from VirtualBox."}));
-        EXPECT_TRUE(contains(l, c.notice ? "VM Completion Message: all done\n." : "VM Completion Message: not shown\n."));
+        EXPECT_TRUE(contains(l, c.notice ? "VM Completion Message: all done.\n" : "VM Completion Message: not shown.\n"));
+        EXPECT_FALSE(contains(l, "\n.\n"));
         EXPECT_TRUE(machines().empty());
         EXPECT_FALSE(medium_registered("/vm_image.vdi"));
         EXPECT_TRUE(exists(slot + "/shared/completion"));  // left for the client

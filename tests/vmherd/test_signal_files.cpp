@@ -292,10 +292,15 @@ TEST_F(Checks, CompletionFile) {
         EXIT_DECISION::Kind kind;
         int code;
         string message;
+        string log_line;  // the message's line in the log; "" = none
     } cases[] = {
-        {"0\n1\nall done\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "all done\n"},
-        {"3\n", EXIT_DECISION::Kind::FINISH, 3, ""},
-        {"", EXIT_DECISION::Kind::FINISH, 0, ""},
+        {"0\n1\nall done\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "all done\n",
+         "VM Completion Message: all done.\n"},
+        // The guest's own period and line breaks: neither doubled nor left alone.
+        {"0\n1\nfinished.\r\n\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "finished.\r\n\n",
+         "VM Completion Message: finished.\n"},
+        {"3\n", EXIT_DECISION::Kind::FINISH, 3, "", ""},
+        {"", EXIT_DECISION::Kind::FINISH, 0, "", ""},
     };
     for (const auto& c : cases) {
         vm.calls.clear();
@@ -310,7 +315,11 @@ TEST_F(Checks, CompletionFile) {
         EXPECT_EQ(d.is_notice, c.kind == EXIT_DECISION::Kind::FINISH_MESSAGE);
         EXPECT_EQ(vm.calls, (std::vector<string>{"reset_priority", "cleanup"}));
         EXPECT_NE(log.find("VM Completion File Detected.\n"), string::npos);
-        EXPECT_EQ(log.find("VM Completion Message: ") != string::npos, !c.message.empty());
+        EXPECT_EQ(log.find("VM Completion Message: ") != string::npos, !c.log_line.empty());
+        if (!c.log_line.empty()) {
+            EXPECT_NE(log.find(c.log_line), string::npos) << log;
+        }
+        EXPECT_EQ(log.find("\n.\n"), string::npos) << log;
         EXPECT_TRUE(shared_file_exists("done"));
     }
 }
