@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -155,10 +156,10 @@ void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
     for (VBOX_INTERMEDIATE_UPLOAD& u : vm.intermediate_uploads) {
         if (u.ignore) continue;
         string name = bounded_name(u.file);
-        struct stat sb;
-        // A link or anything else is never offered for upload.
-        if (look_at_guest_file(name, sb) != GUEST_FILE_KIND::REGULAR) continue;
         if (!u.reported) {
+            struct stat sb;
+            // A link or anything else is never offered for upload.
+            if (look_at_guest_file(name, sb) != GUEST_FILE_KIND::REGULAR) continue;
             vboxlog_msg("Reporting an intermediate file. (%s)", name.c_str());
             int rc = rt.upload_file(name);
             if (rc) {
@@ -167,10 +168,47 @@ void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
             } else {
                 u.reported = true;
             }
-        } else if (rt.upload_status(name) == 0) {
-            vboxlog_msg("Intermediate file uploaded. (%s)", name.c_str());
-            u.ignore = true;
+            continue;
         }
+        // The client's answer stands whatever the guest did with the file since.
+        int status = rt.upload_status(name);
+        if (status == ERR_NOT_FOUND) continue;
+        if (status == 0) {
+            vboxlog_msg("Intermediate file uploaded. (%s)", name.c_str());
+        } else {
+            vboxlog_msg("Intermediate file upload failed. (%s): %s", name.c_str(),
+                        orvexerror(status));
+        }
+        u.ignore = true;
+    }
+}
+
+namespace {
+
+bool upload_pending(const VBOX_INTERMEDIATE_UPLOAD& u) { return u.reported && !u.ignore; }
+
+}  // namespace
+
+void wait_for_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt, double seconds) {
+    // Whatever the guest left is reported now: the pass that would have seen it
+    // never comes.
+    check_intermediate_uploads(vm, rt);
+    auto& uploads = vm.intermediate_uploads;
+    if (std::none_of(uploads.begin(), uploads.end(), upload_pending)) return;
+    vboxlog_msg("Waiting up to %d seconds for the intermediate file uploads.",
+                static_cast<int>(seconds));
+    const double until = dtime() + seconds;
+    for (;;) {
+        check_intermediate_uploads(vm, rt);
+        if (std::none_of(uploads.begin(), uploads.end(), upload_pending)) return;
+        double left = until - dtime();
+        if (left <= 0) break;
+        orvex_sleep(left < 0.5 ? left : 0.5);
+    }
+    for (const VBOX_INTERMEDIATE_UPLOAD& u : uploads) {
+        if (!upload_pending(u)) continue;
+        vboxlog_msg("Intermediate file upload not finished after %d seconds. (%s)",
+                    static_cast<int>(seconds), bounded_name(u.file).c_str());
     }
 }
 
@@ -220,7 +258,7 @@ EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
     return d;
 }
 
-EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st) {
+EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
     if (!shared_file_exists(vm.completion_trigger_file)) return EXIT_DECISION::proceed();
     vboxlog_msg("VM Completion File Detected.");
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
@@ -232,8 +270,11 @@ EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st) {
                               st.is_notice ? EXIT_DECISION::finish_message(code, st.message, true)
                                            : EXIT_DECISION::finish(code),
                               ENDING_CLEANUP::REMOVE);
+    // Files the guest wrote before its completion file go out with the job.
+    check_intermediate_uploads(vm, rt);
     vm.reset_vm_process_priority();
     vm.cleanup();
+    wait_for_intermediate_uploads(vm, rt, FINAL_UPLOAD_WAIT);
     return d;
 }
 

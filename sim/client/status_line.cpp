@@ -19,8 +19,8 @@ std::string render_status_line(const StatusView& v, int width) {
     constexpr int kBar = 20;
     std::string bar;
     char pct[16];
-    if (v.fraction_done >= 0 && std::isfinite(v.fraction_done)) {
-        double f = v.fraction_done > 1 ? 1 : v.fraction_done;
+    if (v.succeeded || (v.fraction_done >= 0 && std::isfinite(v.fraction_done))) {
+        double f = v.succeeded || v.fraction_done > 1 ? 1 : v.fraction_done;
         int filled = static_cast<int>(f * kBar + 1e-9);
         bar = std::string(filled, '#') + std::string(kBar - filled, '.');
         snprintf(pct, sizeof pct, "%5.1f%%", f * 100);
@@ -29,7 +29,14 @@ std::string render_status_line(const StatusView& v, int width) {
         snprintf(pct, sizeof pct, "  ?  %%");
     }
     std::string line = "[run " + std::to_string(v.run) + "] " + v.state + " [" + bar + "] " + pct +
-                       "  cpu " + hms(v.cpu_time) + "  elapsed " + hms(v.elapsed);
+                       "  cpu " + hms(v.cpu_time);
+    if (v.clock_scale > 1) {
+        char scale[32];
+        snprintf(scale, sizeof scale, "%g", v.clock_scale);
+        line += "  job clock " + hms(v.elapsed) + " (x" + scale + " scaled)  wall " + hms(v.wall);
+    } else {
+        line += "  elapsed " + hms(v.elapsed);
+    }
     if (!v.note.empty()) line += "  " + v.note;
     if (width > 0 && static_cast<int>(line.size()) > width) line.resize(width);
     return line;
