@@ -16,6 +16,7 @@
 #include "filenames.h"
 #include "filesys.h"
 #include "parse.h"
+#include "str_util.h"
 #include "vboxlogging.h"
 
 using std::string;
@@ -150,20 +151,6 @@ string bound(double v) {
     return buf;
 }
 
-size_t edit_distance(const string& a, const string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1] ? 1 : 0)});
-            diag = up;
-        }
-    }
-    return row[b.size()];
-}
 
 enum class FILE_START { EMPTY, NOT_XML, TAG };
 
