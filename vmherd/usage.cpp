@@ -12,7 +12,7 @@ namespace {
 // Every option, once: "--help" and the man page are made from this table, and a
 // test holds docs/jobs.md to it.
 const VMHERD_OPTION OPTIONS[] = {
-    {"--help", "", "print this text and exit; touches no file (also -h)"},
+    {"--help", "", "print this text and exit; touches no file", "-h"},
     {"--version", "",
      "print the program's and the client runtime's versions and\nexit; touches no file"},
     {"--check-job", "[FILE]",
@@ -97,7 +97,7 @@ const std::vector<VMHERD_OPTION>& vmherd_options() {
 std::string vmherd_usage() {
     std::string text = INTRODUCTION;
     for (const VMHERD_OPTION& o : OPTIONS) {
-        std::string head = std::string("  ") + o.name;
+        std::string head = std::string("  ") + (o.alias ? std::string(o.alias) + ", " : "") + o.name;
         if (*o.value) head += std::string(" ") + o.value;
         head += "  ";
         // A long head takes a line of its own.

@@ -10,6 +10,7 @@ struct VMHERD_OPTION {
     const char* name;   // "--name"
     const char* value;  // what follows it, as the help shows it; "" for none
     const char* help;   // lines after the first are indented under it
+    const char* alias = nullptr;  // a short form, shown first
 };
 [[nodiscard]] const std::vector<VMHERD_OPTION>& vmherd_options();
 
