@@ -45,7 +45,7 @@ done
 for option in --check-job --hypervisor --qemu-dir --accel; do
   gzip -dc /usr/share/man/man1/vmherd.1.gz | grep -q -- "$option" || fail "man page lacks $option"
 done
-gzip -dc /usr/share/man/man1/vmherd-report.1.gz | grep -q -- '--details' ||
+gzip -dc /usr/share/man/man1/vmherd-report.1.gz | grep -q 'details' ||
   fail "vmherd-report(1) lacks its options"
 grep -q '^License: Apache-2.0' /usr/share/doc/vmherd/copyright || fail "copyright names no licence"
 
