@@ -246,10 +246,10 @@ TEST(ClientStatusLine, ShowsStateProgressAndTimes) {
     v.elapsed = 260;
     v.wall = 26.5;
     EXPECT_EQ(render_status_line(v, 0),
-              "[run 2] running [###################.]  97.9%  cpu 01:02:03  job clock 00:04:20 "
-              "(x10 scaled)  wall 00:00:26");
+              "[run 2] running [#########.]  97.9%  wall 00:00:26  job clock 00:04:20 (x10)  cpu "
+              "01:02:03");
     v.succeeded = true;  // a successful finish is the whole job, whatever was reported last
-    EXPECT_NE(render_status_line(v, 0).find("[####################] 100.0%"), std::string::npos);
+    EXPECT_NE(render_status_line(v, 0).find("[##########] 100.0%"), std::string::npos);
     EXPECT_EQ(hms(-5), "00:00:00");
     EXPECT_EQ(hms(360000), "100:00:00");
 }
