@@ -68,12 +68,13 @@ int read_exit_file(const string& name, bool& is_notice, string& message) {
     return first;
 }
 
-// A guest's message as one log line's end: its own trailing line breaks would
-// leave the closing period alone on a line, and a period it has is not doubled.
+// A guest's message for the log line that ends it with a period: its own trailing
+// line breaks would leave that period alone on a line, and its own period would
+// double it.
 string message_for_log(const string& message) {
     string s = message;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    if (s.empty() || s.back() != '.') s += '.';
+    if (!s.empty() && s.back() == '.') s.pop_back();
     return s;
 }
 
@@ -262,8 +263,8 @@ EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_ST
     if (!shared_file_exists(vm.completion_trigger_file)) return EXIT_DECISION::proceed();
     vboxlog_msg("VM Completion File Detected.");
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
-    if (!st.message.empty()) {
-        vboxlog_msg("VM Completion Message: %s", message_for_log(st.message).c_str());
+    if (string shown = message_for_log(st.message); !shown.empty()) {
+        vboxlog_msg("VM Completion Message: %s.", shown.c_str());
     }
     int code = static_cast<int>(st.exit_code);
     EXIT_DECISION d = decided(vm,
@@ -283,8 +284,8 @@ EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHER
     if (!shared_file_exists(vm.temporary_exit_trigger_file)) return EXIT_DECISION::proceed();
     vboxlog_msg("VM Temporary Exit File Detected.");
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
-    if (!st.message.empty()) {
-        vboxlog_msg("VM Temporary Exit Message: %s", message_for_log(st.message).c_str());
+    if (string shown = message_for_log(st.message); !shown.empty()) {
+        vboxlog_msg("VM Temporary Exit Message: %s.", shown.c_str());
     }
     // Recorded before the guest's file goes: a kill from here on still ends this way.
     EXIT_DECISION d =

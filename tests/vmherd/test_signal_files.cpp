@@ -364,6 +364,7 @@ TEST_F(Checks, CompletionFile) {
         // The guest's own period and line breaks: neither doubled nor left alone.
         {"0\n1\nfinished.\r\n\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "finished.\r\n\n",
          "VM Completion Message: finished.\n"},
+        {"0\n1\n\r\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "\r\n", ""},  // nothing to show
         {"3\n", EXIT_DECISION::Kind::FINISH, 3, "", ""},
         {"", EXIT_DECISION::Kind::FINISH, 0, "", ""},
     };
