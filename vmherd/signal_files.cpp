@@ -191,8 +191,8 @@ bool upload_pending(const VBOX_INTERMEDIATE_UPLOAD& u) { return u.reported && !u
 }  // namespace
 
 void wait_for_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt, double seconds) {
-    // Whatever the guest left is reported now: the pass that would have seen it
-    // never comes.
+    // A file written since the last look (the guest ran until the power-off) is
+    // reported too: the pass that would have seen it never comes.
     check_intermediate_uploads(vm, rt);
     auto& uploads = vm.intermediate_uploads;
     if (std::none_of(uploads.begin(), uploads.end(), upload_pending)) return;

@@ -1,6 +1,7 @@
 #include "vboxjob.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <type_traits>
 
@@ -150,7 +150,6 @@ string bound(double v) {
     snprintf(buf, sizeof buf, "%.15g", v);
     return buf;
 }
-
 
 enum class FILE_START { EMPTY, NOT_XML, TAG };
 
