@@ -29,7 +29,7 @@ foreach(p IN LISTS VMHERD_STANDINS)
   endif()
 endforeach()
 install(FILES packaging/copyright DESTINATION ${VMHERD_DOC_DIR} COMPONENT vmherd)
-install(FILES docs/jobs.md DESTINATION ${VMHERD_DOC_DIR} COMPONENT vmherd)
+install(FILES docs/jobs.md docs/qemu-guest.md DESTINATION ${VMHERD_DOC_DIR} COMPONENT vmherd)
 
 # vmherd(1) from the program's own --help text, made when the program is.
 if(TARGET vmherd AND NOT VMHERD_FUZZ)
@@ -43,6 +43,18 @@ if(TARGET vmherd AND NOT VMHERD_FUZZ)
   add_custom_target(vmherd-manpage ALL DEPENDS ${man})
   install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT vmherd)
 endif()
+# vmherd-report(1) is written by hand.
+if(TARGET vmherd-report AND NOT VMHERD_FUZZ)
+  set(report_man ${CMAKE_BINARY_DIR}/man/vmherd-report.1.gz)
+  add_custom_command(
+    OUTPUT ${report_man}
+    COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/packaging/vmherd-report.1
+            -DOUT=${report_man} -P ${PROJECT_SOURCE_DIR}/cmake/gzip.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/vmherd-report.1 ${PROJECT_SOURCE_DIR}/cmake/gzip.cmake
+    COMMENT "Compressing the vmherd-report(1) man page")
+  add_custom_target(vmherd-report-manpage ALL DEPENDS ${report_man})
+  install(FILES ${report_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT vmherd)
+endif()
 
 # ---- the package: only the "vmherd" component
 set(CPACK_GENERATOR DEB)
@@ -50,11 +62,12 @@ set(CPACK_PACKAGE_NAME vmherd)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "vmherd developers <vmherd@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "runs a volunteer-computing project's job inside a VirtualBox machine")
+    "runs a volunteer-computing project's job inside a virtual machine")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "vmherd is started by the volunteer's client in a task's slot directory. It creates or reuses a virtual machine through VBoxManage, supervises it once a second and reports progress, checkpoints and the job's end to the client.")
+    "vmherd is started by the volunteer's client in a task's slot directory. It creates or reuses a virtual machine in VirtualBox (through VBoxManage) or QEMU, supervises it once a second and reports progress, checkpoints and the job's end to the client. vmherd-report draws its task logs as an HTML page.")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS virtualbox)
+# Either hypervisor runs the jobs.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "virtualbox | qemu-system-x86")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL vmherd)

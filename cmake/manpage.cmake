@@ -32,7 +32,7 @@ foreach(line IN LISTS lines)
     string(APPEND page "${line}\n")
   endif()
 endforeach()
-string(APPEND page ".fi\n.SH SEE ALSO\nThe job file and the exit codes: /usr/share/doc/vmherd/jobs.md\n")
+string(APPEND page ".fi\n.SH SEE ALSO\n.BR vmherd-report (1)\n.br\nThe job file, the options and the exit codes: /usr/share/doc/vmherd/jobs.md\n.br\nGuest images for QEMU: /usr/share/doc/vmherd/qemu-guest.md\n")
 
 string(REPLACE "${semi}" ";" page "${page}")
 get_filename_component(dir ${OUT} DIRECTORY)

@@ -1,8 +1,10 @@
 #include "str_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 bool is_ws(unsigned char c) {
@@ -43,4 +45,19 @@ const char* time_to_string(double t) {
     if (!localtime_r(&x, &tm)) return buf;
     if (std::strftime(buf, sizeof buf, "%d-%b-%Y %H:%M:%S", &tm) == 0) std::strcpy(buf, "---");
     return buf;
+}
+
+size_t edit_distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+    for (size_t i = 1; i <= a.size(); i++) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); j++) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
 }

@@ -38,10 +38,11 @@ mkdir -p "$VBOX_USER_HOME"
 echo "=== slot $slot"
 if [ "$mode" = qemu ]; then
   echo "    job: sim/demo-qemu/vbox_job.xml and job.sh in a real QEMU guest, clock x$ORVEX_TEST_CLOCK_SCALE"
+  echo "    (Ctrl-C ends the job, the client stand-in and the QEMU machine)"
 else
   echo "    job: sim/demo/vbox_job.xml, guest: sim/demo/vm_image.vdi, clock x$ORVEX_TEST_CLOCK_SCALE"
+  echo "    (Ctrl-C ends the job, the client stand-in and the VirtualBox stand-in's machine)"
 fi
-echo "    (Ctrl-C ends the job, the client stand-in and the stand-in machine)"
 
 client_pid=
 # Ctrl-C: end the client stand-in (it ends vmherd), then every machine of this
@@ -54,6 +55,17 @@ stop_demo() {
     kill -TERM "$client_pid" 2>/dev/null || true
     wait "$client_pid" 2>/dev/null || true
     echo "    client stand-in (pid $client_pid) and vmherd ended"
+  fi
+  # The killed vmherd's guard would wait for the slot to go before it powers the
+  # machine off; the demo removes the machine itself, so the guard goes first.
+  if [ -f "$slot/stderr.txt" ]; then
+    sed -n "s/.*Started the VM's guard. (PID = '\([0-9]*\)').*/\1/p" "$slot/stderr.txt" |
+      sort -u | while read -r gpid; do
+        # Only a guard of this demo: the pid may have been reused since.
+        if tr '\0' ' ' <"/proc/$gpid/cmdline" 2>/dev/null | grep -q -- "^$bin/vmherd --guard "; then
+          kill -TERM "$gpid" 2>/dev/null && echo "    guard of the killed vmherd (pid $gpid) ended"
+        fi
+      done
   fi
   VBoxManage -q list vms 2>/dev/null | sed -n 's/^"\(.*\)" {.*}$/\1/p' | while read -r vm; do
     VBoxManage -q controlvm "$vm" poweroff >/dev/null 2>&1 || true
@@ -95,16 +107,27 @@ echo "=== summary"
 echo "    ended:           $(field end outcome) after $(field end runs) run(s)"
 echo "    exit status:     $(field exit status) (client stand-in: $client_status)"
 if [ -f "$slot/orvex_finish_called" ]; then
-  echo "    finish:          status $(field finish status), notice $(field finish notice)," \
-       "message \"$(sed -n 2p "$slot/orvex_finish_called")\""
+  kind="message"
+  [ "$(field finish notice)" = true ] && kind="notice for the volunteer"
+  echo "    finish:          status $(field finish status), $kind" \
+       "\"$(sed -n 2p "$slot/orvex_finish_called")\""
 fi
 if [ -f "$slot/orvex_temporary_exit" ]; then
   echo "    temporary exit:  $(field temporary_exit delay) s, reason \"$(field temporary_exit reason)\""
 fi
-echo "    progress:        $(field status fraction_done), cpu $(field status current_cpu_time) s"
+if [ "$(field finish status)" = 0 ]; then
+  # A job that finished with success is done, whatever it reported last.
+  echo "    progress:        100 % (last reported $(field status fraction_done)), cpu $(field status current_cpu_time) s"
+else
+  echo "    progress:        $(field status fraction_done), cpu $(field status current_cpu_time) s"
+fi
 echo "    trickles:        $(count trickle) ($(grep '"event":"trickle"' "$work/events.jsonl" |
-                                   sed -n 's/.*"variety":"\([^"]*\)".*/\1/p' | sort | uniq -c | tr -s ' ' | paste -sd,))"
+                                   sed -n 's/.*"variety":"\([^"]*\)".*/\1/p' | sort | uniq -c |
+                                   awk '{ printf "%s%s %s", (NR > 1 ? ", " : ""), $1, $2 }'))"
 echo "    uploads:         $(count upload) ($(ls "$work/uploads" 2>/dev/null | paste -sd,))"
+failed=$(grep '"event":"upload"' "$work/events.jsonl" |
+           sed -n 's/.*"name":"\([^"]*\)".*"error":"\([^"]*\)".*/\1 (\2)/p' | paste -sd, || true)
+[ -z "$failed" ] || echo "    uploads failed:  $failed"
 if [ -f "$slot/shared/context.txt" ]; then
   echo "    floppy context:  the guest read $(wc -c <"$slot/shared/context.txt") bytes of init_data.xml"
 fi

@@ -28,6 +28,8 @@ case $(basename "$deb") in
   *) fail "package named $(basename "$deb"), expected vmherd_${version}_<arch>.deb" ;;
 esac
 dpkg-deb -c "$deb" | grep -q 'VBoxManage\|standins' && fail "the stand-ins are in the main package"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = "virtualbox | qemu-system-x86" ] || fail "Recommends: '$recommends'"
 
 echo "=== package: install $(basename "$deb")"
 dpkg -i "$deb" >/dev/null || fail "dpkg -i"
@@ -35,10 +37,17 @@ installed=1
 mapfile -t files < <(dpkg -L vmherd)
 out=$(cd / && env -i PATH=/usr/bin:/bin vmherd --version) || fail "vmherd --version exited $?"
 [ "$(printf '%s\n' "$out" | head -n 1)" = "vmherd $version" ] || fail "vmherd --version said: $out"
-for f in /usr/bin/vmherd /usr/share/man/man1/vmherd.1.gz /usr/share/doc/vmherd/copyright; do
+for f in /usr/bin/vmherd /usr/bin/vmherd-report /usr/share/man/man1/vmherd.1.gz \
+         /usr/share/man/man1/vmherd-report.1.gz /usr/share/doc/vmherd/copyright \
+         /usr/share/doc/vmherd/jobs.md /usr/share/doc/vmherd/qemu-guest.md; do
   [ -f "$f" ] || fail "$f not installed"
 done
-gzip -dc /usr/share/man/man1/vmherd.1.gz | grep -q -- '--check-job' || fail "man page lacks the options"
+for option in --check-job --hypervisor --qemu-dir --accel; do
+  gzip -dc /usr/share/man/man1/vmherd.1.gz | grep -q -- "$option" || fail "man page lacks $option"
+done
+gzip -dc /usr/share/man/man1/vmherd-report.1.gz | grep -q 'details' ||
+  fail "vmherd-report(1) lacks its options"
+grep -q '^License: Apache-2.0' /usr/share/doc/vmherd/copyright || fail "copyright names no licence"
 
 echo "=== package: remove"
 dpkg -r vmherd >/dev/null || fail "dpkg -r"

@@ -31,7 +31,7 @@ const char* kind_label(Kind k) {
     switch (k) {
         case Kind::REFUSED: return "error";
         case Kind::IGNORED: return "warning";
-        case Kind::UNKNOWN: return "unknown";
+        case Kind::UNKNOWN: return "warning";
         case Kind::SYNTAX: return "error";
         case Kind::CONFLICT: return "no effect";
         case Kind::MISSING: return "missing";

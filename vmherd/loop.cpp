@@ -160,10 +160,12 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
     if (vm.job_duration && st.elapsed_time > vm.job_duration) {
         EXIT_DECISION d = decided(vm, EXIT_DECISION::finish(0), ENDING_CLEANUP::REMOVE,
                                   vm.enable_cern_dataformat);
+        check_intermediate_uploads(vm, rt);
         vm.cleanup();
         if (vm.enable_cern_dataformat) {
             if (FILE_PTR f{fopen("output", "w")}) fputs("Work Unit completed!\n", f.get());
         }
+        wait_for_intermediate_uploads(vm, rt, FINAL_UPLOAD_WAIT);
         return d;
     }
     return EXIT_DECISION::proceed();
@@ -243,7 +245,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
 
     EXIT_DECISION d = check_heartbeat(vm, st, ls);
     if (d.ends()) return d;
-    d = check_completion_file(vm, st);
+    d = check_completion_file(vm, rt, st);
     if (d.ends()) return d;
     d = check_temporary_exit_file(vm, rt, st, ls);
     if (d.ends()) return d;

@@ -1,4 +1,4 @@
-// vmherd: runs one job of a volunteer-computing project inside a VirtualBox machine.
+// vmherd: runs one job of a volunteer-computing project inside a virtual machine.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include "diagnostics.h"
 #include "ending.h"
 #include "error_numbers.h"
+#include "exit_note.h"
 #include "guard.h"
 #include "hypervisor_choice.h"
 #include "usage.h"
@@ -32,6 +33,7 @@ std::string own_program() {
 }
 
 GUARD_LINK guard;
+TERMINAL_NOTE terminal;
 
 // The guard's controller: the one whose identity words it was started with.
 std::unique_ptr<VBOX_BASE> make_guard_controller(VMHERD_RUNTIME& rt, bool qemu) {
@@ -45,7 +47,21 @@ std::unique_ptr<VBOX_BASE> make_guard_controller(VMHERD_RUNTIME& rt, bool qemu) 
 // Ends through the runtime; the guard first learns it is not a kill.
 int end_with(const EXIT_DECISION& d) {
     guard.own_exit();
+    terminal.say_exit(d);
     return carry_out(d);
+}
+
+// An argument close to one of ours is most likely a typo of it; the client's own
+// arguments are far from them and stay ignored without a word.
+void warn_about_typos(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        std::string near = nearest_option(argv[i]);
+        if (near.empty()) continue;
+        std::string line = std::string("WARNING: Unknown option '") + argv[i] +
+                           "' is ignored; did you mean '" + near + "'?";
+        vboxlog_msg("%s", line.c_str());
+        terminal.say("vmherd: " + line);
+    }
 }
 
 }  // namespace
@@ -64,7 +80,7 @@ int main(int argc, char** argv) {
     INFO_REQUEST info = find_info_request(argc, argv);
     switch (info.kind) {
         case INFO_REQUEST::Kind::HELP:
-            fputs(VMHERD_USAGE, stdout);
+            fputs(vmherd_usage().c_str(), stdout);
             return 0;
         case INFO_REQUEST::Kind::VERSION:
             fputs(vmherd_version_text().c_str(), stdout);
@@ -76,6 +92,8 @@ int main(int argc, char** argv) {
     }
 
     orvex_clock_from_env();
+    // The diagnostics send standard error to "stderr.txt".
+    terminal.capture();
     (void)orvex_init_diagnostics(0x227);
 
     ORVEX_OPTIONS options{};
@@ -91,6 +109,8 @@ int main(int argc, char** argv) {
     vboxlog_msg("vmherd (%d.%d.%d): starting", VMHERD_VERSION_MAJOR, VMHERD_VERSION_MINOR,
                 VMHERD_VERSION_RELEASE);
     orvex_set_exit_file_hook(remove_ending_record);
+    terminal.set_standalone(orvex_is_standalone() != 0);
+    warn_about_typos(argc, argv);
 
     static ORVEX_RUNTIME_CALLS runtime;
     static VMHERD_STATE state;
@@ -114,7 +134,7 @@ int main(int argc, char** argv) {
         HYPERVISOR hypervisor = HYPERVISOR::VBOXMANAGE;
         qemu::QEMU_SETTINGS settings;
         if (!choose_hypervisor(choice, job_file_hypervisor(), hypervisor, settings)) {
-            return carry_out(EXIT_DECISION::finish(ERR_INVALID_PARAM));
+            return end_with(EXIT_DECISION::finish(ERR_INVALID_PARAM));
         }
         if (hypervisor == HYPERVISOR::QEMU) {
             static qemu::SPAWN_LAUNCHER launcher;
@@ -129,6 +149,7 @@ int main(int argc, char** argv) {
     if (d.kind == EXIT_DECISION::Kind::RETURN) {
         // The runtime's timer thread is still running; leaving through exit() would
         // destroy the globals it reads, so end without the exit handlers.
+        terminal.say_exit(d);
         fflush(nullptr);
         _exit(d.code);
     }

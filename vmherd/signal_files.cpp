@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -65,6 +66,16 @@ int read_exit_file(const string& name, bool& is_notice, string& message) {
         }
     }
     return first;
+}
+
+// A guest's message for the log line that ends it with a period: its own trailing
+// line breaks would leave that period alone on a line, and its own period would
+// double it.
+string message_for_log(const string& message) {
+    string s = message;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+    return s;
 }
 
 }  // namespace
@@ -146,10 +157,10 @@ void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
     for (VBOX_INTERMEDIATE_UPLOAD& u : vm.intermediate_uploads) {
         if (u.ignore) continue;
         string name = bounded_name(u.file);
-        struct stat sb;
-        // A link or anything else is never offered for upload.
-        if (look_at_guest_file(name, sb) != GUEST_FILE_KIND::REGULAR) continue;
         if (!u.reported) {
+            struct stat sb;
+            // A link or anything else is never offered for upload.
+            if (look_at_guest_file(name, sb) != GUEST_FILE_KIND::REGULAR) continue;
             vboxlog_msg("Reporting an intermediate file. (%s)", name.c_str());
             int rc = rt.upload_file(name);
             if (rc) {
@@ -158,10 +169,47 @@ void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
             } else {
                 u.reported = true;
             }
-        } else if (rt.upload_status(name) == 0) {
-            vboxlog_msg("Intermediate file uploaded. (%s)", name.c_str());
-            u.ignore = true;
+            continue;
         }
+        // The client's answer stands whatever the guest did with the file since.
+        int status = rt.upload_status(name);
+        if (status == ERR_NOT_FOUND) continue;
+        if (status == 0) {
+            vboxlog_msg("Intermediate file uploaded. (%s)", name.c_str());
+        } else {
+            vboxlog_msg("Intermediate file upload failed. (%s): %s", name.c_str(),
+                        orvexerror(status));
+        }
+        u.ignore = true;
+    }
+}
+
+namespace {
+
+bool upload_pending(const VBOX_INTERMEDIATE_UPLOAD& u) { return u.reported && !u.ignore; }
+
+}  // namespace
+
+void wait_for_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt, double seconds) {
+    // A file written since the last look (the guest ran until the power-off) is
+    // reported too: the pass that would have seen it never comes.
+    check_intermediate_uploads(vm, rt);
+    auto& uploads = vm.intermediate_uploads;
+    if (std::none_of(uploads.begin(), uploads.end(), upload_pending)) return;
+    vboxlog_msg("Waiting up to %d seconds for the intermediate file uploads.",
+                static_cast<int>(seconds));
+    const double until = dtime() + seconds;
+    for (;;) {
+        check_intermediate_uploads(vm, rt);
+        if (std::none_of(uploads.begin(), uploads.end(), upload_pending)) return;
+        double left = until - dtime();
+        if (left <= 0) break;
+        orvex_sleep(left < 0.5 ? left : 0.5);
+    }
+    for (const VBOX_INTERMEDIATE_UPLOAD& u : uploads) {
+        if (!upload_pending(u)) continue;
+        vboxlog_msg("Intermediate file upload not finished after %d seconds. (%s)",
+                    static_cast<int>(seconds), bounded_name(u.file).c_str());
     }
 }
 
@@ -211,18 +259,23 @@ EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
     return d;
 }
 
-EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st) {
+EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
     if (!shared_file_exists(vm.completion_trigger_file)) return EXIT_DECISION::proceed();
     vboxlog_msg("VM Completion File Detected.");
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
-    if (!st.message.empty()) vboxlog_msg("VM Completion Message: %s.", st.message.c_str());
+    if (string shown = message_for_log(st.message); !shown.empty()) {
+        vboxlog_msg("VM Completion Message: %s.", shown.c_str());
+    }
     int code = static_cast<int>(st.exit_code);
     EXIT_DECISION d = decided(vm,
                               st.is_notice ? EXIT_DECISION::finish_message(code, st.message, true)
                                            : EXIT_DECISION::finish(code),
                               ENDING_CLEANUP::REMOVE);
+    // Files the guest wrote before its completion file go out with the job.
+    check_intermediate_uploads(vm, rt);
     vm.reset_vm_process_priority();
     vm.cleanup();
+    wait_for_intermediate_uploads(vm, rt, FINAL_UPLOAD_WAIT);
     return d;
 }
 
@@ -231,7 +284,9 @@ EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHER
     if (!shared_file_exists(vm.temporary_exit_trigger_file)) return EXIT_DECISION::proceed();
     vboxlog_msg("VM Temporary Exit File Detected.");
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
-    if (!st.message.empty()) vboxlog_msg("VM Temporary Exit Message: %s.", st.message.c_str());
+    if (string shown = message_for_log(st.message); !shown.empty()) {
+        vboxlog_msg("VM Temporary Exit Message: %s.", shown.c_str());
+    }
     // Recorded before the guest's file goes: a kill from here on still ends this way.
     EXIT_DECISION d =
         decided(vm,

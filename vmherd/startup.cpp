@@ -290,6 +290,6 @@ EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIM
         }
         return EXIT_DECISION::plain_return(197);
     }
-    if (completed_before_restart(vm)) return check_completion_file(vm, st);
+    if (completed_before_restart(vm)) return check_completion_file(vm, rt, st);
     return EXIT_DECISION::proceed();
 }

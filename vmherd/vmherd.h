@@ -165,11 +165,19 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
                                    VBOX_BASE& vm);
 void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
+// Reports the uploads whose files appeared and follows the ones reported: each
+// success or failure is logged once.
 void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
+// How long a completed job waits for the client's answers to its uploads.
+inline constexpr double FINAL_UPLOAD_WAIT = 60;
+// At the job's end: reports what is left unreported, then waits up to `seconds`
+// for every answer and logs the uploads still unanswered.
+void wait_for_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt, double seconds);
 void check_trickle_period(double& elapsed_time, double& trickle_period,
                           double& last_trickle_report_time, VMHERD_RUNTIME& rt);
 [[nodiscard]] EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls);
-[[nodiscard]] EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_STATE& st);
+[[nodiscard]] EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt,
+                                                  VMHERD_STATE& st);
 [[nodiscard]] EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt,
                                                       VMHERD_STATE& st, LOOP_STATE& ls);
 

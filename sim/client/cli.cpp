@@ -320,4 +320,43 @@ CliResult parse_command_line(int argc, const char* const* argv, ClientSimOptions
     return CliResult::run;
 }
 
+std::string summary_line(const RunResult& r) {
+    std::string s = "orvex-client-sim: " + std::string(outcome_name(r.outcome)) + " after " +
+                    std::to_string(r.runs) + " run" + (r.runs == 1 ? "" : "s") +
+                    ", exit status " + std::to_string(r.exit_status);
+    if (r.term_signal) s += ", signal " + std::to_string(r.term_signal);
+    // One line: a message's own line ends are shown as spaces.
+    auto quoted = [](std::string m) {
+        while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+        for (char& ch : m) {
+            if (ch == '\n' || ch == '\r') ch = ' ';
+        }
+        return "\"" + m + "\"";
+    };
+    const ExitFiles& x = r.exit_files;
+    if (x.finish_called) {
+        s += ", finish status " + std::to_string(x.finish_status);
+        if (x.finish_has_message) {
+            s += std::string(", ") + (x.finish_notice ? "notice " : "message ") +
+                 quoted(x.finish_message);
+        }
+    }
+    if (x.temporary_exit) {
+        s += ", temporary exit " + std::to_string(x.temporary_delay) + "s";
+        if (x.temporary_has_reason) {
+            s += std::string(", ") + (x.temporary_notice ? "notice " : "reason ") +
+                 quoted(x.temporary_reason);
+        }
+    }
+    std::string failed;
+    for (const Event& e : r.events) {
+        if (e.type != "upload" || e.num("status") == 0) continue;
+        failed += (failed.empty() ? "" : ", ") + e.str("name") + " (" +
+                  std::to_string(static_cast<long long>(e.num("status"))) + " " +
+                  e.str("error") + ")";
+    }
+    if (!failed.empty()) s += "; upload failed: " + failed;
+    return s;
+}
+
 }  // namespace clientsim

@@ -19,5 +19,8 @@ std::string version_text();
 // The command's exit status for a finished run: 0 when the task finished with
 // status 0, 1 for any other end of the task, 3 when the stand-in itself failed.
 int exit_code_for(const RunResult& r);
+// The one summary line of a run that was not a failure of the stand-in: how it
+// ended, the finish or temporary exit, and every upload the client refused.
+std::string summary_line(const RunResult& r);
 
 }  // namespace clientsim

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -45,6 +46,14 @@ namespace {
 // no later one. Lock-free, so a signal handler may count it too.
 std::atomic<unsigned> g_stop_requests{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free);
+
+// The factor the scaled test clock runs at (see orvex_clock_from_env); 1 when real.
+double scale_from_env() {
+    const char* v = getenv("ORVEX_TEST_CLOCK_SCALE");
+    char* end = nullptr;
+    double s = v ? strtod(v, &end) : 1;
+    return v && end != v && *end == 0 && s > 1 ? s : 1;
+}
 }  // namespace
 
 void ClientSim::request_stop() { g_stop_requests.fetch_add(1); }
@@ -82,6 +91,10 @@ struct ClientSim::Impl {
     double last_cpu = 0, last_ckpt_cpu = 0, last_fraction = -1;
     bool have_ckpt_cpu = false;
     std::string state = "starting";
+    bool succeeded = false;
+    // Real time, for the live line beside a scaled job clock.
+    double wall_t0 = monotonic_time();
+    double clock_scale = scale_from_env();
     std::string note;
     unsigned stops_at_start = g_stop_requests.load();
 
@@ -128,6 +141,9 @@ struct ClientSim::Impl {
         v.fraction_done = last_fraction;
         v.cpu_time = last_cpu;
         v.elapsed = now();
+        v.clock_scale = clock_scale;
+        v.wall = monotonic_time() - wall_t0;
+        v.succeeded = succeeded;
         v.note = note;
         live.show(v);
     }
@@ -253,6 +269,7 @@ struct ClientSim::Impl {
             e.set("name", a.name);
             e.set("path", a.path);
             e.set("status", static_cast<long long>(a.status));
+            if (a.status) e.set("error", orvexerror(a.status));
             e.set("size", a.size);
             sim.log_.add(e);
             note = "upload " + a.name;
@@ -443,6 +460,7 @@ struct ClientSim::Impl {
             if (x.finish_called) {
                 r.outcome = Outcome::finished;
                 state = "finished";
+                succeeded = x.finish_status == 0;
                 break;
             }
             if (!x.temporary_exit) {

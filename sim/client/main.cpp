@@ -40,33 +40,7 @@ int main(int argc, char** argv) {
     if (r.outcome == clientsim::Outcome::failed) {
         fprintf(stderr, "orvex-client-sim: %s\n", r.error.c_str());
     } else {
-        printf("orvex-client-sim: %s after %d run%s, exit status %d", outcome_name(r.outcome),
-               r.runs, r.runs == 1 ? "" : "s", r.exit_status);
-        if (r.term_signal) printf(", signal %d", r.term_signal);
-        const clientsim::ExitFiles& x = r.exit_files;
-        // One summary line: a message's own line ends are shown as spaces.
-        auto one_line = [](std::string s) {
-            while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-            for (char& ch : s) {
-                if (ch == '\n' || ch == '\r') ch = ' ';
-            }
-            return s;
-        };
-        if (x.finish_called) {
-            printf(", finish status %d", x.finish_status);
-            if (x.finish_has_message) {
-                printf(", %s \"%s\"", x.finish_notice ? "notice" : "message",
-                       one_line(x.finish_message).c_str());
-            }
-        }
-        if (x.temporary_exit) {
-            printf(", temporary exit %ds", x.temporary_delay);
-            if (x.temporary_has_reason) {
-                printf(", %s \"%s\"", x.temporary_notice ? "notice" : "reason",
-                       one_line(x.temporary_reason).c_str());
-            }
-        }
-        putchar('\n');
+        puts(clientsim::summary_line(r).c_str());
     }
     // A task that was killed cannot clean up: say what it left running.
     std::vector<std::string> running;

@@ -16,20 +16,29 @@ std::string hms(double seconds) {
 }
 
 std::string render_status_line(const StatusView& v, int width) {
-    constexpr int kBar = 20;
+    const bool scaled = v.clock_scale > 1;
+    // Three times instead of two: a shorter bar keeps them within 80 columns.
+    const int bar_width = scaled ? 10 : 20;
     std::string bar;
     char pct[16];
-    if (v.fraction_done >= 0 && std::isfinite(v.fraction_done)) {
-        double f = v.fraction_done > 1 ? 1 : v.fraction_done;
-        int filled = static_cast<int>(f * kBar + 1e-9);
-        bar = std::string(filled, '#') + std::string(kBar - filled, '.');
+    if (v.succeeded || (v.fraction_done >= 0 && std::isfinite(v.fraction_done))) {
+        double f = v.succeeded || v.fraction_done > 1 ? 1 : v.fraction_done;
+        int filled = static_cast<int>(f * bar_width + 1e-9);
+        bar = std::string(filled, '#') + std::string(bar_width - filled, '.');
         snprintf(pct, sizeof pct, "%5.1f%%", f * 100);
     } else {
-        bar = std::string(kBar, '.');
+        bar = std::string(bar_width, '.');
         snprintf(pct, sizeof pct, "  ?  %%");
     }
-    std::string line = "[run " + std::to_string(v.run) + "] " + v.state + " [" + bar + "] " + pct +
-                       "  cpu " + hms(v.cpu_time) + "  elapsed " + hms(v.elapsed);
+    std::string line = "[run " + std::to_string(v.run) + "] " + v.state + " [" + bar + "] " + pct;
+    if (scaled) {
+        char scale[32];
+        snprintf(scale, sizeof scale, "%g", v.clock_scale);
+        line += "  wall " + hms(v.wall) + "  job clock " + hms(v.elapsed) + " (x" + scale + ")" +
+                "  cpu " + hms(v.cpu_time);
+    } else {
+        line += "  cpu " + hms(v.cpu_time) + "  elapsed " + hms(v.elapsed);
+    }
     if (!v.note.empty()) line += "  " + v.note;
     if (width > 0 && static_cast<int>(line.size()) > width) line.resize(width);
     return line;

@@ -11,13 +11,17 @@ struct StatusView {
     int run = 1;
     double fraction_done = -1;  // negative: not reported yet
     double cpu_time = 0;
-    double elapsed = 0;
+    double elapsed = 0;         // on the job's clock
     std::string note;           // the last thing that happened, shown at the end
+    double clock_scale = 1;     // how much faster than real time that clock runs
+    double wall = 0;            // real seconds, shown beside a scaled clock
+    bool succeeded = false;     // finished with status 0: the bar is full
 };
 
 // "hh:mm:ss" (hours grow beyond 99 as needed).
 std::string hms(double seconds);
-// State, progress bar, CPU and elapsed time, cut to `width` columns.
+// State, progress bar, CPU and elapsed time (job clock and wall time when the
+// clock is scaled), cut to `width` columns.
 std::string render_status_line(const StatusView& v, int width);
 
 // Rewrites one terminal line in place; does nothing when `out` is not a terminal

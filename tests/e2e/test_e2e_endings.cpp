@@ -172,6 +172,47 @@ TEST_P(KilledInAnEnding, StartedAgainEndsAsDecided) {
 INSTANTIATE_TEST_SUITE_P(At, KilledInAnEnding, testing::ValuesIn(kSteps),
                          [](const testing::TestParamInfo<EndingStep>& i) { return std::string(i.param.name); });
 
+class KilledAtTheEnd : public Killed {
+protected:
+    double scale() const override { return 10; }
+};
+
+// The wait for the last uploads' answers comes after the decision: a kill there
+// still ends as the guest said.
+TEST_F(KilledAtTheEnd, WhileWaitingForTheLastUploadEndsAsDecided) {
+    JobSpec j;
+    j.extra = "  <intermediate_upload_file>result.txt</intermediate_upload_file>\n";
+    job(j);
+    guest("heartbeat every 10\nsleep 5\nupload result.txt 42\ncomplete 3 notice all done\nsleep 3600\n");
+    auto o = options();
+    // The request for the upload is never taken, so no answer comes.
+    ScriptStep hold = ScriptStep::control(0, Action::hold);
+    hold.channel = clientsim::Channel::trickle_up;
+    o.script = {hold};
+    clientsim::RunResult first;
+    std::thread t([&] { first = run(o); });
+    bool hit = eventually([&] { return contains(log(), "Waiting up to 60 seconds for the intermediate file uploads."); }, 60);
+    pid_t pid = driver_pid(o.events_file, 1);
+    if (hit && pid > 0) kill(pid, SIGKILL);
+    t.join();
+    ASSERT_TRUE(hit) << log();
+    ASSERT_EQ(first.term_signal, SIGKILL) << log();
+    EXPECT_TRUE(in_order(log(), {"VM Completion File Detected.", "Reporting an intermediate file. (result.txt)",
+                                 "Removing VM from VirtualBox.", "Waiting up to 60 seconds"}));
+    EXPECT_TRUE(exists(slot + RECORD));
+    EXPECT_TRUE(machines().empty());
+
+    auto o2 = options();
+    o2.events_file = root + "/events2.jsonl";
+    auto second = run(o2);
+    EXPECT_EQ(second.outcome, Outcome::finished) << log();
+    EXPECT_EQ(second.exit_files.finish_raw, kCompletionFile) << log();
+    EXPECT_TRUE(contains(log(), "Carrying out the finish (3) decided before the restart.")) << log();
+    EXPECT_FALSE(exists(slot + RECORD));
+    EXPECT_TRUE(machine_processes().empty());
+    EXPECT_TRUE(eventually([&] { return guards().empty(); }, 12));
+}
+
 // Kill times drawn once from a fixed seed, uniform over a whole job.
 struct RandomKill {
     const char* name;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "e2e/e2e_fixture.h"
+#include "error_numbers.h"
 
 using namespace e2e;
 using clientsim::Outcome;
@@ -40,7 +41,8 @@ TEST_F(GuestFiles, CompletionFileEndsTheJobAndRemovesTheMachine) {
         EXPECT_EQ(r.exit_files.finish_message, c.message);
         std::string l = log();
         EXPECT_TRUE(in_order(l, {"VM Completion File Detected.", "Powering off VM.", "Removing VM from VirtualBox."}));
-        EXPECT_TRUE(contains(l, c.notice ? "VM Completion Message: all done\n." : "VM Completion Message: not shown\n."));
+        EXPECT_TRUE(contains(l, c.notice ? "VM Completion Message: all done.\n" : "VM Completion Message: not shown.\n"));
+        EXPECT_FALSE(contains(l, "\n.\n"));
         EXPECT_TRUE(machines().empty());
         EXPECT_FALSE(medium_registered("/vm_image.vdi"));
         EXPECT_TRUE(exists(slot + "/shared/completion"));  // left for the client
@@ -101,6 +103,54 @@ TEST_F(GuestFiles, TrickleTriggersAndIntermediateUploads) {
     EXPECT_TRUE(in_order(l, {"Reporting a trickle. (t_status)", "Reporting a trickle. (t_status)",
                              "Reporting an intermediate file. (part.dat)", "Intermediate file uploaded. (part.dat)"}));
     EXPECT_FALSE(contains(l, "never.dat"));
+}
+
+// A result written just before the completion file still goes out, and the job
+// waits for the answer; an upload the client cannot make is said so once.
+TEST_F(GuestFiles, TheLastResultIsUploadedAndAFailedUploadIsLogged) {
+    const struct {
+        const char* name;
+        bool linked;  // the project's link file names the guest's copy
+        int status;
+    } cases[] = {
+        {"linked", true, 0},
+        {"no link file", false, ERR_FILE_MISSING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_scenario();
+        JobSpec j;
+        j.extra = "  <intermediate_upload_file>result.txt</intermediate_upload_file>\n";
+        job(j);
+        // No pass lies between the two files.
+        guest("heartbeat every 10\nsleep 3\nupload result.txt 42\ncomplete 0\nsleep 3600\n");
+        auto o = options();
+        o.slot.upload_dir = root + "/uploaded";
+        if (c.linked) o.slot.links = {{"result.txt", slot + "/shared/result.txt"}};
+        auto r = run(o);
+        ASSERT_EQ(r.outcome, Outcome::finished);
+        EXPECT_EQ(r.exit_files.finish_status, 0);
+
+        auto ups = events_of(r, "upload");
+        ASSERT_EQ(ups.size(), 1u);
+        EXPECT_EQ(ups[0].str("name"), "result.txt");
+        EXPECT_EQ(ups[0].num("status", 1), c.status);
+        EXPECT_EQ(ups[0].str("error"), c.status ? orvexerror(c.status) : "");
+        EXPECT_LT(ups[0].t, events_of(r, "exit").at(0).t);
+        std::string l = log();
+        if (c.status == 0) {
+            EXPECT_EQ(slurp(root + "/uploaded/result.txt"), "42");
+            EXPECT_TRUE(in_order(l, {"VM Completion File Detected.", "Reporting an intermediate file. (result.txt)",
+                                     "Removing VM from VirtualBox.", "Intermediate file uploaded. (result.txt)"}));
+            EXPECT_FALSE(contains(l, "upload failed"));
+        } else {
+            std::string failed = std::string("Intermediate file upload failed. (result.txt): ") + orvexerror(c.status) + "\n";
+            EXPECT_TRUE(contains(l, failed)) << l;
+            EXPECT_EQ(l.find(failed), l.rfind(failed));
+            EXPECT_FALSE(contains(l, "Intermediate file uploaded."));
+        }
+        EXPECT_FALSE(contains(l, "not finished"));
+    }
 }
 
 TEST_F(GuestFiles, PeriodicTrickleCarriesTheElapsedTime) {

@@ -194,6 +194,35 @@ TEST(ClientCli, ExitCodes) {
     EXPECT_EQ(exit_code_for(r), 3);
 }
 
+TEST(ClientCli, SummaryNamesTheEndingAndFailedUploads) {
+    RunResult r;
+    r.outcome = Outcome::finished;
+    r.runs = 1;
+    r.exit_status = 0;
+    r.exit_files.finish_called = true;
+    r.exit_files.finish_has_message = true;
+    r.exit_files.finish_notice = true;
+    r.exit_files.finish_message = "two\nlines\n";
+    Event ok;
+    ok.type = "upload";
+    ok.set("name", "fine.txt").set("status", 0LL);
+    Event bad;
+    bad.type = "upload";
+    bad.set("name", "result.txt").set("status", -163LL).set("error", "file missing");
+    r.events = {ok, bad};
+    EXPECT_EQ(summary_line(r),
+              "orvex-client-sim: finished after 1 run, exit status 0, finish status 0, notice "
+              "\"two lines\"; upload failed: result.txt (-163 file missing)");
+    r.events = {ok};
+    r.runs = 2;
+    r.exit_files = {};
+    r.exit_files.temporary_exit = true;
+    r.exit_files.temporary_delay = 60;
+    r.outcome = Outcome::temporary_exit;
+    EXPECT_EQ(summary_line(r),
+              "orvex-client-sim: temporary_exit after 2 runs, exit status 0, temporary exit 60s");
+}
+
 TEST(ClientStatusLine, ShowsStateProgressAndTimes) {
     StatusView v;
     v.state = "running";
@@ -210,6 +239,17 @@ TEST(ClientStatusLine, ShowsStateProgressAndTimes) {
     v.fraction_done = 7;  // a task may report nonsense; the bar stays in bounds
     EXPECT_NE(render_status_line(v, 0).find("[####################] 100.0%"), std::string::npos);
     EXPECT_EQ(render_status_line(v, 10).size(), 10u);
+    // A scaled clock is named as such, with the real time beside it.
+    v.fraction_done = 0.979;
+    v.note.clear();
+    v.clock_scale = 10;
+    v.elapsed = 260;
+    v.wall = 26.5;
+    EXPECT_EQ(render_status_line(v, 0),
+              "[run 2] running [#########.]  97.9%  wall 00:00:26  job clock 00:04:20 (x10)  cpu "
+              "01:02:03");
+    v.succeeded = true;  // a successful finish is the whole job, whatever was reported last
+    EXPECT_NE(render_status_line(v, 0).find("[##########] 100.0%"), std::string::npos);
     EXPECT_EQ(hms(-5), "00:00:00");
     EXPECT_EQ(hms(360000), "100:00:00");
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "error_numbers.h"
 #include "init_data.h"
 #include "vm_runtime.h"
 
@@ -18,7 +19,7 @@ public:
     bool checkpoint_due = false;
     int trickle_rc = 0;
     int upload_rc = 0;
-    int upload_status_rc = 1;
+    int upload_status_rc = ERR_NOT_FOUND;  // no answer yet
     int aux_rc = 0;
     APP_INIT_DATA next_init_data;  // what a re-read yields
     struct Trickle {

@@ -69,8 +69,8 @@ TEST_F(CheckJob, EachProblemIsOneLine) {
     };
     const Case cases[] = {
         {"<enable_netwrok>1</enable_netwrok>",
-         "vbox_job.xml:2: unknown: unknown element <enable_netwrok>; did you mean <enable_network>?"},
-        {"<colour><shade>blue</shade></colour>", "vbox_job.xml:2: unknown: unknown element <colour>"},
+         "vbox_job.xml:2: warning: unknown element <enable_netwrok>; did you mean <enable_network>?"},
+        {"<colour><shade>blue</shade></colour>", "vbox_job.xml:2: warning: unknown element <colour>"},
         {"<>", "vbox_job.xml:2: warning: an empty tag <>"},
         {"<memory_size_mb>99999999999999999999</memory_size_mb>",
          "vbox_job.xml:2: error: <memory_size_mb> value '99999999999999999999' is out of range (0 "
@@ -118,8 +118,22 @@ TEST_F(CheckJob, EachProblemIsOneLine) {
 
 TEST_F(CheckJob, NotAJobFile) {
     vector<string> lines;
-    EXPECT_EQ(check("\x01\x02 random bytes", lines), 1);
-    EXPECT_EQ(lines, vector<string>{"vbox_job.xml:1: error: expected the root element <vbox_job>"});
+    const struct {
+        const char* text;
+        const char* line;
+    } not_jobs[] = {
+        {"\x01\x02 random bytes", "vbox_job.xml:1: error: the file is not XML (it does not begin with '<')"},
+        {"\nos_name = Linux\nmemory = 2048\n",
+         "vbox_job.xml:2: error: the file is not XML (it does not begin with '<')"},
+        {" \n", "vbox_job.xml: error: the file is empty"},
+        {"<?xml version=\"1.0\"?>\n<!-- a job -->\n<job><os_name>x</os_name></job>",
+         "vbox_job.xml:3: error: expected the root element <vbox_job>, found <job>"},
+    };
+    for (const auto& c : not_jobs) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(check(c.text, lines), 1);
+        EXPECT_EQ(lines, vector<string>{c.line});
+    }
     EXPECT_EQ(check("<vbox_job>\n<os_name>Linux", lines), 1);
     EXPECT_EQ(lines, vector<string>{
                          "vbox_job.xml:2: error: the file ends inside <os_name>; expected </os_name>"});

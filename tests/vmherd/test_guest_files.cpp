@@ -72,7 +72,7 @@ const Role ROLES[] = {
          return read_fraction_done(f, t.vm) || f != -1;
      }},
     {"completion", [](FakeVM& vm, const string& n) { vm.completion_trigger_file = n; },
-     [](GuestFiles& t) { return check_completion_file(t.vm, t.st).ends(); }},
+     [](GuestFiles& t) { return check_completion_file(t.vm, t.rt, t.st).ends(); }},
     {"temporary exit", [](FakeVM& vm, const string& n) { vm.temporary_exit_trigger_file = n; },
      [](GuestFiles& t) { return check_temporary_exit_file(t.vm, t.rt, t.st, t.ls).ends(); }},
     {"heartbeat", [](FakeVM& vm, const string& n) { vm.heartbeat_filename = n; },
@@ -195,7 +195,7 @@ TEST_F(GuestFiles, NamesThatLeaveTheFolderAreNotFollowed) {
         fresh();
         vm.completion_trigger_file = name;
         capture();
-        bool ends = check_completion_file(vm, st).ends();
+        bool ends = check_completion_file(vm, rt, st).ends();
         string log = captured();
         EXPECT_FALSE(ends) << name;
         EXPECT_NE(log.find("WARNING: Ignoring 'shared/" + name +

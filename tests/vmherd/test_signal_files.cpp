@@ -194,6 +194,71 @@ TEST_F(SignalFiles, IntermediateUploads) {
               string::npos);
 }
 
+// The client's answer to a reported upload, logged once whatever it is.
+TEST_F(SignalFiles, UploadAnswersAreLoggedOnce) {
+    struct Case {
+        int status;
+        string line;
+    } cases[] = {
+        {0, "Intermediate file uploaded. (r.txt)\n"},
+        {ERR_FILE_MISSING,
+         "Intermediate file upload failed. (r.txt): " + string(orvexerror(ERR_FILE_MISSING)) + "\n"},
+        {ERR_UPLOAD_PERMANENT,
+         "Intermediate file upload failed. (r.txt): " + string(orvexerror(ERR_UPLOAD_PERMANENT)) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        VBOX_INTERMEDIATE_UPLOAD u;
+        u.file = "r.txt";
+        u.reported = true;
+        vm.intermediate_uploads = {u};
+        rt.upload_status_rc = c.status;
+        capture();
+        check_intermediate_uploads(vm, rt);
+        check_intermediate_uploads(vm, rt);
+        string log = captured();
+        EXPECT_EQ(log, c.line);
+        EXPECT_TRUE(vm.intermediate_uploads[0].ignore);
+    }
+}
+
+// A file the guest wrote just before its completion file goes out with the job,
+// and the job's end waits for the client's answer.
+TEST_F(SignalFiles, CompletionReportsWhatIsLeftAndWaitsForTheAnswer) {
+    vm.completion_trigger_file = "done";
+    VBOX_INTERMEDIATE_UPLOAD u;
+    u.file = "result.txt";
+    vm.intermediate_uploads = {u, u};
+    vm.intermediate_uploads[1].file = "never.txt";  // never written: nothing to wait for
+    write_text("shared/result.txt", "42");
+    write_text("shared/done", "0\n");
+    rt.upload_status_rc = 0;
+    capture();
+    EXPECT_TRUE(check_completion_file(vm, rt, st).ends());
+    string log = captured();
+    EXPECT_EQ(rt.count("upload_file(result.txt)"), 1);
+    EXPECT_EQ(rt.count("upload_file(never.txt)"), 0);
+    EXPECT_TRUE(vm.intermediate_uploads[0].ignore);
+    EXPECT_NE(log.find("Reporting an intermediate file. (result.txt)\n"), string::npos) << log;
+    EXPECT_NE(log.find("Intermediate file uploaded. (result.txt)\n"), string::npos) << log;
+    EXPECT_EQ(log.find("not finished"), string::npos) << log;
+}
+
+TEST_F(SignalFiles, AnUnansweredUploadIsLoggedWhenTheWaitEnds) {
+    VBOX_INTERMEDIATE_UPLOAD u;
+    u.file = "slow.txt";
+    vm.intermediate_uploads = {u};
+    write_text("shared/slow.txt", "s");
+    rt.upload_status_rc = ERR_NOT_FOUND;
+    capture();
+    wait_for_intermediate_uploads(vm, rt, 0);
+    string log = captured();
+    EXPECT_EQ(rt.count("upload_file(slow.txt)"), 1);
+    EXPECT_NE(log.find("Intermediate file upload not finished after 0 seconds. (slow.txt)\n"),
+              string::npos)
+        << log;
+}
+
 TEST_F(SignalFiles, TricklePeriod) {
     double last = 0;
     double period = 3600;
@@ -284,7 +349,7 @@ TEST_F(Checks, HeartbeatMissing) {
 
 TEST_F(Checks, CompletionFile) {
     vm.completion_trigger_file = "done";
-    EXPECT_FALSE(check_completion_file(vm, st).ends());
+    EXPECT_FALSE(check_completion_file(vm, rt, st).ends());
     EXPECT_TRUE(vm.calls.empty());
 
     struct Case {
@@ -292,17 +357,23 @@ TEST_F(Checks, CompletionFile) {
         EXIT_DECISION::Kind kind;
         int code;
         string message;
+        string log_line;  // the message's line in the log; "" = none
     } cases[] = {
-        {"0\n1\nall done\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "all done\n"},
-        {"3\n", EXIT_DECISION::Kind::FINISH, 3, ""},
-        {"", EXIT_DECISION::Kind::FINISH, 0, ""},
+        {"0\n1\nall done\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "all done\n",
+         "VM Completion Message: all done.\n"},
+        // The guest's own period and line breaks: neither doubled nor left alone.
+        {"0\n1\nfinished.\r\n\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "finished.\r\n\n",
+         "VM Completion Message: finished.\n"},
+        {"0\n1\n\r\n", EXIT_DECISION::Kind::FINISH_MESSAGE, 0, "\r\n", ""},  // nothing to show
+        {"3\n", EXIT_DECISION::Kind::FINISH, 3, "", ""},
+        {"", EXIT_DECISION::Kind::FINISH, 0, "", ""},
     };
     for (const auto& c : cases) {
         vm.calls.clear();
         st.is_notice = false;
         write_text("shared/done", c.content);
         capture();
-        EXIT_DECISION d = check_completion_file(vm, st);
+        EXIT_DECISION d = check_completion_file(vm, rt, st);
         string log = captured();
         EXPECT_EQ(d.kind, c.kind) << c.content;
         EXPECT_EQ(d.code, c.code) << c.content;
@@ -310,7 +381,11 @@ TEST_F(Checks, CompletionFile) {
         EXPECT_EQ(d.is_notice, c.kind == EXIT_DECISION::Kind::FINISH_MESSAGE);
         EXPECT_EQ(vm.calls, (std::vector<string>{"reset_priority", "cleanup"}));
         EXPECT_NE(log.find("VM Completion File Detected.\n"), string::npos);
-        EXPECT_EQ(log.find("VM Completion Message: ") != string::npos, !c.message.empty());
+        EXPECT_EQ(log.find("VM Completion Message: ") != string::npos, !c.log_line.empty());
+        if (!c.log_line.empty()) {
+            EXPECT_NE(log.find(c.log_line), string::npos) << log;
+        }
+        EXPECT_EQ(log.find("\n.\n"), string::npos) << log;
         EXPECT_TRUE(shared_file_exists("done"));
     }
 }

@@ -23,6 +23,10 @@ std::string no_root(int line) {
     return "VBOX_JOB::parse(): the job file stops at line " + std::to_string(line) +
            ": expected the root element <vbox_job>";
 }
+// The checker's sentence, as the log gives it after the lines it explains.
+std::string finding(int line, const std::string& text) {
+    return "WARNING: vbox_job.xml:" + std::to_string(line) + ": " + text;
+}
 std::string ends_inside(int line, const std::string& element) {
     return "VBOX_JOB::parse(): the job file ends at line " + std::to_string(line) + " inside <" +
            element + ">; expected </" + element + ">";
@@ -201,10 +205,12 @@ TEST_F(JobTest, BadFilesGiveTheirResults) {
         const char* os_name;  // what was read before the damage
     };
     const std::vector<Case> cases = {
-        {"empty", "", ERR_XML_SYNTAX, {no_root(1)}, ""},
-        {"blank", "  \n\n", ERR_XML_SYNTAX, {no_root(3)}, ""},
-        {"not XML", "os_name=Linux\nmemory=2048\n", ERR_XML_SYNTAX, {no_root(3)}, ""},
-        {"binary", "\x01\x02\xff\xfe<\x80>", ERR_XML_SYNTAX, {no_root(1)}, ""},
+        {"empty", "", ERR_XML_SYNTAX, {"VBOX_JOB::parse(): the job file is empty"}, ""},
+        {"blank", "  \n\n", ERR_XML_SYNTAX, {"VBOX_JOB::parse(): the job file is empty"}, ""},
+        {"not XML", "\nos_name=Linux\nmemory=2048\n", ERR_XML_SYNTAX,
+         {"VBOX_JOB::parse(): the job file is not XML: line 2 does not begin with '<'"}, ""},
+        {"binary", "\x01\x02\xff\xfe<\x80>", ERR_XML_SYNTAX,
+         {"VBOX_JOB::parse(): the job file is not XML: line 1 does not begin with '<'"}, ""},
         {"other root", "<job><os_name>Linux</os_name></job>", ERR_XML_SYNTAX, {no_root(1)}, ""},
         {"only the start tag", "<vbox_job>", ERR_XML_SYNTAX, {ends_inside(1, "vbox_job")}, ""},
         {"cut short in a value", "<vbox_job>\n<os_name>Linux</os_name>\n<job_duration>36",
@@ -223,9 +229,12 @@ TEST_F(JobTest, BadFilesGiveTheirResults) {
          "<vbox_job>stray<colour>blue</colour><os_name>Linux</os_name><shiny/>"
          "<nested><a>1</a></nested><></></vbox_job>",
          0,
-         {unexpected("stray"), unexpected("colour"), unexpected("blue"), unexpected("/colour"),
-          unexpected("shiny/"), unexpected("nested"), unexpected("a"), unexpected("1"),
-          unexpected("/a"), unexpected("/nested"), unexpected(""), unexpected("/")},
+         {unexpected("stray"), finding(1, "stray text 'stray'"), unexpected("colour"),
+          unexpected("blue"), unexpected("/colour"), finding(1, "unknown element <colour>"),
+          unexpected("shiny/"), finding(1, "unknown element <shiny>"), unexpected("nested"),
+          unexpected("a"), unexpected("1"), unexpected("/a"), unexpected("/nested"),
+          finding(1, "unknown element <nested>"), unexpected(""), finding(1, "an empty tag <>"),
+          unexpected("/"), finding(1, "an empty tag </>")},
          "Linux"},
         {"a number that does not parse",
          "<vbox_job><memory_size_mb>lots</memory_size_mb><os_name>Linux</os_name></vbox_job>", 0,
@@ -236,7 +245,23 @@ TEST_F(JobTest, BadFilesGiveTheirResults) {
          "Linux"},
         {"an element where a value goes",
          "<vbox_job><os_name><a>x</a></os_name><memory_size_mb>1</memory_size_mb></vbox_job>", 0,
-         {unexpected("os_name"), unexpected("x"), unexpected("/a"), unexpected("/os_name")}, ""},
+         {unexpected("os_name"),
+          finding(1, "<os_name> holds an element where its value belongs; ignored"),
+          unexpected("x"), unexpected("/a"), unexpected("/os_name")},
+         ""},
+        // The misspelt element's raw lines, then what the checker says of it.
+        {"a misspelt element",
+         "<vbox_job>\n<os_name>Linux</os_name>\n<hearbeat_filename>beat</hearbeat_filename>\n"
+         "</vbox_job>",
+         0,
+         {unexpected("hearbeat_filename"), unexpected("beat"), unexpected("/hearbeat_filename"),
+          finding(3, "unknown element <hearbeat_filename>; did you mean <heartbeat_filename>?")},
+         "Linux"},
+        {"cut short in an unknown element", "<vbox_job><os_name>Linux</os_name><colour>bl",
+         ERR_XML_SYNTAX,
+         {unexpected("colour"), finding(1, "unknown element <colour>"),
+          ends_inside(1, "vbox_job")},
+         "Linux"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,7 +324,8 @@ TEST_F(JobTest, PortForwardVariants) {
          {{8080, 80, false, 0}},
          {"VBOX_PORT_FORWARD::parse(): unexpected text colour",
           "VBOX_PORT_FORWARD::parse(): unexpected text red",
-          "VBOX_PORT_FORWARD::parse(): unexpected text /colour"}},
+          "VBOX_PORT_FORWARD::parse(): unexpected text /colour",
+          finding(1, "unknown element <colour>")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

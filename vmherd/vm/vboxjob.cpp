@@ -1,6 +1,7 @@
 #include "vboxjob.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "filenames.h"
 #include "filesys.h"
 #include "parse.h"
+#include "str_util.h"
 #include "vboxlogging.h"
 
 using std::string;
@@ -149,19 +151,36 @@ string bound(double v) {
     return buf;
 }
 
-size_t edit_distance(const string& a, const string& b) {
-    std::vector<size_t> row(b.size() + 1);
-    for (size_t j = 0; j <= b.size(); j++) row[j] = j;
-    for (size_t i = 1; i <= a.size(); i++) {
-        size_t diag = row[0];
-        row[0] = i;
-        for (size_t j = 1; j <= b.size(); j++) {
-            size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] != b[j - 1] ? 1 : 0)});
-            diag = up;
+enum class FILE_START { EMPTY, NOT_XML, TAG };
+
+// What a file whose root is not <vbox_job> begins with, past white space, the
+// XML declaration and comments: nothing, no tag, or the tag named `found` on
+// line `at`.
+FILE_START look_at_start(FILE* f, int& at, string& found) {
+    rewind(f);
+    string head(4096, '\0');
+    head.resize(fread(head.data(), 1, head.size(), f));
+    size_t i = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    at = 1;
+    for (;;) {
+        while (i < head.size() && isspace(static_cast<unsigned char>(head[i]))) {
+            if (head[i++] == '\n') at++;
         }
+        if (i >= head.size()) return FILE_START::EMPTY;
+        if (head[i] != '<') return FILE_START::NOT_XML;
+        const char* close = head.compare(i, 2, "<?") == 0      ? "?>"
+                            : head.compare(i, 4, "<!--") == 0 ? "-->"
+                                                              : nullptr;
+        if (!close) break;
+        size_t end = head.find(close, i);
+        if (end == string::npos) return FILE_START::TAG;
+        at += static_cast<int>(std::count(head.begin() + static_cast<long>(i),
+                                          head.begin() + static_cast<long>(end), '\n'));
+        i = end + strlen(close);
     }
-    return row[b.size()];
+    size_t end = head.find_first_of(" \t\r\n/>", i + 1);
+    found = head.substr(i + 1, end == string::npos ? string::npos : end - i - 1);
+    return FILE_START::TAG;
 }
 
 }  // namespace
@@ -170,13 +189,14 @@ size_t edit_distance(const string& a, const string& b) {
 // the driver writes and the findings "--check-job" lists come from the same calls.
 class JOB_READER {
 public:
-    JOB_READER(XML_PARSER& xp, MIOFILE& mf, JOB_REPORT& report, bool log)
-        : xp(xp), mf(mf), report(report), logging(log) {}
+    JOB_READER(XML_PARSER& xp, MIOFILE& mf, JOB_REPORT& report, bool log, string path)
+        : xp(xp), mf(mf), report(report), logging(log), path(std::move(path)) {}
 
     XML_PARSER& xp;
     MIOFILE& mf;
     JOB_REPORT& report;
     bool logging;
+    string path;  // as findings name the file
     // Elements being read, outermost first, for where a cut-short file ended.
     std::vector<string> open;
     // Items up to this end tag belong to an element already reported.
@@ -209,24 +229,28 @@ public:
         note(JOB_ISSUE::Kind::IGNORED, at, text);
     }
     // An item that matches nothing: always in the log, a finding only when it is
-    // not part of something already reported.
+    // not part of something already reported. The finding's own sentence follows
+    // the raw lines it explains, so a reader of the log sees what the checker says.
     void unexpected(const char* where) {
         log("%s: unexpected text %s", where, xp.current_item);
         if (!quiet_until.empty()) {
-            if (xp.item_is_tag && quiet_until == xp.current_item) quiet_until.clear();
+            if (xp.item_is_tag && quiet_until == xp.current_item) {
+                quiet_until.clear();
+                explain_pending();
+            }
             return;
         }
         string item = xp.current_item;
         if (!xp.item_is_tag) {
-            note(JOB_ISSUE::Kind::IGNORED, line(), "stray text '" + shown(item) + "'");
+            explained(JOB_ISSUE::Kind::IGNORED, "stray text '" + shown(item) + "'");
             return;
         }
         if (item.empty() || item == "/") {
-            note(JOB_ISSUE::Kind::IGNORED, line(), "an empty tag <" + item + ">");
+            explained(JOB_ISSUE::Kind::IGNORED, "an empty tag <" + item + ">");
             return;
         }
         if (item[0] == '/') {
-            note(JOB_ISSUE::Kind::IGNORED, line(), "end tag <" + item + "> without its start");
+            explained(JOB_ISSUE::Kind::IGNORED, "end tag <" + item + "> without its start");
             return;
         }
         bool empty = item.back() == '/';
@@ -235,8 +259,28 @@ public:
         string near = nearest_job_element(name);
         if (!near.empty()) text += "; did you mean <" + near + ">?";
         note(JOB_ISSUE::Kind::UNKNOWN, line(), text);
-        if (!empty) quiet_until = "/" + name;
+        if (empty) {
+            explain(report.issues.size() - 1);
+        } else {
+            quiet_until = "/" + name;
+            pending_explanation = report.issues.size();
+        }
     }
+    // A finding with its log line at once.
+    void explained(JOB_ISSUE::Kind kind, string text) {
+        note(kind, line(), std::move(text));
+        explain(report.issues.size() - 1);
+    }
+    void explain(size_t index) {
+        const JOB_ISSUE& i = report.issues[index];
+        log("WARNING: %s:%d: %s", path.c_str(), i.line, i.text.c_str());
+    }
+    // The unknown element still open, whose sentence follows its end tag's line.
+    void explain_pending() {
+        if (pending_explanation) explain(pending_explanation - 1);
+        pending_explanation = 0;
+    }
+    size_t pending_explanation = 0;  // 1 + the finding's index; 0 for none
 
     // Reads the current element's content and checks it; true when stored.
     template <class R>
@@ -261,6 +305,7 @@ bool JOB_READER::read(const JOB_FIELD<R>& f, R& rec, const char* where) {
             open.pop_back();
             note(JOB_ISSUE::Kind::IGNORED, at,
                  tag(f.name) + " holds an element where its value belongs; ignored");
+            explain(report.issues.size() - 1);
             quiet_until = string("/") + f.name;
         }
         return false;
@@ -407,7 +452,7 @@ void VBOX_PORT_FORWARD::clear() { *this = VBOX_PORT_FORWARD(); }
 int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
     JOB_REPORT report;
     MIOFILE none;
-    JOB_READER reader(xp, xp.source ? *xp.source : none, report, true);
+    JOB_READER reader(xp, xp.source ? *xp.source : none, report, true, "vbox_job.xml");
     return parse(xp, reader);
 }
 
@@ -460,11 +505,30 @@ int VBOX_JOB::parse_file(const char* path, JOB_REPORT& report, bool log) {
     MIOFILE mf;
     mf.init_file(f.get());
     XML_PARSER xp(&mf);
-    JOB_READER reader(xp, mf, report, log);
+    JOB_READER reader(xp, mf, report, log, path);
     if (!xp.parse_start("vbox_job")) {
-        reader.log("%s: the job file stops at line %d: expected the root element <vbox_job>",
-                   where, mf.line);
-        reader.note(JOB_ISSUE::Kind::SYNTAX, mf.line, "expected the root element <vbox_job>");
+        int at = mf.line;
+        string found;
+        switch (look_at_start(f.get(), at, found)) {
+            case FILE_START::EMPTY:
+                reader.log("%s: the job file is empty", where);
+                reader.note(JOB_ISSUE::Kind::SYNTAX, 0, "the file is empty");
+                break;
+            case FILE_START::NOT_XML:
+                reader.log("%s: the job file is not XML: line %d does not begin with '<'", where,
+                           at);
+                reader.note(JOB_ISSUE::Kind::SYNTAX, at,
+                            "the file is not XML (it does not begin with '<')");
+                break;
+            case FILE_START::TAG:
+                reader.log("%s: the job file stops at line %d: expected the root element <vbox_job>",
+                           where, mf.line);
+                reader.note(JOB_ISSUE::Kind::SYNTAX, at,
+                            found.empty() ? "expected the root element <vbox_job>"
+                                          : "expected the root element <vbox_job>, found <" +
+                                                shown(found) + ">");
+                break;
+        }
         return ERR_XML_SYNTAX;
     }
 
@@ -523,6 +587,7 @@ int VBOX_JOB::parse_file(const char* path, JOB_REPORT& report, bool log) {
     }
 
     // The file ended, or an item did not fit, before "</vbox_job>".
+    reader.explain_pending();
     string inside = reader.open.empty() ? "vbox_job" : reader.open.back();
     if (strnlen(xp.current_item, sizeof xp.current_item) >= sizeof xp.current_item - 1) {
         reader.log("%s: the job file stops at line %d inside <%s>: an item is longer than %d bytes",
