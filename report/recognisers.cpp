@@ -99,6 +99,12 @@ const std::vector<Recogniser> MESSAGES = {
      K::NoteLine, N::InvalidConfiguration, nullptr},
     {"ERROR: Cannot parse job file: %d", K::Failure, N::JobFileUnreadable, nullptr},
     {"VBOX_JOB::parse(): can't open job file %s", K::Failure, N::JobFileUnreadable, "%s: can't open job file %s"},
+    {"VBOX_JOB::parse(): the job file is empty", K::Failure, N::JobFileUnreadable,
+     "%s: the job file is empty"},
+    {"VBOX_JOB::parse(): the job file is not XML: line %d does not begin with '<'", K::Failure,
+     N::JobFileUnreadable, "%s: the job file is not XML: line %d does not begin with '<'"},
+    {"WARNING: Unknown option '%s' is ignored; did you mean '%s'?", K::Info, N::None,
+     "|WARNING: Unknown option '|' is ignored; did you mean '"},
     // The job file's reader: refusals end the task, ignored values do not.
     {"ERROR: <%s> value '%s' is not one of: %s", K::Failure, N::JobFileRefused,
      "|ERROR: %s| value '|is not one of: "},
@@ -350,6 +356,9 @@ const std::vector<Recogniser> MESSAGES = {
     {"Intermediate file uploaded. (%s)", K::Uploaded, N::None, nullptr},
     {"Intermediate file upload failed. (%s): %s", K::UploadFailed, N::UploadFailed, nullptr},
     {"orvex_upload_file() failed: %s", K::UploadFailed, N::UploadFailed, nullptr},
+    {"Waiting up to %d seconds for the intermediate file uploads.", K::Info, N::None, nullptr},
+    {"Intermediate file upload not finished after %d seconds. (%s)", K::Failure, N::UploadFailed,
+     nullptr},
     {"VM Heartbeat file specified, but missing heartbeat.", K::Failure, N::HeartbeatMissing,
      nullptr},
     {"VM Heartbeat file specified, but missing file system status. (errno = '%d')", K::Failure,
@@ -396,6 +405,8 @@ const std::vector<Recogniser> MESSAGES = {
     {"VBOX_PORT_FORWARD::parse(): unexpected text %s", K::Failure, N::None, "%s: unexpected text %s"},
     {"VBOX_PORT_FORWARD::parse(): unspecified guest port", K::Failure, N::None, "%s: unspecified guest port"},
     {"VBOX_PORT_FORWARD::parse(): unspecified host port", K::Failure, N::None, "%s: unspecified host port"},
+    // The job checker's own sentence after the reader's raw lines.
+    {"WARNING: %s:%d: %s", K::Failure, N::None, nullptr},
 };
 
 // The runtime's own lines: "HH:MM:SS (pid): " and the message.

@@ -280,6 +280,8 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
         case Kind::Detected:
             if (arg(0).find("(Version:") != std::string_view::npos && task_.hypervisor.empty()) {
                 task_.hypervisor = std::string(arg(0).substr(0, 200));
+            } else if (arg(0).substr(0, 6) == "Host (" && arg(0).back() == ')' && os_name_.empty()) {
+                os_name_ = std::string(arg(0).substr(6, std::min<size_t>(arg(0).size() - 7, 100)));
             }
             break;
         case Kind::StartingVm: set_band(e, t, Band::Starting, "starting"); break;

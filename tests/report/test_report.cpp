@@ -254,10 +254,6 @@ TEST(ReportLines, EveryRecognisedFormIsWrittenByTheSources) {
         }
     }
     ASSERT_GT(literals.size(), 100u);
-    // Lines the report reads before the driver writes them (the upload failure is logged from
-    // the driver's next change on). Each must be exactly the form given for that line; drop it
-    // from here once the driver has it.
-    const std::set<std::string> ahead_of_the_driver = {"Intermediate file upload failed. (%s): %s"};
     size_t checked = 0;
     for (const auto* table : {&message_recognisers(), &runtime_recognisers(), &continuation_recognisers()}) {
         for (const Recogniser& r : *table) {
@@ -278,7 +274,7 @@ TEST(ReportLines, EveryRecognisedFormIsWrittenByTheSources) {
                 EXPECT_FALSE(piece.empty()) << want;
                 bool found = false;
                 for (const std::string& l : literals) found = found || l.find(piece) != std::string::npos;
-                EXPECT_TRUE(found || ahead_of_the_driver.count(r.format))
+                EXPECT_TRUE(found)
                     << "not in vmherd/ or api/: \"" << piece << "\" (of \"" << r.format << "\")";
             }
             checked++;
@@ -545,6 +541,12 @@ TEST(ReportTasks, FailedUploadsAreMarkedAsFailures) {
                                      {MarkKind::UploadFailed, "upload failed: late.dat: status -161"}}));
     EXPECT_EQ(slot.hypervisor, "QEMU (Version: 7.2.22)");
     EXPECT_EQ(slot.host, "Linux 6.1.0-28-amd64 & co");
+    // A QEMU log collected alone states its host by the controller's own line.
+    Task alone = build_task("h", "2026-12-25 00:07:56 (5): vmherd (7.7.26187): starting\n"
+                                 "2026-12-25 00:07:56 (5): Detected: QEMU (Version: 7.2.22)\n"
+                                 "2026-12-25 00:07:56 (5): Detected: Host (Linux 6.1.0-28-amd64)\n");
+    EXPECT_EQ(alone.hypervisor, "QEMU (Version: 7.2.22)");
+    EXPECT_EQ(alone.host, "Linux 6.1.0-28-amd64");
     // The runtime's refusal names no file: the one just reported fails.
     std::string head = "2026-12-25 00:07:56 (5): vmherd (7.7.26187): starting\n";
     Task refused = build_task("r", head + "2026-12-25 00:07:56 (5): Reporting an intermediate file. (a.out)\n"

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,7 +134,12 @@ int QEMU_VM::initialize() {
     return 0;
 }
 
-bool QEMU_VM::is_system_ready(string&) { return true; }
+bool QEMU_VM::is_system_ready(string&) {
+    // VirtualBox's host record names the host in the log; QEMU has none, so say it here.
+    struct utsname u;
+    if (uname(&u) == 0) vboxlog_msg("Detected: Host (%s %s)", u.sysname, u.release);
+    return true;
+}
 bool QEMU_VM::is_extpack_installed() { return false; }
 int QEMU_VM::get_guest_additions(string& path) {
     path.clear();
