@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -248,12 +249,27 @@ bool QEMU_VM::adopt_guard_identity(const std::vector<string>& words) {
     return VBOX_BASE::adopt_guard_identity(rest);
 }
 
+std::vector<int> QEMU_VM::machine_processes() {
+    std::vector<int> pids;
+    DirScanner proc("/proc");
+    string name;
+    while (proc.scan(name)) {
+        if (name.empty() || name.find_first_not_of("0123456789") != string::npos) continue;
+        struct stat st;
+        if (stat(("/proc/" + name).c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+        int pid = atoi(name.c_str());
+        if (pid != getpid() && machine_process_ours(pid)) pids.push_back(pid);
+    }
+    return pids;
+}
+
 int QEMU_VM::remove_orphaned_machine() {
-    // Its pid file went with the slot; the pid it started with is checked to be this
-    // machine's QEMU before it is ended, so a reused pid is never hit.
+    // Its pid file may have gone with the slot, or never have been written (a vmherd
+    // killed while QEMU set up): every live process started for this machine folder
+    // (QEMU, its network helper) is ended, so a reused pid is never hit.
     int rc = 0;
-    if (machine_process_ours(vm_pid)) {
-        if (kill(vm_pid, SIGKILL) != 0) rc = ERR_KILL;
+    for (int pid : machine_processes()) {
+        if (kill(pid, SIGKILL) != 0 && errno != ESRCH) rc = ERR_KILL;
     }
     (void)deregister_vm(true);
     return rc;

@@ -148,6 +148,8 @@ private:
     bool machine_alive();
     // `pid` is a live QEMU started for this machine folder.
     bool machine_process_ours(int pid);
+    // This user's live processes started for the machine folder.
+    std::vector<int> machine_processes();
     void machine_gone();
     void read_logs();
     void log_guest_lines();
