@@ -100,6 +100,7 @@ int QEMU_VM::initialize() {
     const string where = settings_.qemu_dir.empty() ? "on PATH" : "in " + settings_.qemu_dir;
     qemu_system_ = find_program("qemu-system-x86_64", settings_.qemu_dir, path ? path : "");
     qemu_img_ = find_program("qemu-img", settings_.qemu_dir, path ? path : "");
+    passt_ = find_program("passt", settings_.qemu_dir, path ? path : "");
     for (const auto& [name, found] : {std::pair<const char*, const string*>{"qemu-system-x86_64", &qemu_system_},
                                       {"qemu-img", &qemu_img_}}) {
         if (found->empty()) {
@@ -291,7 +292,8 @@ int QEMU_VM::get_vm_exit_code(unsigned long& exit_code) {
 }
 
 double QEMU_VM::get_vm_cpu_time() {
-    double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) : 0;
+    // The network helper works for the guest: its time counts with QEMU's.
+    double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) + helper_cpu_ : 0;
     if (t > current_cpu_time) current_cpu_time = t;
     return current_cpu_time;
 }

@@ -49,6 +49,10 @@ inline constexpr const char* QEMU_GUARD_WORD = "hypervisor=qemu";
 inline constexpr const char* QEMU_LOG_FILE = "qemu.log";      // QEMU's own messages
 inline constexpr const char* QEMU_SERIAL_LOG = "serial.log";  // the guest's console
 inline constexpr const char* QEMU_SERIAL_OFFSET = "serial.offset";
+// The network helper's socket, pid file and log.
+inline constexpr const char* QEMU_PASST_SOCKET = "passt.sock";
+inline constexpr const char* QEMU_PASST_PID = "passt.pid";
+inline constexpr const char* QEMU_PASST_LOG = "passt.log";
 // The saved state of stop(): a snapshot like the checkpoints, kept apart from them.
 inline constexpr const char* QEMU_SAVED_STATE = "orvex_saved_state";
 
@@ -128,6 +132,12 @@ public:
     std::string machine_path(const std::string& file);
     // The QEMU arguments create_vm() chose (without the per-start ones).
     std::vector<std::string> configured_arguments() const;
+    // Those with the ports and the network of this start (see choose_ports()).
+    std::vector<std::string> start_arguments();
+    // The network helper's command line (passt).
+    Command network_helper_command();
+    // The network helper's live process, 0 when there is none.
+    int network_helper_pid();
 
 private:
     // configuration file
@@ -154,6 +164,14 @@ private:
     void read_logs();
     void log_guest_lines();
     std::vector<std::string> disk_nodes() const;
+    // network and ports (qemu_vm_network.cpp)
+    nlohmann::json network_config() const;
+    bool network_helper_wanted() const;
+    // Every recorded host port taken by another program is chosen again.
+    int choose_ports();
+    int start_network_helper();
+    void stop_network_helper();
+    void watch_network_helper();
     void remove_machine_folder();
 
     QEMU_SETTINGS settings_;
@@ -165,6 +183,9 @@ private:
 
     std::string qemu_system_;
     std::string qemu_img_;
+    std::string passt_;  // empty: not installed
+    double helper_cpu_ = 0;  // the network helper's CPU time, as last seen
+    bool helper_gone_logged_ = false;
     ACCEL accel_ = ACCEL::TCG;
     nlohmann::json config_ = nlohmann::json::object();
 

@@ -130,6 +130,7 @@ int QEMU_VM::poll(bool log_state) {
     }
     read_logs();
     log_guest_lines();
+    watch_network_helper();
     return result;
 }
 
@@ -150,8 +151,9 @@ int QEMU_VM::start() {
     }
     restore_pending_ = false;
 
+    if (int rc = choose_ports()) return rc;
     Command c(qemu_system_);
-    for (const string& a : configured_arguments()) c.arg(a);
+    for (const string& a : start_arguments()) c.arg(a);
     (void)orvex_delete_file(machine_path(QEMU_PID_FILE).c_str());
     (void)orvex_delete_file(machine_path(QEMU_QMP_SOCKET).c_str());
     c.arg("-qmp").arg("unix:" + machine_path(QEMU_QMP_SOCKET) + ",server=on,wait=off");
@@ -169,9 +171,11 @@ int QEMU_VM::start() {
         }
     }
     shutdown_seen_ = quit_sent_ = crashed = false;
+    if (int rc = start_network_helper()) return rc;
     RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), 120);
     read_logs();
     if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
+        stop_network_helper();
         vboxlog_msg("Error in start VM for VM: %d\nCommand:\n%s\nOutput:\n%s", r.exit_status,
                     c.rendered().c_str(), qemu_log_tail_.c_str());
         vboxlog_msg("VM failed to start.");
@@ -180,6 +184,13 @@ int QEMU_VM::start() {
                 "NOTE: QEMU has failed to allocate enough memory to start the configured virtual "
                 "machine.\n    This might be a temporary problem and so this job will be "
                 "rescheduled for another time.");
+            return ERR_VM_RETRY_LATER;
+        }
+        if (logged_host_resource_busy(qemu_log_tail_)) {
+            vboxlog_msg(
+                "NOTE: Something else on this host holds an address the VM needs (a port, say).\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.");
             return ERR_VM_RETRY_LATER;
         }
         if (is_logged_failure_vm_extensions_disabled()) {
@@ -193,6 +204,7 @@ int QEMU_VM::start() {
         vboxlog_msg("VM failed to start: the machine is not running.\nCommand:\n%s\nOutput:\n%s",
                     c.rendered().c_str(), qemu_log_tail_.c_str());
         if (machine_alive()) (void)kill_program(vm_pid);
+        stop_network_helper();
         return ERR_EXEC;
     }
 
@@ -230,6 +242,7 @@ int QEMU_VM::start() {
 
 int QEMU_VM::bring_down(const char* still_up) {
     if (!machine_alive()) {
+        stop_network_helper();
         online = false;
         channel_.reset();
         return 0;
@@ -248,8 +261,11 @@ int QEMU_VM::bring_down(const char* still_up) {
     online = suspended = saving = restoring = false;
     started_ = false;
     if (machine_alive()) {
-        return kill_machine_still_up(still_up);
+        int rc = kill_machine_still_up(still_up);
+        stop_network_helper();
+        return rc;
     }
+    stop_network_helper();
     vboxlog_msg("Successfully stopped VM.");
     return 0;
 }
