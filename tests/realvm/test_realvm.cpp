@@ -389,6 +389,9 @@ TEST_F(RealVm, TheGuestReachesTheOutsideButNotTheHostsLoopback) {
         "probe outside 10.213.7.2 7002\n"
         "probe gateway4 10.213.7.2 7001\n"
         "probe gateway6 fd00:213:7::2 7001\n"
+        // where user networking puts the host
+        "probe usergateway4 10.0.2.2 7001\n"
+        "probe usergateway6 fec0::2 7001\n"
         "echo 'net: probed'\n"
         "sleep 600\n",
         j);
@@ -428,6 +431,8 @@ TEST_F(RealVm, TheGuestReachesTheOutsideButNotTheHostsLoopback) {
     EXPECT_EQ(guest_lines(l, "net: outside="), lines{"pong-outside"}) << l;
     EXPECT_EQ(guest_lines(l, "net: gateway4="), lines{""}) << l;
     EXPECT_EQ(guest_lines(l, "net: gateway6="), lines{""}) << l;
+    EXPECT_EQ(guest_lines(l, "net: usergateway4="), lines{""}) << l;
+    EXPECT_EQ(guest_lines(l, "net: usergateway6="), lines{""}) << l;
     EXPECT_EQ(lo4.accepted() + lo6.accepted(), 0);
     EXPECT_EQ(outside.accepted(), 1);
     ASSERT_TRUE(sent) << "port " << port;
@@ -471,6 +476,64 @@ TEST_F(RealVm, AMachineStartedAsTheDriverIsKilledGoesWithTheSlot) {
     struct stat st;
     ASSERT_EQ(stat((state + "/vmherd").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Another program takes the remote desktop's port while the task is between two
+// executions: the restart chooses another, tells the client, and goes on from the
+// saved state instead of failing as a crash.
+TEST_F(RealVm, APortTakenBetweenExecutionsIsChosenAgain) {
+    JobSpec j;
+    j.extra = "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n"
+              "  <enable_remotedesktop>1</enable_remotedesktop>\n";
+    qemu_job(counting(14), j);
+    auto o = options();
+    o.max_restarts = 1;
+    o.max_restart_delay = 0;
+    o.script = {ScriptStep::control(100, Action::quit)};
+    const std::string detected = "Detected: Remote Desktop Enabled (localhost:";
+    UNIQUE_FD squat;
+    int port = 0;
+    std::thread mallory([&] {
+        // As soon as the first execution has ended, its port is taken.
+        if (!eventually([&] { return contains(slurp(o.events_file), "\"run\":1,\"event\":\"exit\""); }, 300)) return;
+        std::string l = log();
+        size_t at = l.find(detected);
+        if (at == std::string::npos) return;
+        port = atoi(l.c_str() + at + detected.size());
+        squat.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        (void)setsockopt(squat.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(squat.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(squat.get(), 1) != 0) {
+            squat.reset(-1);
+        }
+    });
+    auto r = run(o);
+    mallory.join();
+    const std::string l = log();
+    ASSERT_GT(port, 0) << l;
+    ASSERT_GE(squat.get(), 0) << "could not take port " << port;
+    ASSERT_EQ(r.outcome, Outcome::finished) << l;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.runs, 2);
+    size_t second = l.find("vmherd (7.7.26187): starting", l.find("vmherd (7.7.26187): starting") + 1);
+    ASSERT_NE(second, std::string::npos);
+    std::string run2 = l.substr(second);
+    size_t at = run2.find(detected);
+    ASSERT_NE(at, std::string::npos) << run2;
+    int port2 = atoi(run2.c_str() + at + detected.size());
+    EXPECT_NE(port2, port);
+    EXPECT_TRUE(in_order(run2, {"Restore from previously saved snapshot.",
+                                "The remote desktop's port " + std::to_string(port) + " is in use; using port " +
+                                    std::to_string(port2),
+                                "Successfully started VM.", detected}))
+        << run2;
+    EXPECT_FALSE(contains(run2, "Guest Log: guest: running job.sh")) << run2;
+    EXPECT_EQ(atoi(guest_lines(run2, "step ").back().c_str()), 14);
+    EXPECT_TRUE(qemu_processes().empty());
 }
 
 }  // namespace
