@@ -67,6 +67,7 @@ public:
     std::unique_ptr<qmptest::QmpPeer> peer;
     ChildProcess machine;
     ChildProcess helper;  // the network helper, when one is launched
+    bool helper_fails = false;  // it exits 1 as passt does on a host without a network
 
     static std::string value_after(const Command& c, const std::string& opt) {
         auto a = c.argv();
@@ -117,6 +118,8 @@ public:
     RUN_RESULT launch_helper(const Command& c) {
         RUN_RESULT r;
         r.outcome = RUN_OUTCOME::EXITED;
+        r.exit_status = 1;
+        if (helper_fails) return r;
         std::string log = value_after(c, "--log-file");
         spit(log, "");
         Command stand_in("tail");

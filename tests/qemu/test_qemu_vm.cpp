@@ -74,22 +74,29 @@ TEST_F(QemuVm, TheNetworkNeverReachesTheHostsLoopback) {
     const std::string uid = std::to_string(getuid()) + ":" + std::to_string(getgid());
     struct Case {
         const char* name;
-        bool network, passt;
+        bool network, passt, helper_fails;
         std::vector<std::string> qemu_has, qemu_lacks, helper_has;
+        const char* note;
     } cases[] = {
-        {"network on", true, true,
+        {"network on", true, true, false,
          {"-netdev stream,id=net0,server=off,addr.type=unix,addr.path=" + folder("passt.sock") + " ",
           "-device virtio-net-pci,netdev=net0 "},
          {"user,", "hostfwd"},
          {"--no-map-gw ", "--one-off ", "--runas " + uid + " ", "--socket " + folder("passt.sock") + " ",
-          "--pid " + folder("passt.pid") + " ", "--udp-ports none ", "--tcp-ports 20022:22,127.0.0.1/"}},
-        {"network off", false, true, {"-netdev user,id=net0,restrict=on "}, {"stream", "hostfwd"}, {}},
-        // Without passt the guest stays in: a loopback open to it is not the fallback.
-        {"no passt", true, false, {"user,id=net0,restrict=on,hostfwd=tcp::20022-:22,hostfwd=tcp:127.0.0.1:"}, {"restrict=off"}, {}},
+          "--pid " + folder("passt.pid") + " ", "--udp-ports none ", "--tcp-ports 20022:22,127.0.0.1/"},
+         nullptr},
+        {"network off", false, true, false, {"-netdev user,id=net0,restrict=on "}, {"stream", "hostfwd"}, {}, nullptr},
+        // Without passt, or when it refuses an offline host, the guest stays in: a
+        // loopback open to it is not the fallback, and the forwards still work.
+        {"passt refuses", true, true, true, {"user,id=net0,restrict=on,hostfwd=tcp::20022-:22,hostfwd=tcp:127.0.0.1:"},
+         {"restrict=off", "stream"}, {}, "network helper (passt) did not start"},
+        {"no passt", true, false, false, {"user,id=net0,restrict=on,hostfwd=tcp::20022-:22,hostfwd=tcp:127.0.0.1:"},
+         {"restrict=off"}, {}, "'passt' was not found"},  // last: it removes passt
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.passt) std::filesystem::remove(slot + "/qemubin/passt");
+        launcher.helper_fails = c.helper_fails;
         auto v = make_vm();
         v->enable_network = c.network;
         v->pf_guest_port = 80;
@@ -107,10 +114,11 @@ TEST_F(QemuVm, TheNetworkNeverReachesTheHostsLoopback) {
         std::string qemu = joined(launcher.launches.back().argv());
         for (const auto& w : c.qemu_has) EXPECT_TRUE(has(qemu, w)) << w << "\n" << qemu;
         for (const auto& w : c.qemu_lacks) EXPECT_FALSE(has(qemu, w)) << w << "\n" << qemu;
-        bool helper = !c.helper_has.empty();
-        ASSERT_EQ(launcher.launches.size(), launches + (helper ? 2 : 1));
-        EXPECT_EQ(has(out, "'passt' was not found"), !c.passt) << out;
-        if (helper) {
+        ASSERT_EQ(launcher.launches.size(), launches + (c.network && c.passt ? 2 : 1));
+        if (c.note) {
+            EXPECT_TRUE(has(out, c.note)) << out;
+        }
+        if (!c.helper_has.empty()) {
             std::string h = joined(launcher.launches[launches].argv());
             for (const auto& w : c.helper_has) EXPECT_TRUE(has(h, w)) << w << "\n" << h;
             EXPECT_TRUE(has(h, ",127.0.0.1/" + std::to_string(v->pf_host_port) + ":80 ")) << h;

@@ -132,8 +132,9 @@ public:
     std::string machine_path(const std::string& file);
     // The QEMU arguments create_vm() chose (without the per-start ones).
     std::vector<std::string> configured_arguments() const;
-    // Those with the ports and the network of this start (see choose_ports()).
-    std::vector<std::string> start_arguments();
+    // Those with the ports and the network of this start (see choose_ports()); the
+    // guest's network access goes through the helper when it runs.
+    std::vector<std::string> start_arguments(bool through_helper);
     // The network helper's command line (passt).
     Command network_helper_command();
     // The network helper's live process, 0 when there is none.
@@ -169,7 +170,8 @@ private:
     bool network_helper_wanted() const;
     // Every recorded host port taken by another program is chosen again.
     int choose_ports();
-    int start_network_helper();
+    // True when the helper runs for this start.
+    bool start_network_helper();
     void stop_network_helper();
     void watch_network_helper();
     void remove_machine_folder();
@@ -186,6 +188,7 @@ private:
     std::string passt_;  // empty: not installed
     double helper_cpu_ = 0;  // the network helper's CPU time, as last seen
     bool helper_gone_logged_ = false;
+    bool helper_seen_ = false;  // the helper ran for this machine
     ACCEL accel_ = ACCEL::TCG;
     nlohmann::json config_ = nlohmann::json::object();
 

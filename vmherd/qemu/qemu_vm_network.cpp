@@ -84,7 +84,7 @@ int QEMU_VM::choose_ports() {
     return 0;
 }
 
-std::vector<string> QEMU_VM::start_arguments() {
+std::vector<string> QEMU_VM::start_arguments(bool through_helper) {
     std::vector<string> v = configured_arguments();
     // The remote desktop's display follows its port; options after it stay.
     for (size_t i = 0; i + 1 < v.size(); i++) {
@@ -97,7 +97,7 @@ std::vector<string> QEMU_VM::start_arguments() {
     json net = network_config();
     if (!net.is_object()) return v;  // a machine made before: its network is in the arguments
     string netdev;
-    if (network_helper_wanted()) {
+    if (through_helper) {
         netdev = "stream,id=net0,server=off,addr.type=unix,addr.path=" +
                  option_value(machine_path(QEMU_PASST_SOCKET));
     } else {
@@ -142,8 +142,9 @@ int QEMU_VM::network_helper_pid() {
     return machine_process_ours(pid) ? pid : 0;
 }
 
-int QEMU_VM::start_network_helper() {
-    if (!network_helper_wanted()) return 0;
+bool QEMU_VM::start_network_helper() {
+    helper_seen_ = false;
+    if (!network_helper_wanted()) return false;
     stop_network_helper();
     (void)orvex_delete_file(machine_path(QEMU_PASST_SOCKET).c_str());
     Command c = network_helper_command();
@@ -151,15 +152,19 @@ int QEMU_VM::start_network_helper() {
     RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), 60);
     read_logs();
     if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0 || !network_helper_pid()) {
-        vboxlog_msg("Error in start network for VM: %d\nCommand:\n%s\nOutput:\n%s", r.exit_status,
-                    c.rendered().c_str(), qemu_log_tail_.c_str());
-        vboxlog_msg("VM failed to start.");
+        // It refuses a host without a usable network (offline, say): the guest then has
+        // none either, as it would behind any NAT of such a host.
+        vboxlog_msg(
+            "WARNING: The guest's network helper (passt) did not start (%d); the VM runs without "
+            "network access this time.\nCommand:\n%s\nOutput:\n%s",
+            r.exit_status, c.rendered().c_str(), qemu_log_tail_.c_str());
         stop_network_helper();
-        return logged_host_resource_busy(qemu_log_tail_) ? ERR_VM_RETRY_LATER : ERR_EXEC;
+        return false;
     }
     helper_gone_logged_ = false;
+    helper_seen_ = true;
     helper_cpu_ = 0;
-    return 0;
+    return true;
 }
 
 void QEMU_VM::stop_network_helper() {
@@ -178,9 +183,10 @@ void QEMU_VM::watch_network_helper() {
     int pid = network_helper_pid();
     if (pid > 0) {
         helper_cpu_ = process_tree_cpu_time(pid);
+        helper_seen_ = true;
         return;
     }
-    if (!helper_gone_logged_) {
+    if (helper_seen_ && !helper_gone_logged_) {
         vboxlog_msg("The guest's network helper (passt) has ended: the guest has no network "
                     "until the machine starts again.");
         helper_gone_logged_ = true;

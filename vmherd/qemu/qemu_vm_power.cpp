@@ -152,8 +152,17 @@ int QEMU_VM::start() {
     restore_pending_ = false;
 
     if (int rc = choose_ports()) return rc;
+    // This start's messages (the network helper's first) begin here in qemu.log.
+    qemu_log_start_ = 0;
+    {
+        struct stat st;
+        if (stat(machine_path(QEMU_LOG_FILE).c_str(), &st) == 0) {
+            qemu_log_start_ = static_cast<size_t>(st.st_size);
+        }
+    }
+    const bool helper = start_network_helper();
     Command c(qemu_system_);
-    for (const string& a : start_arguments()) c.arg(a);
+    for (const string& a : start_arguments(helper)) c.arg(a);
     (void)orvex_delete_file(machine_path(QEMU_PID_FILE).c_str());
     (void)orvex_delete_file(machine_path(QEMU_QMP_SOCKET).c_str());
     c.arg("-qmp").arg("unix:" + machine_path(QEMU_QMP_SOCKET) + ",server=on,wait=off");
@@ -163,15 +172,7 @@ int QEMU_VM::start() {
     c.arg("-daemonize");
     if (!load.empty()) c.arg("-S");
 
-    qemu_log_start_ = 0;
-    {
-        struct stat st;
-        if (stat(machine_path(QEMU_LOG_FILE).c_str(), &st) == 0) {
-            qemu_log_start_ = static_cast<size_t>(st.st_size);
-        }
-    }
     shutdown_seen_ = quit_sent_ = crashed = false;
-    if (int rc = start_network_helper()) return rc;
     RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), 120);
     read_logs();
     if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
