@@ -189,6 +189,8 @@ private:
     double helper_cpu_ = 0;  // the network helper's CPU time, as last seen
     bool helper_gone_logged_ = false;
     bool helper_seen_ = false;  // the helper ran for this machine
+    int helper_pid_ = 0;        // the helper as last found, and its start time
+    unsigned long long helper_started_ = 0;
     ACCEL accel_ = ACCEL::TCG;
     nlohmann::json config_ = nlohmann::json::object();
 

@@ -5,15 +5,18 @@
 // host's loopback, so the guest reaches the outside world but no service the
 // host offers on 127.0.0.1 or ::1. Without network access user-mode networking
 // with restrict=on lets nothing out. Port forwards (host to guest) work either way.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "error_numbers.h"
 #include "filesys.h"
 #include "network.h"
-#include "procinfo.h"
 #include "qemu_vm.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -144,6 +147,7 @@ int QEMU_VM::network_helper_pid() {
 
 bool QEMU_VM::start_network_helper() {
     helper_seen_ = false;
+    helper_pid_ = 0;
     if (!network_helper_wanted()) return false;
     stop_network_helper();
     (void)orvex_delete_file(machine_path(QEMU_PASST_SOCKET).c_str());
@@ -162,7 +166,8 @@ bool QEMU_VM::start_network_helper() {
         return false;
     }
     helper_gone_logged_ = false;
-    helper_seen_ = true;
+    helper_seen_ = false;  // the first pass finds it
+    helper_pid_ = 0;
     helper_cpu_ = 0;
     return true;
 }
@@ -178,15 +183,62 @@ void QEMU_VM::stop_network_helper() {
     (void)orvex_delete_file(machine_path(QEMU_PASST_PID).c_str());
 }
 
+namespace {
+
+// State, CPU seconds and start time of one process from /proc/PID/stat; false when
+// it is gone or a zombie.
+bool process_stat(int pid, double& cpu, unsigned long long& started) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    UNIQUE_FD fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    char buf[1024];
+    ssize_t n = read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    const char* p = strrchr(buf, ')');
+    if (!p || p[1] != ' ' || p[2] == 'Z' || p[2] == 0) return false;
+    // Fields from the state (3rd) on: utime and stime are the 14th and 15th, the
+    // start time the 22nd.
+    unsigned long long utime = 0, stime = 0;
+    int field = 3;
+    for (const char* q = p + 2; *q && field <= 22; field++) {
+        if (field == 14) utime = strtoull(q, nullptr, 10);
+        if (field == 15) stime = strtoull(q, nullptr, 10);
+        if (field == 22) started = strtoull(q, nullptr, 10);
+        q = strchr(q, ' ');
+        if (!q) break;
+        q++;
+    }
+    static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    cpu = static_cast<double>(utime + stime) / tick;
+    return true;
+}
+
+}  // namespace
+
 void QEMU_VM::watch_network_helper() {
     if (!network_helper_wanted() || !online) return;
-    int pid = network_helper_pid();
-    if (pid > 0) {
-        helper_cpu_ = process_tree_cpu_time(pid);
-        helper_seen_ = true;
+    // Once a pass: one read of the known helper's stat (its pid file and command
+    // line are looked at only when it is not known yet).
+    double cpu = 0;
+    unsigned long long started = 0;
+    if (helper_pid_ > 0 && process_stat(helper_pid_, cpu, started) && started == helper_started_) {
+        helper_cpu_ = cpu;
         return;
     }
-    if (helper_seen_ && !helper_gone_logged_) {
+    helper_pid_ = 0;
+    if (!helper_seen_) {
+        int pid = network_helper_pid();
+        if (pid > 0 && process_stat(pid, cpu, started)) {
+            helper_pid_ = pid;
+            helper_started_ = started;
+            helper_cpu_ = cpu;
+            helper_seen_ = true;
+        }
+        return;
+    }
+    if (!helper_gone_logged_) {
         vboxlog_msg("The guest's network helper (passt) has ended: the guest has no network "
                     "until the machine starts again.");
         helper_gone_logged_ = true;
