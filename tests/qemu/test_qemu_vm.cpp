@@ -83,7 +83,7 @@ TEST_F(QemuVm, TheNetworkNeverReachesTheHostsLoopback) {
           "-device virtio-net-pci,netdev=net0 "},
          {"user,", "hostfwd"},
          {"--no-map-gw ", "--one-off ", "--runas " + uid + " ", "--socket " + folder("passt.sock") + " ",
-          "--pid " + folder("passt.pid") + " ", "--udp-ports none ", "--tcp-ports 20022:22,127.0.0.1/"},
+          "--pid " + folder("passt.pid") + " ", "--udp-ports none ", "--tcp-ports 20022:22 --tcp-ports 127.0.0.1/"},
          nullptr},
         {"network off", false, true, false, {"-netdev user,id=net0,restrict=on "}, {"stream", "hostfwd"}, {}, nullptr},
         // Without passt, or when it refuses an offline host, the guest stays in: a
@@ -121,7 +121,7 @@ TEST_F(QemuVm, TheNetworkNeverReachesTheHostsLoopback) {
         if (!c.helper_has.empty()) {
             std::string h = joined(launcher.launches[launches].argv());
             for (const auto& w : c.helper_has) EXPECT_TRUE(has(h, w)) << w << "\n" << h;
-            EXPECT_TRUE(has(h, ",127.0.0.1/" + std::to_string(v->pf_host_port) + ":80 ")) << h;
+            EXPECT_TRUE(has(h, " 127.0.0.1/" + std::to_string(v->pf_host_port) + ":80 ")) << h;
             // Supervised: its end is noticed once; it goes with the machine.
             pid_t p = launcher.helper.pid();
             ASSERT_EQ(v->network_helper_pid(), p);

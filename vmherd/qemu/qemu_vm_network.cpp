@@ -126,14 +126,16 @@ Command QEMU_VM::network_helper_command() {
     c.arg("--socket").value(machine_path(QEMU_PASST_SOCKET));
     c.arg("--pid").value(machine_path(QEMU_PASST_PID));
     c.arg("--log-file").value(machine_path(QEMU_PASST_LOG));
-    // No forward unless the job asks for one; the default forwards nothing.
-    string tcp;
+    // No forward unless the job asks for one; one option each, as the address
+    // belongs to the whole option.
+    bool any = false;
     for (const json& f : network_config().value("forwards", json::array())) {
-        if (!tcp.empty()) tcp += ",";
-        tcp += string(f.value("remote", false) ? "" : "127.0.0.1/") + std::to_string(f.value("host", 0)) +
-               ":" + std::to_string(f.value("guest", 0));
+        c.arg("--tcp-ports")
+            .value(string(f.value("remote", false) ? "" : "127.0.0.1/") +
+                   std::to_string(f.value("host", 0)) + ":" + std::to_string(f.value("guest", 0)));
+        any = true;
     }
-    c.arg("--tcp-ports").value(tcp.empty() ? "none" : tcp);
+    if (!any) c.arg("--tcp-ports").value("none");
     c.arg("--udp-ports").value("none");
     return c;
 }
