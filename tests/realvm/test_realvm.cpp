@@ -448,7 +448,19 @@ TEST_F(RealVm, TheGuestReachesTheOutsideButNotTheHostsLoopback) {
 TEST_F(RealVm, AMachineStartedAsTheDriverIsKilledGoesWithTheSlot) {
     const std::string state = root + "/state";
     setenv("XDG_STATE_HOME", state.c_str(), 1);
-    qemu_job(counting(10));
+    // With its network helper beside it (the guest leaves its card down: nothing is sent).
+    JobSpec j;
+    j.extra = "  <enable_network>1</enable_network>\n";
+    qemu_job(counting(10), j);
+    auto helpers = [&] {
+        std::vector<pid_t> v;
+        for (pid_t p : processes_with_env("VBOX_USER_HOME=" + home)) {
+            std::string cmd = slurp("/proc/" + std::to_string(p) + "/cmdline");
+            std::string program = cmd.substr(0, cmd.find('\0'));
+            if (program.find("passt") != std::string::npos && cmd.find(slot) != std::string::npos) v.push_back(p);
+        }
+        return v;
+    };
     auto o = options();
     clientsim::RunResult first;
     std::thread t([&] { first = run(o); });
@@ -461,6 +473,7 @@ TEST_F(RealVm, AMachineStartedAsTheDriverIsKilledGoesWithTheSlot) {
     ASSERT_EQ(first.term_signal, SIGKILL);
     EXPECT_TRUE(contains(log(), "Started the VM's guard.")) << log();
     ASSERT_TRUE(eventually([&] { return exists(machine_folder() + "/qemu.pid"); }, 30));
+    ASSERT_EQ(helpers().size(), 1u);
 
     // QEMU may still be writing into its folder: remove until it is gone.
     ASSERT_TRUE(eventually([&] {
@@ -469,6 +482,7 @@ TEST_F(RealVm, AMachineStartedAsTheDriverIsKilledGoesWithTheSlot) {
         return !exists(slot);
     }, 30));
     EXPECT_TRUE(eventually([&] { return qemu_processes().empty(); }, 30));
+    EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 30));
     const std::string log_file = state + "/vmherd/vmherd_guard.log";
     EXPECT_TRUE(eventually([&] { return contains(slurp(log_file), "removed with its media"); }, 30))
         << slurp(log_file);
