@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
     spit(job + "/vbox_job.xml",
          "<vbox_job>\n  <os_name>Linux26_64</os_name>\n  <memory_size_mb>128</memory_size_mb>\n"
          "  <hypervisor>qemu</hypervisor>\n  <enable_shared_directory>1</enable_shared_directory>\n"
+         // The guest's network runs through a second process (passt); its eth0 stays
+         // down, so nothing is sent anywhere.
+         "  <enable_network>1</enable_network>\n"
          "  <copy_to_shared>job.sh</copy_to_shared>\n"
          "  <fraction_done_filename>progress</fraction_done_filename>\n"
          "  <heartbeat_filename>heartbeat</heartbeat_filename>\n"
@@ -116,12 +119,13 @@ int main(int argc, char** argv) {
     if (client_pid <= 0) return 3;
     // The floor program runs through the same window, so both figures see one host load.
     Floor floor(bin);
-    pid_t machine = 0;
+    pid_t machine = 0, helper = 0;
     auto stop = [&](int status) {
         floor.stop();
         kill(client_pid, SIGTERM);
         waitpid(client_pid, nullptr, 0);
         if (machine > 0) kill(machine, SIGKILL);  // detached: it outlives vmherd
+        if (helper > 0) kill(helper, SIGKILL);
         sleep_for(0.5);
         std::filesystem::remove_all(root, ec);
         return status;
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
     for (const auto& e : std::filesystem::directory_iterator(slot, ec))
         if (e.path().filename().string().rfind("orvex_", 0) == 0 && e.is_directory()) dir = e.path().string();
     machine = atoi(slurp(dir + "/qemu.pid").c_str());
+    helper = atoi(slurp(dir + "/passt.pid").c_str());
     if (vmherd <= 0 || machine <= 0) {
         fprintf(stderr, "cannot find vmherd (%d) or QEMU (%d)\n", vmherd, machine);
         return stop(1);
@@ -144,7 +149,7 @@ int main(int argc, char** argv) {
     Reported rep0 = last_reported(events);
     sleep_for(seconds);
     Reported rep1 = fresh_report(events);
-    double machine_cpu = process_cpu(machine);
+    double machine_cpu = process_cpu(machine) + (helper > 0 ? process_cpu(helper) : 0);
     window.end();
     long tool_runs = spawns.count();
 
@@ -157,6 +162,8 @@ int main(int argc, char** argv) {
     else
         printf("tool runs                   not counted (no access to the kernel's process events);\n");
     printf("                            %.1f passes (status reports) per minute\n", passes_per_min);
-    print_accounting(rep1.cpu, "QEMU process CPU time", machine_cpu);
+    printf("machine processes           %d per task (QEMU%s)\n", helper > 0 ? 2 : 1,
+           helper > 0 ? " and its network helper, passt" : "");
+    print_accounting(rep1.cpu, helper > 0 ? "QEMU + passt CPU time" : "QEMU process CPU time", machine_cpu);
     return stop(0);
 }

@@ -8,6 +8,9 @@ VMHERD_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libb
 # build (scripts/guest-image.sh downloads its kernel and busybox, never installs them).
 VMHERD_PACKAGES+=(nlohmann-json3-dev qemu-system-x86 qemu-utils syslinux syslinux-common mtools
                   dosfstools fdisk cpio)
+# The guest's network when a job enables it: passt (user-mode networking would open the
+# host's loopback to the guest); iproute2 for the network-namespace test.
+VMHERD_PACKAGES+=(passt iproute2)
 # Wanted but not required: the report's browser test skips without it.
 VMHERD_OPTIONAL_PACKAGES=(chromium)
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -88,13 +89,48 @@ bool wait_for_owner(pid_t owner) {
     }
 }
 
-void log_to(const string& home) {
-    string path = (home.empty() ? string(".") : home) + "/" + GUARD_LOG_FILE;
-    UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+// Makes each missing directory of `dir` (absolute), private to the user.
+void make_private_dirs(const string& dir) {
+    for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+        (void)mkdir(dir.substr(0, at).c_str(), 0700);
+        if (at == string::npos) break;
+    }
+}
+
+void log_to(const string& hypervisor_home) {
+    string path = guard_log_path(hypervisor_home, getenv("XDG_STATE_HOME"), getenv("HOME"));
+    if (path.empty()) {
+        // No usable $HOME: the account's own home.
+        struct passwd pw, *found = nullptr;
+        char buf[4096];
+        if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found) {
+            path = guard_log_path("", nullptr, pw.pw_dir);
+        }
+    }
+    if (path.empty()) return;  // nowhere of the user's: stderr stays /dev/null
+    make_private_dirs(path.substr(0, path.rfind('/')));
+    UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() >= 0) (void)dup2(fd.get(), 2);
 }
 
 }  // namespace
+
+string guard_log_path(const string& hypervisor_home, const char* xdg_state_home,
+                      const char* user_home) {
+    // An absolute directory other than "/" (no one's to write into: the home of a
+    // daemon's account, say), without its trailing slashes.
+    auto usable = [](const char* p, string& dir) {
+        if (!p || p[0] != '/') return false;
+        dir = p;
+        while (!dir.empty() && dir.back() == '/') dir.pop_back();
+        return !dir.empty();
+    };
+    string dir;
+    if (usable(hypervisor_home.c_str(), dir)) return dir + "/" + GUARD_LOG_FILE;
+    if (usable(xdg_state_home, dir)) return dir + "/vmherd/" + GUARD_LOG_FILE;
+    if (usable(user_home, dir)) return dir + "/.local/state/vmherd/" + GUARD_LOG_FILE;
+    return "";
+}
 
 GUARD_LINK::~GUARD_LINK() {
     if (fd_ >= 0) close(fd_);
@@ -171,7 +207,7 @@ bool GUARD_SLOT::capture(const string& path) {
     return true;
 }
 
-GUARD_VERDICT guard_check(const GUARD_SLOT& slot, bool machine_files_present) {
+GUARD_VERDICT guard_check(GUARD_SLOT& slot, bool machine_files_present) {
     struct stat s;
     if (stat(slot.dir.c_str(), &s) != 0 || s.st_dev != slot.dev || s.st_ino != slot.ino) {
         return GUARD_VERDICT::SLOT_GONE;
@@ -188,7 +224,12 @@ GUARD_VERDICT guard_check(const GUARD_SLOT& slot, bool machine_files_present) {
             return GUARD_VERDICT::NEW_OWNER;
         }
     }
-    return machine_files_present ? GUARD_VERDICT::WAIT : GUARD_VERDICT::SLOT_GONE;
+    if (machine_files_present) {
+        slot.machine_seen = true;
+        return GUARD_VERDICT::WAIT;
+    }
+    if (!slot.machine_seen && fd.get() >= 0) return GUARD_VERDICT::WAIT;
+    return GUARD_VERDICT::SLOT_GONE;
 }
 
 int guard_main(int argc, char** argv, const CONTROLLER_FACTORY& make_controller) {
@@ -202,6 +243,7 @@ int guard_main(int argc, char** argv, const CONTROLLER_FACTORY& make_controller)
     }
     GUARD_SLOT slot;
     const bool seen = slot.capture(vm->slot_directory);
+    slot.machine_seen = seen && vm->is_vm_machine_configuration_available();
     // Out of the slot, so nothing here depends on it; tool traces go beside the log.
     const string& home = vm->virtualbox_home_directory;
     if (home.empty() || chdir(home.c_str()) != 0) (void)chdir("/");

@@ -1,5 +1,5 @@
-// The guard: a detached process, started once the machine runs, that outlives a
-// killed vmherd and removes the machine when the task's slot is gone.
+// The guard: a detached process, started before the machine may exist, that
+// outlives a killed vmherd and removes the machine when the task's slot is gone.
 //
 // It is this binary started as "vmherd --guard PID KEY=VALUE..." (the words are
 // the controller's guard identity); the client never passes "--guard". It holds
@@ -17,8 +17,16 @@
 #include "vbox_common.h"
 
 inline constexpr const char* GUARD_ARGUMENT = "--guard";
-// The guard's log, in the hypervisor's home.
+// The guard's log: in the hypervisor's home when it has one, else in the user's
+// state directory (see guard_log_path).
 inline constexpr const char* GUARD_LOG_FILE = "vmherd_guard.log";
+
+// Where the guard's log goes: `hypervisor_home` when set, else
+// `$XDG_STATE_HOME/vmherd/`, else `<user_home>/.local/state/vmherd/`. Relative
+// locations are refused (the guard's working directory is nobody's to write in):
+// empty when none is left.
+std::string guard_log_path(const std::string& hypervisor_home, const char* xdg_state_home,
+                           const char* user_home);
 
 // vmherd's side: starts the guard and tells it about an own exit.
 class GUARD_LINK {
@@ -52,13 +60,18 @@ struct GUARD_SLOT {
     std::string dir;
     dev_t dev = 0;
     ino_t ino = 0;
+    // The machine's files were seen in the slot (the guard may start before they
+    // are made).
+    bool machine_seen = false;
     // False when the directory cannot be looked at (then it counts as gone).
     bool capture(const std::string& path);
 };
 
 // One look at the slot (its identity and the lock file), taking no lock;
 // `machine_files_present` is what the controller finds of its machine in the slot.
-GUARD_VERDICT guard_check(const GUARD_SLOT& slot, bool machine_files_present);
+// A machine never made counts as gone only with the slot emptied (its lock file
+// gone too): a vmherd killed before creating it left the slot's media to keep.
+GUARD_VERDICT guard_check(GUARD_SLOT& slot, bool machine_files_present);
 
 using CONTROLLER_FACTORY = std::function<std::unique_ptr<VBOX_BASE>(VMHERD_RUNTIME&)>;
 

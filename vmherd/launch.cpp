@@ -165,9 +165,9 @@ EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, do
 }  // namespace
 
 EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
+    if (st.machine_starting) st.machine_starting(vm);
     int rc = vm.run(st.starting_cpu_time > 0);
     if (rc) return run_failed(vm, rt, st, rc);
-    if (st.machine_started) st.machine_started(vm);
 
     vboxlog_msg("Reporting VM Process ID to ORVEX.");
     rt.report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,

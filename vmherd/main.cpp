@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     static VMHERD_STATE state;
     runtime.parse_init_data_file();
     runtime.get_init_data(state.aid);
-    state.machine_started = [](VBOX_BASE& machine) {
+    state.machine_starting = [](VBOX_BASE& machine) {
         int rc = guard.start(own_program(), machine);
         if (rc) {
             vboxlog_msg("WARNING: Cannot start the VM's guard (%s).", strerror(rc));

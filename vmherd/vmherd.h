@@ -82,8 +82,9 @@ struct VMHERD_STATE {
     std::string message;
     std::string scratch_dir;
     double last_trickle_report_time = 0;
-    // Run once the machine has started (the process edge starts the guard here).
-    std::function<void(VBOX_BASE&)> machine_started;
+    // Run before the machine may start: the process edge starts the guard here, so
+    // that no machine process of this task is ever without one.
+    std::function<void(VBOX_BASE&)> machine_starting;
 };
 
 // Loop-only state, set when the loop starts.

@@ -64,6 +64,33 @@ TEST_F(Guard, RemovesTheMachineOfADeletedSlot) {
                                        "Guard: VM '" + name + "' powered off and removed"}));
 }
 
+// The guard is there before the machine may be: a driver killed while the
+// machine starts leaves it to the guard.
+TEST_F(Guard, GuardsTheMachineFromItsStart) {
+    JobSpec j;
+    job(j);
+    guest("heartbeat every 10\nsleep 3600\n");
+    faults("hang 3600 startvm *\n");  // the start is under way for as long as we look
+    auto o = options();
+    clientsim::RunResult first;
+    std::thread t([&] { first = run(o); });
+    bool starting = eventually([&] { return contains(log(), "Starting VM."); }, 60);
+    std::vector<pid_t> gs = guards();
+    pid_t pid = driver_pid(o.events_file, 1);
+    if (starting && pid > 0) kill(pid, SIGKILL);
+    t.join();
+    ASSERT_TRUE(starting) << log();
+    ASSERT_EQ(first.term_signal, SIGKILL);
+    EXPECT_EQ(gs.size(), 1u);
+    EXPECT_TRUE(in_order(log(), {"Started the VM's guard.", "Create VM.", "Starting VM."})) << log();
+    ASSERT_EQ(machines().size(), 1u);
+
+    std::filesystem::remove_all(slot);
+    EXPECT_TRUE(eventually([&] { return machines().empty(); }, 30)) << guard_log();
+    EXPECT_TRUE(eventually([&] { return guards().empty(); }, 10));
+    EXPECT_TRUE(contains(guard_log(), "removed with its media")) << guard_log();
+}
+
 TEST_F(Guard, LeavesTheMachineToADriverStartedAgain) {
     JobSpec j;
     j.job_duration = 200;

@@ -68,6 +68,8 @@ public:
     std::string fail_text;  // written to the log, and the launch exits 1
     std::unique_ptr<qmptest::QmpPeer> peer;
     ChildProcess machine;
+    ChildProcess helper;  // the network helper, when one is launched
+    bool helper_fails = false;  // it exits 1 as passt does on a host without a network
 
     static std::string value_after(const Command& c, const std::string& opt) {
         auto a = c.argv();
@@ -85,6 +87,7 @@ public:
             r.exit_status = 1;
             return r;
         }
+        if (c.argv()[0].find("passt") != std::string::npos) return launch_helper(c);
         std::string pidfile = value_after(c, "-pidfile");
         std::string folder = pidfile.substr(0, pidfile.rfind('/'));
         std::string qmp = value_after(c, "-qmp");
@@ -113,12 +116,34 @@ public:
         r.exit_status = 0;
         return r;
     }
+    // Stands for passt: a process naming the machine folder, its pid in the pid file.
+    RUN_RESULT launch_helper(const Command& c) {
+        RUN_RESULT r;
+        r.outcome = RUN_OUTCOME::EXITED;
+        r.exit_status = 1;
+        if (helper_fails) return r;
+        std::string log = value_after(c, "--log-file");
+        spit(log, "");
+        Command stand_in("tail");
+        stand_in.args({"-f", log});
+        SpawnOptions o;
+        o.capture_output = false;
+        if (helper.running()) helper.kill_and_reap();
+        r.exit_status = helper.spawn(stand_in, o) == 0 ? 0 : 1;
+        for (int i = 0; i < 400 && r.exit_status == 0; i++) {
+            if (slurp("/proc/" + std::to_string(helper.pid()) + "/cmdline").find(log) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (r.exit_status == 0) spit(value_after(c, "--pid"), std::to_string(helper.pid()) + "\n");
+        return r;
+    }
     void end_machine() {
         if (machine.running()) machine.kill_and_reap();
     }
     ~FakeLauncher() override {
         peer.reset();
         end_machine();
+        if (helper.running()) helper.kill_and_reap();
     }
 };
 
@@ -149,7 +174,7 @@ protected:
         ASSERT_TRUE(dir.enter());
         std::filesystem::create_directories(slot + "/qemubin");
         std::filesystem::create_directories(slot + "/shared");
-        for (const char* p : {"qemu-system-x86_64", "qemu-img"}) {
+        for (const char* p : {"qemu-system-x86_64", "qemu-img", "passt"}) {
             spit(slot + "/qemubin/" + p, "");
             chmod((slot + "/qemubin/" + p).c_str(), 0755);
         }

@@ -1,6 +1,8 @@
 // The QEMU controller's operations against the QMP peer, and its failure rows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -59,18 +61,134 @@ TEST_F(QemuVm, CreationWritesTheMachineFromTheJob) {
           std::string("-device virtio-blk-pci,drive=drive0,bootindex=0 "),
           "file=" + slot + "/vm_floppy_3.img,if=floppy,format=raw,readonly=on ",
           "local,path=" + slot + "/shared,mount_tag=shared,security_model=none",
-          std::string("user,id=net0,restrict=off,"), std::string(",hostfwd=tcp::20022-:22,"),
-             ",hostfwd=tcp:127.0.0.1:" + std::to_string(vm->pf_host_port) + "-:80 ",
           std::string("-vga std -vnc 127.0.0.1:"), "file,id=serial0,append=on,path=" + folder("serial.log")}) {
         EXPECT_TRUE(has(args, want)) << want << "\n" << args;
     }
     EXPECT_GE(vm->rd_host_port, 5900);
+    // The network and its host ports are the start's business.
+    EXPECT_FALSE(has(args, "-netdev")) << args;
+}
 
-    // Without network access the guest reaches nothing outside.
-    auto v = make_vm();
-    ASSERT_EQ(v->initialize(), 0);
-    ASSERT_EQ(v->create_vm(), 0);
-    EXPECT_TRUE(has(joined(v->configured_arguments()), "user,id=net0,restrict=on "));
+// With network access the guest goes out through passt, which maps nothing of
+// the host's loopback; without, user networking lets nothing out. Forwards stay.
+TEST_F(QemuVm, TheNetworkNeverReachesTheHostsLoopback) {
+    const std::string uid = std::to_string(getuid()) + ":" + std::to_string(getgid());
+    struct Case {
+        const char* name;
+        bool network, passt, helper_fails;
+        std::vector<std::string> qemu_has, qemu_lacks, helper_has;
+        const char* note;
+    } cases[] = {
+        {"network on", true, true, false,
+         {"-netdev stream,id=net0,server=off,addr.type=unix,addr.path=" + folder("passt.sock") + " ",
+          "-device virtio-net-pci,netdev=net0 "},
+         {"user,", "hostfwd"},
+         {"--no-map-gw ", "--one-off ", "--runas " + uid + " ", "--socket " + folder("passt.sock") + " ",
+          "--pid " + folder("passt.pid") + " ", "--udp-ports none ", "--tcp-ports 20022:22 --tcp-ports 127.0.0.1/"},
+         nullptr},
+        {"network off", false, true, false, {"-netdev user,id=net0,restrict=on "}, {"stream", "hostfwd"}, {}, nullptr},
+        // Without passt, or when it refuses an offline host, the guest stays in: a
+        // loopback open to it is not the fallback, and the forwards still work.
+        {"passt refuses", true, true, true, {"user,id=net0,restrict=on,hostfwd=tcp::20022-:22,hostfwd=tcp:127.0.0.1:"},
+         {"restrict=off", "stream"}, {}, "network helper (passt) did not start"},
+        {"no passt", true, false, false, {"user,id=net0,restrict=on,hostfwd=tcp::20022-:22,hostfwd=tcp:127.0.0.1:"},
+         {"restrict=off"}, {}, "'passt' was not found"},  // last: it removes passt
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.passt) std::filesystem::remove(slot + "/qemubin/passt");
+        launcher.helper_fails = c.helper_fails;
+        auto v = make_vm();
+        v->enable_network = c.network;
+        v->pf_guest_port = 80;
+        VBOX_PORT_FORWARD remote;
+        remote.host_port = 20022;
+        remote.guest_port = 22;
+        remote.is_remote = true;
+        v->port_forwards.push_back(remote);
+        size_t launches = launcher.launches.size();
+        std::string out = logged([&] {
+            ASSERT_EQ(v->initialize(), 0);
+            ASSERT_EQ(v->create_vm(), 0);
+            ASSERT_EQ(v->start(), 0);
+        });
+        std::string qemu = joined(launcher.launches.back().argv());
+        for (const auto& w : c.qemu_has) EXPECT_TRUE(has(qemu, w)) << w << "\n" << qemu;
+        for (const auto& w : c.qemu_lacks) EXPECT_FALSE(has(qemu, w)) << w << "\n" << qemu;
+        ASSERT_EQ(launcher.launches.size(), launches + (c.network && c.passt ? 2 : 1));
+        if (c.note) {
+            EXPECT_TRUE(has(out, c.note)) << out;
+        }
+        if (!c.helper_has.empty()) {
+            std::string h = joined(launcher.launches[launches].argv());
+            for (const auto& w : c.helper_has) EXPECT_TRUE(has(h, w)) << w << "\n" << h;
+            EXPECT_TRUE(has(h, " 127.0.0.1/" + std::to_string(v->pf_host_port) + ":80 ")) << h;
+            // Supervised: its end is noticed once; it goes with the machine.
+            pid_t p = launcher.helper.pid();
+            ASSERT_EQ(v->network_helper_pid(), p);
+            ASSERT_EQ(v->poll(false), 0);
+            out = logged([&] {
+                launcher.helper.kill_and_reap();
+                ASSERT_EQ(v->poll(false), 0);
+                ASSERT_EQ(v->poll(false), 0);
+            });
+            EXPECT_EQ(occurrences(out, "network helper (passt) has ended"), 1u) << out;
+            ASSERT_EQ(v->poweroff(), 0);
+            ASSERT_EQ(v->start(), 0);  // the next start brings it back
+            EXPECT_GT(v->network_helper_pid(), 0);
+        }
+        ASSERT_EQ(v->poweroff(), 0);
+        EXPECT_EQ(v->network_helper_pid(), 0);
+        EXPECT_FALSE(testfiles::exists(folder("passt.pid")));
+        v->deregister_vm(false);
+    }
+}
+
+// A port taken between two starts (another program bound it) is chosen again,
+// kept for the next start, and is what the client is told.
+TEST_F(QemuVm, TakenPortsAreChosenAgainAtEachStart) {
+    vm->enable_network = true;
+    vm->pf_guest_port = 80;
+    vm->enable_remotedesktop = true;
+    ASSERT_EQ(vm->initialize(), 0);
+    ASSERT_EQ(vm->create_vm(), 0);
+    ASSERT_EQ(vm->start(), 0);
+    ASSERT_EQ(vm->poweroff(), 0);
+    const int rd = vm->rd_host_port, web = vm->pf_host_port;
+    ASSERT_GE(rd, 5900);
+    auto listen_on = [](int port) {
+        UNIQUE_FD fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+        EXPECT_EQ(listen(fd.get(), 1), 0);
+        return fd;
+    };
+    UNIQUE_FD squat_rd = listen_on(rd), squat_web = listen_on(web);
+
+    std::string out = logged([&] { ASSERT_EQ(vm->start(), 0); });
+    EXPECT_NE(vm->rd_host_port, rd);
+    EXPECT_NE(vm->pf_host_port, web);
+    EXPECT_TRUE(has(out, "The remote desktop's port " + std::to_string(rd) + " is in use; using port " +
+                             std::to_string(vm->rd_host_port)))
+        << out;
+    EXPECT_TRUE(has(out, "Host port " + std::to_string(web) + " is in use")) << out;
+    std::string qemu = joined(launcher.launches.back().argv());
+    EXPECT_TRUE(has(qemu, "-vnc 127.0.0.1:" + std::to_string(vm->rd_host_port - 5900) + " ")) << qemu;
+    std::string helper = joined(launcher.launches[launcher.launches.size() - 2].argv());
+    EXPECT_TRUE(has(helper, "127.0.0.1/" + std::to_string(vm->pf_host_port) + ":80 ")) << helper;
+    ASSERT_EQ(vm->poweroff(), 0);
+
+    // Recorded: a vmherd started again finds the new ports, and keeps them while free.
+    auto again = make_vm();
+    ASSERT_EQ(again->initialize(), 0);
+    ASSERT_EQ(again->register_vm(), 0);
+    ASSERT_EQ(again->start(), 0);
+    EXPECT_EQ(again->rd_host_port, vm->rd_host_port);
+    EXPECT_EQ(again->pf_host_port, vm->pf_host_port);
+    ASSERT_EQ(again->poweroff(), 0);
 }
 
 TEST_F(QemuVm, AFailedConversionFailsTheCreation) {
@@ -349,6 +467,9 @@ TEST_F(QemuVm, StartFailuresReadQemusLog) {
          ERR_VM_RETRY_LATER, true, false},
         {"Could not access KVM kernel module: No such file or directory", ERR_EXEC, false, true},
         {"qemu-system-x86_64: -drive file=x: Could not open 'x'", ERR_EXEC, false, false},
+        // Another program took a port after it was chosen: the machine and job wait.
+        {"qemu-system-x86_64: -vnc 127.0.0.1:0: Failed to find an available port: Address already in use",
+         ERR_VM_RETRY_LATER, false, false},
     };
     for (const auto& c : cases) {
         launcher.fail_text = c.text;

@@ -3,10 +3,23 @@
 // in real time; vmherd's clock runs ten times faster.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <tuple>
 #include <thread>
 
+#include "command.h"
 #include "e2e/e2e_fixture.h"
+#include "util.h"
 
 using namespace e2e;
 using clientsim::Action;
@@ -78,6 +91,105 @@ protected:
         size_t at = ev.find(want);
         return at == std::string::npos ? 0 : atoi(ev.c_str() + at + want.size());
     }
+};
+
+// Two network namespaces of our own joined by a veth pair: "inside" holds the
+// task (its loopback is the host's loopback of the test), "outside" stands for the
+// world. Nothing of the test leaves them.
+class NetnsPair {
+public:
+    NetnsPair() {
+        std::string tag = std::to_string(getpid() % 100000);
+        inside = "vmhq" + tag + "i";
+        outside = "vmhq" + tag + "o";
+        const std::string a = "vq" + tag + "a", b = "vq" + tag + "b";
+        ok = ip({"netns", "add", inside}) && ip({"netns", "add", outside}) &&
+             ip({"link", "add", a, "type", "veth", "peer", "name", b}) &&
+             ip({"link", "set", a, "netns", inside}) && ip({"link", "set", b, "netns", outside});
+        for (const auto& [ns, dev, v4, v6] :
+             {std::tuple{inside, a, "10.213.7.1/24", "fd00:213:7::1/64"}, {outside, b, "10.213.7.2/24", "fd00:213:7::2/64"}}) {
+            ok = ok && ip({"-n", ns, "link", "set", "lo", "up"}) && ip({"-n", ns, "addr", "add", v4, "dev", dev}) &&
+                 ip({"-n", ns, "addr", "add", v6, "dev", dev, "nodad"}) && ip({"-n", ns, "link", "set", dev, "up"});
+        }
+        ok = ok && ip({"-n", inside, "route", "add", "default", "via", "10.213.7.2"}) &&
+             ip({"-n", inside, "-6", "route", "add", "default", "via", "fd00:213:7::2"});
+    }
+    ~NetnsPair() {
+        (void)ip({"netns", "del", inside});
+        (void)ip({"netns", "del", outside});
+    }
+    static bool ip(std::vector<std::string> args) {
+        Command c("ip");
+        for (const auto& a : args) c.arg(a);
+        CommandResult r;
+        return run_command(c, 30, r) == 0 && WIFEXITED(r.wait_status) && WEXITSTATUS(r.wait_status) == 0;
+    }
+    // A socket made inside namespace `ns` (a thread of ours enters it for that).
+    static int socket_in(const std::string& ns, const std::function<int()>& make) {
+        int fd = -1;
+        std::thread t([&] {
+            UNIQUE_FD nsfd(open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+            if (nsfd.get() >= 0 && setns(nsfd.get(), CLONE_NEWNET) == 0) fd = make();
+        });
+        t.join();
+        return fd;
+    }
+    static int listener(const std::string& ns, const std::string& addr, int port) {
+        return socket_in(ns, [&] {
+            bool v6 = addr.find(':') != std::string::npos;
+            int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_storage ss{};
+            socklen_t len;
+            if (v6) {
+                auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+                a->sin6_family = AF_INET6;
+                a->sin6_port = htons(static_cast<uint16_t>(port));
+                inet_pton(AF_INET6, addr.c_str(), &a->sin6_addr);
+                len = sizeof *a;
+            } else {
+                auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+                a->sin_family = AF_INET;
+                a->sin_port = htons(static_cast<uint16_t>(port));
+                inet_pton(AF_INET, addr.c_str(), &a->sin_addr);
+                len = sizeof *a;
+            }
+            if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 4) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        });
+    }
+    std::string inside, outside;
+    bool ok = false;
+};
+
+// Answers every connection on `fd` with `reply`; counts them.
+class Responder {
+public:
+    Responder(int fd, std::string reply) : fd_(fd), reply_(std::move(reply)), t_([this] { serve(); }) {}
+    ~Responder() {
+        stop_ = true;
+        t_.join();
+    }
+    int accepted() const { return accepted_; }
+
+private:
+    void serve() {
+        while (!stop_) {
+            struct pollfd p = {fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            UNIQUE_FD c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (c.get() < 0) continue;
+            accepted_++;
+            (void)!write(c.get(), reply_.data(), reply_.size());
+        }
+    }
+    UNIQUE_FD fd_;
+    std::string reply_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread t_;
 };
 
 const char* kCounting =
@@ -273,6 +385,191 @@ TEST_F(RealVm, AKilledDriverStartedAgainFindsTheRunningMachine) {
     // Found running, brought down, started again.
     EXPECT_TRUE(in_order(run2, {"Powering off VM.", "Successfully stopped VM.", "Starting VM."})) << run2;
     EXPECT_FALSE(alive(left[0]));
+    EXPECT_TRUE(qemu_processes().empty());
+}
+
+// With network access the guest reaches a listener of the outside world, but none
+// on the host's loopback (v4 or v6, through the gateway), and a port forward from
+// the host's loopback still reaches the guest.
+TEST_F(RealVm, TheGuestReachesTheOutsideButNotTheHostsLoopback) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    NetnsPair ns;
+    ASSERT_TRUE(ns.ok) << "cannot set up the network namespaces";
+    Responder outside(NetnsPair::listener(ns.outside, "10.213.7.2", 7002), "pong-outside\n");
+    Responder lo4(NetnsPair::listener(ns.inside, "127.0.0.1", 7001), "pong-loopback4\n");
+    Responder lo6(NetnsPair::listener(ns.inside, "::1", 7001), "pong-loopback6\n");
+
+    JobSpec j;
+    j.extra = "  <enable_network>1</enable_network>\n  <pf_guest_port>8080</pf_guest_port>\n";
+    qemu_job(
+        "ip link set eth0 up\n"
+        "printf '#!/bin/sh\\n[ \"$1\" = bound ] && ip addr add $ip/$mask dev $interface &&"
+        " ip route add default via $router\\nexit 0\\n' >/tmp/dhcp; chmod +x /tmp/dhcp\n"
+        "udhcpc -i eth0 -n -q -s /tmp/dhcp >/dev/null 2>&1\n"
+        "(nc -l -p 8080 >/tmp/fwd; echo \"net: forward brought $(cat /tmp/fwd)\";"
+        " printf '0\\n1\\nnet done\\n' | share-put completion) &\n"
+        "probe() { echo \"net: $1=$(echo ping | nc -w 5 $2 $3 2>/dev/null)\"; }\n"
+        "probe outside 10.213.7.2 7002\n"
+        "probe gateway4 10.213.7.2 7001\n"
+        "probe gateway6 fd00:213:7::2 7001\n"
+        // where user networking puts the host
+        "probe usergateway4 10.0.2.2 7001\n"
+        "probe usergateway6 fec0::2 7001\n"
+        "echo 'net: probed'\n"
+        "sleep 600\n",
+        j);
+    auto o = options();
+    o.task = {"ip", "netns", "exec", ns.inside, bin("vmherd")};
+    clientsim::RunResult r;
+    std::thread t([&] { r = run(o); });
+    bool probed = eventually([&] { return contains(log(), "Guest Log: net: probed"); }, 180);
+    // The forward, from the task's own loopback.
+    std::string l = log();
+    size_t at = l.find("Detected: Web Application Enabled (http://localhost:");
+    int port = at == std::string::npos ? 0 : atoi(l.c_str() + at + 52);
+    bool sent = false;
+    if (probed && port > 0) {
+        UNIQUE_FD c(NetnsPair::socket_in(ns.inside, [&] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        }));
+        sent = c.get() >= 0 && write(c.get(), "hello-forward\n", 14) == 14;
+    }
+    if (!sent) {
+        pid_t pid = driver_pid(o.events_file, 1);
+        if (pid > 0) kill(pid, SIGKILL);
+    }
+    t.join();
+    l = log();
+    ASSERT_TRUE(probed) << l;
+    using lines = std::vector<std::string>;
+    EXPECT_EQ(guest_lines(l, "net: outside="), lines{"pong-outside"}) << l;
+    EXPECT_EQ(guest_lines(l, "net: gateway4="), lines{""}) << l;
+    EXPECT_EQ(guest_lines(l, "net: gateway6="), lines{""}) << l;
+    EXPECT_EQ(guest_lines(l, "net: usergateway4="), lines{""}) << l;
+    EXPECT_EQ(guest_lines(l, "net: usergateway6="), lines{""}) << l;
+    EXPECT_EQ(lo4.accepted() + lo6.accepted(), 0);
+    EXPECT_EQ(outside.accepted(), 1);
+    ASSERT_TRUE(sent) << "port " << port;
+    EXPECT_TRUE(contains(l, "Guest Log: net: forward brought hello-forward")) << l;
+    EXPECT_EQ(r.outcome, Outcome::finished) << l;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(qemu_processes().empty());
+}
+
+// Killed as QEMU starts (before the old place of the guard's start): the guard
+// is already there, removes the machine once the slot goes, and writes its log
+// in the user's state directory.
+TEST_F(RealVm, AMachineStartedAsTheDriverIsKilledGoesWithTheSlot) {
+    const std::string state = root + "/state";
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    // With its network helper beside it (the guest leaves its card down: nothing is sent).
+    JobSpec j;
+    j.extra = "  <enable_network>1</enable_network>\n";
+    qemu_job(counting(10), j);
+    auto helpers = [&] {
+        std::vector<pid_t> v;
+        for (pid_t p : processes_with_env("VBOX_USER_HOME=" + home)) {
+            std::string cmd = slurp("/proc/" + std::to_string(p) + "/cmdline");
+            std::string program = cmd.substr(0, cmd.find('\0'));
+            if (program.find("passt") != std::string::npos && cmd.find(slot) != std::string::npos) v.push_back(p);
+        }
+        return v;
+    };
+    auto o = options();
+    clientsim::RunResult first;
+    std::thread t([&] { first = run(o); });
+    bool started = eventually([&] { return !qemu_processes().empty(); }, 120);
+    pid_t pid = driver_pid(o.events_file, 1);
+    if (started && pid > 0) kill(pid, SIGKILL);
+    t.join();
+    unsetenv("XDG_STATE_HOME");
+    ASSERT_TRUE(started) << log();
+    ASSERT_EQ(first.term_signal, SIGKILL);
+    EXPECT_TRUE(contains(log(), "Started the VM's guard.")) << log();
+    ASSERT_TRUE(eventually([&] { return exists(machine_folder() + "/qemu.pid"); }, 30));
+    ASSERT_EQ(helpers().size(), 1u);
+
+    // QEMU may still be writing into its folder: remove until it is gone.
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        std::filesystem::remove_all(slot, ec);
+        return !exists(slot);
+    }, 30));
+    EXPECT_TRUE(eventually([&] { return qemu_processes().empty(); }, 30));
+    EXPECT_TRUE(eventually([&] { return helpers().empty(); }, 30));
+    const std::string log_file = state + "/vmherd/vmherd_guard.log";
+    EXPECT_TRUE(eventually([&] { return contains(slurp(log_file), "removed with its media"); }, 30))
+        << slurp(log_file);
+    EXPECT_TRUE(contains(slurp(log_file), "removing VM 'orvex_")) << slurp(log_file);
+    struct stat st;
+    ASSERT_EQ(stat((state + "/vmherd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Another program takes the remote desktop's port while the task is between two
+// executions: the restart chooses another, tells the client, and goes on from the
+// saved state instead of failing as a crash.
+TEST_F(RealVm, APortTakenBetweenExecutionsIsChosenAgain) {
+    JobSpec j;
+    j.extra = "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n"
+              "  <enable_remotedesktop>1</enable_remotedesktop>\n";
+    qemu_job(counting(14), j);
+    auto o = options();
+    o.max_restarts = 1;
+    o.max_restart_delay = 0;
+    o.script = {ScriptStep::control(100, Action::quit)};
+    const std::string detected = "Detected: Remote Desktop Enabled (localhost:";
+    UNIQUE_FD squat;
+    int port = 0;
+    std::thread mallory([&] {
+        // As soon as the first execution has ended, its port is taken.
+        if (!eventually([&] { return contains(slurp(o.events_file), "\"run\":1,\"event\":\"exit\""); }, 300)) return;
+        std::string l = log();
+        size_t at = l.find(detected);
+        if (at == std::string::npos) return;
+        port = atoi(l.c_str() + at + detected.size());
+        squat.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        (void)setsockopt(squat.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(squat.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(squat.get(), 1) != 0) {
+            squat.reset(-1);
+        }
+    });
+    auto r = run(o);
+    mallory.join();
+    const std::string l = log();
+    ASSERT_GT(port, 0) << l;
+    ASSERT_GE(squat.get(), 0) << "could not take port " << port;
+    ASSERT_EQ(r.outcome, Outcome::finished) << l;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.runs, 2);
+    size_t second = l.find("vmherd (7.7.26187): starting", l.find("vmherd (7.7.26187): starting") + 1);
+    ASSERT_NE(second, std::string::npos);
+    std::string run2 = l.substr(second);
+    size_t at = run2.find(detected);
+    ASSERT_NE(at, std::string::npos) << run2;
+    int port2 = atoi(run2.c_str() + at + detected.size());
+    EXPECT_NE(port2, port);
+    EXPECT_TRUE(in_order(run2, {"Restore from previously saved snapshot.",
+                                "The remote desktop's port " + std::to_string(port) + " is in use; using port " +
+                                    std::to_string(port2),
+                                "Successfully started VM.", detected}))
+        << run2;
+    EXPECT_FALSE(contains(run2, "Guest Log: guest: running job.sh")) << run2;
+    EXPECT_EQ(atoi(guest_lines(run2, "step ").back().c_str()), 14);
     EXPECT_TRUE(qemu_processes().empty());
 }
 

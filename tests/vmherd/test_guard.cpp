@@ -89,6 +89,52 @@ TEST(GuardCheck, WhatTheSlotSays) {
     EXPECT_FALSE(gone.capture(dir.path() + "/never"));
 }
 
+// A guard starts before the machine is made: a vmherd killed before that leaves
+// the slot's media to the next one, until the slot is emptied or deleted.
+TEST(GuardCheck, AMachineNeverMadeIsGoneOnlyWithTheSlot) {
+    testfiles::WorkDir dir{"vmherd_guard"};
+    const string slot = dir.path() + "/slot";
+    std::filesystem::create_directories(slot);
+    write_text(slot + "/" + LOCKFILE, "");
+    GUARD_SLOT s;
+    ASSERT_TRUE(s.capture(slot));
+    EXPECT_EQ(guard_check(s, false), GUARD_VERDICT::WAIT);
+    std::filesystem::remove(slot + "/" + LOCKFILE);  // emptied by the client
+    EXPECT_EQ(guard_check(s, false), GUARD_VERDICT::SLOT_GONE);
+
+    write_text(slot + "/" + LOCKFILE, "");
+    GUARD_SLOT made;
+    ASSERT_TRUE(made.capture(slot));
+    EXPECT_EQ(guard_check(made, true), GUARD_VERDICT::WAIT);  // made after the guard started
+    EXPECT_EQ(guard_check(made, false), GUARD_VERDICT::SLOT_GONE);
+}
+
+TEST(GuardLog, GoesWhereTheUserFindsItNeverTheWorkingDirectory) {
+    struct Case {
+        const char* hypervisor_home;
+        const char* xdg;
+        const char* home;
+        const char* want;
+    } cases[] = {
+        {"/home/v/.config/VirtualBox", "/x/state", "/home/v", "/home/v/.config/VirtualBox/vmherd_guard.log"},
+        {"", "/x/state", "/home/v", "/x/state/vmherd/vmherd_guard.log"},
+        {"", "/x/state/", "/home/v", "/x/state/vmherd/vmherd_guard.log"},
+        {"", nullptr, "/home/v", "/home/v/.local/state/vmherd/vmherd_guard.log"},
+        {"", "", "/root", "/root/.local/state/vmherd/vmherd_guard.log"},
+        {"", "state", "/home/v", "/home/v/.local/state/vmherd/vmherd_guard.log"},  // relative: ignored
+        {"relative/home", nullptr, "/home/v", "/home/v/.local/state/vmherd/vmherd_guard.log"},
+        {"", nullptr, "/", ""},
+        {"", nullptr, "//", ""},
+        {"", nullptr, nullptr, ""},
+        {"", nullptr, ".", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(string(c.hypervisor_home) + " | " + (c.xdg ? c.xdg : "(unset)") + " | " +
+                     (c.home ? c.home : "(unset)"));
+        EXPECT_EQ(guard_log_path(c.hypervisor_home, c.xdg, c.home), c.want);
+    }
+}
+
 TEST(GuardIdentity, RoundTripsThroughTheCommandLine) {
     FakeVM a;
     a.vm_master_name = "orvex_0123456789abcdef";

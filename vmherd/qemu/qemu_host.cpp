@@ -152,17 +152,39 @@ std::vector<string> complete_lines(const string& text, size_t& offset) {
     return lines;
 }
 
+string option_value(const string& value) {
+    string s;
+    for (char c : value) {
+        s += c;
+        if (c == ',') s += ',';
+    }
+    return s;
+}
+
+bool port_free(int port, bool any_address) {
+    UNIQUE_FD fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return false;
+    // As QEMU and passt bind: a connection of the last run in TIME_WAIT is no owner.
+    int one = 1;
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(any_address ? INADDR_ANY : INADDR_LOOPBACK);
+    return bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
 int free_local_port(int first, int last) {
     for (int port = first; port <= last; port++) {
-        UNIQUE_FD fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (fd.get() < 0) return 0;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return port;
+        if (port_free(port, false)) return port;
     }
     return 0;
+}
+
+bool logged_host_resource_busy(const string& log) {
+    return contains(log, "Address already in use") ||
+           contains(log, "Failed to find an available port") ||
+           contains(log, "Could not set up host forwarding rule");
 }
 
 }  // namespace qemu

@@ -41,7 +41,13 @@ bool snapshot_blocked_by_share(const std::string& error);
 // moves past the last line feed taken.
 std::vector<std::string> complete_lines(const std::string& text, size_t& offset);
 
+// A value inside a QEMU option list: commas are doubled.
+std::string option_value(const std::string& value);
+// `port` can be listened on now: on 127.0.0.1, or on every address.
+bool port_free(int port, bool any_address);
 // The lowest port from `first` on that is free on 127.0.0.1; 0 when none up to `last`.
 int free_local_port(int first, int last);
+// A start that failed because something else holds an address QEMU wanted.
+bool logged_host_resource_busy(const std::string& log);
 
 }  // namespace qemu

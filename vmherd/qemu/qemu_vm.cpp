@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +102,7 @@ int QEMU_VM::initialize() {
     const string where = settings_.qemu_dir.empty() ? "on PATH" : "in " + settings_.qemu_dir;
     qemu_system_ = find_program("qemu-system-x86_64", settings_.qemu_dir, path ? path : "");
     qemu_img_ = find_program("qemu-img", settings_.qemu_dir, path ? path : "");
+    passt_ = find_program("passt", settings_.qemu_dir, path ? path : "");
     for (const auto& [name, found] : {std::pair<const char*, const string*>{"qemu-system-x86_64", &qemu_system_},
                                       {"qemu-img", &qemu_img_}}) {
         if (found->empty()) {
@@ -282,12 +284,27 @@ void QEMU_VM::wait_machine_released() {
     while (machine_process_ours(vm_pid) && dtime() < deadline) orvex_sleep(0.02);
 }
 
+std::vector<int> QEMU_VM::machine_processes() {
+    std::vector<int> pids;
+    DirScanner proc("/proc");
+    string name;
+    while (proc.scan(name)) {
+        if (name.empty() || name.find_first_not_of("0123456789") != string::npos) continue;
+        struct stat st;
+        if (stat(("/proc/" + name).c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+        int pid = atoi(name.c_str());
+        if (pid != getpid() && machine_process_ours(pid)) pids.push_back(pid);
+    }
+    return pids;
+}
+
 int QEMU_VM::remove_orphaned_machine() {
-    // Its pid file went with the slot; the pid it started with is checked to be this
-    // machine's QEMU before it is ended, so a reused pid is never hit.
+    // Its pid file may have gone with the slot, or never have been written (a vmherd
+    // killed while QEMU set up): every live process started for this machine folder
+    // (QEMU, its network helper) is ended, so a reused pid is never hit.
     int rc = 0;
-    if (machine_process_ours(vm_pid)) {
-        if (kill(vm_pid, SIGKILL) != 0) rc = ERR_KILL;
+    for (int pid : machine_processes()) {
+        if (kill(pid, SIGKILL) != 0 && errno != ESRCH) rc = ERR_KILL;
     }
     (void)deregister_vm(true);
     return rc;
@@ -309,7 +326,8 @@ int QEMU_VM::get_vm_exit_code(unsigned long& exit_code) {
 }
 
 double QEMU_VM::get_vm_cpu_time() {
-    double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) : 0;
+    // The network helper works for the guest: its time counts with QEMU's.
+    double t = vm_pid > 0 ? process_tree_cpu_time(vm_pid) + helper_cpu_ : 0;
     if (t > current_cpu_time) current_cpu_time = t;
     return current_cpu_time;
 }

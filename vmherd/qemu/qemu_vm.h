@@ -53,6 +53,10 @@ inline constexpr const char* CAP_GROUP_WORD = "capgroup=";
 inline constexpr const char* QEMU_LOG_FILE = "qemu.log";      // QEMU's own messages
 inline constexpr const char* QEMU_SERIAL_LOG = "serial.log";  // the guest's console
 inline constexpr const char* QEMU_SERIAL_OFFSET = "serial.offset";
+// The network helper's socket, pid file and log.
+inline constexpr const char* QEMU_PASST_SOCKET = "passt.sock";
+inline constexpr const char* QEMU_PASST_PID = "passt.pid";
+inline constexpr const char* QEMU_PASST_LOG = "passt.log";
 // The saved state of stop(): a snapshot like the checkpoints, kept apart from them.
 inline constexpr const char* QEMU_SAVED_STATE = "orvex_saved_state";
 
@@ -135,6 +139,13 @@ public:
     std::string machine_path(const std::string& file);
     // The QEMU arguments create_vm() chose (without the per-start ones).
     std::vector<std::string> configured_arguments() const;
+    // Those with the ports and the network of this start (see choose_ports()); the
+    // guest's network access goes through the helper when it runs.
+    std::vector<std::string> start_arguments(bool through_helper);
+    // The network helper's command line (passt).
+    Command network_helper_command();
+    // The network helper's live process, 0 when there is none.
+    int network_helper_pid();
 
 protected:
     // Until the QEMU process is gone (bounded), not a fixed time.
@@ -159,10 +170,21 @@ private:
     bool machine_alive();
     // `pid` is a live QEMU started for this machine folder.
     bool machine_process_ours(int pid);
+    // This user's live processes started for the machine folder.
+    std::vector<int> machine_processes();
     void machine_gone();
     void read_logs();
     void log_guest_lines();
     std::vector<std::string> disk_nodes() const;
+    // network and ports (qemu_vm_network.cpp)
+    nlohmann::json network_config() const;
+    bool network_helper_wanted() const;
+    // Every recorded host port taken by another program is chosen again.
+    int choose_ports();
+    // True when the helper runs for this start.
+    bool start_network_helper();
+    void stop_network_helper();
+    void watch_network_helper();
     void remove_machine_folder();
     // A disk of the slot as the machine's qcow2: an overlay on the cached base, or a
     // copy of its own when there can be no base.
@@ -182,6 +204,12 @@ private:
 
     std::string qemu_system_;
     std::string qemu_img_;
+    std::string passt_;  // empty: not installed
+    double helper_cpu_ = 0;  // the network helper's CPU time, as last seen
+    bool helper_gone_logged_ = false;
+    bool helper_seen_ = false;  // the helper ran for this machine
+    int helper_pid_ = 0;        // the helper as last found, and its start time
+    unsigned long long helper_started_ = 0;
     ACCEL accel_ = ACCEL::TCG;
     nlohmann::json config_ = nlohmann::json::object();
 

@@ -19,15 +19,7 @@ namespace qemu {
 
 namespace {
 
-// A value inside a QEMU option list: commas are doubled.
-string opt(const string& value) {
-    string s;
-    for (char c : value) {
-        s += c;
-        if (c == ',') s += ',';
-    }
-    return s;
-}
+string opt(const string& value) { return option_value(value); }
 
 }  // namespace
 
@@ -127,9 +119,16 @@ int QEMU_VM::create_vm() {
         vboxlog_msg("Bridged networking is not available with QEMU; using user-mode networking.");
     }
     vboxlog_msg("Setting Network Configuration for NAT.");
-    string netdev = string("user,id=net0,restrict=") + (enable_network ? "off" : "on");
+    // The network's arguments are made at each start (qemu_vm_network.cpp): the
+    // host ports are chosen again when taken.
+    json forwards = json::array();
     if (enable_network) {
         vboxlog_msg("Enabling VM Network Access.");
+        if (passt_.empty()) {
+            vboxlog_msg(
+                "WARNING: The program 'passt' was not found; the guest gets no network access "
+                "(install the package passt).");
+        }
         if (pf_guest_port) {
             VBOX_PORT_FORWARD pf;
             pf.guest_port = pf_guest_port;
@@ -144,13 +143,15 @@ int QEMU_VM::create_vm() {
         }
         for (const VBOX_PORT_FORWARD& pf : port_forwards) {
             vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
-            netdev += ",hostfwd=tcp:" + string(pf.is_remote ? "" : "127.0.0.1") + ":" +
-                      std::to_string(pf.host_port) + "-:" + std::to_string(pf.guest_port);
+            forwards.push_back({{"host", pf.host_port},
+                                {"guest", pf.guest_port},
+                                {"remote", pf.is_remote},
+                                {"web", pf_guest_port && pf.guest_port == pf_guest_port &&
+                                            pf.host_port == pf_host_port}});
         }
     } else {
         vboxlog_msg("Disabling VM Network Access.");
     }
-    add({"-netdev", netdev, "-device", "virtio-net-pci,netdev=net0"});
 
     if (enable_remotedesktop) {
         vboxlog_msg("Enabling remote desktop for VM.");
@@ -184,7 +185,8 @@ int QEMU_VM::create_vm() {
     config_ = {{"args", args},     {"nodes", nodes},      {"disks", disks},
                {"vcpus", vcpus},   {"snapshots", json::array()}, {"current", ""},
                {"saved_state", false}, {"rd_port", rd_host_port}, {"bases", bases},
-               {"cap_group", cap_group()}};
+               {"cap_group", cap_group()},
+               {"network", {{"enabled", enable_network}, {"forwards", forwards}}}};
     if (!save_config()) {
         vboxlog_msg("ERROR: Cannot write the machine configuration.");
         return ERR_FWRITE;
@@ -256,6 +258,7 @@ int QEMU_VM::deregister_vm(bool delete_media) {
     get_slot_directory(slot);
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
     if (machine_alive()) (void)bring_down("VM did not power off when requested.");
+    stop_network_helper();
     channel_.reset();
     cpu_cap_.remove(cap_group());
     vboxlog_msg("Removing VM from QEMU.");

@@ -130,6 +130,7 @@ int QEMU_VM::poll(bool log_state) {
     }
     read_logs();
     log_guest_lines();
+    watch_network_helper();
     return result;
 }
 
@@ -158,8 +159,18 @@ int QEMU_VM::start() {
     }
     restore_pending_ = false;
 
+    if (int rc = choose_ports()) return rc;
+    // This start's messages (the network helper's first) begin here in qemu.log.
+    qemu_log_start_ = 0;
+    {
+        struct stat st;
+        if (stat(machine_path(QEMU_LOG_FILE).c_str(), &st) == 0) {
+            qemu_log_start_ = static_cast<size_t>(st.st_size);
+        }
+    }
+    const bool helper = start_network_helper();
     Command c(qemu_system_);
-    for (const string& a : configured_arguments()) c.arg(a);
+    for (const string& a : start_arguments(helper)) c.arg(a);
     (void)orvex_delete_file(machine_path(QEMU_PID_FILE).c_str());
     (void)orvex_delete_file(machine_path(QEMU_QMP_SOCKET).c_str());
     c.arg("-qmp").arg("unix:" + machine_path(QEMU_QMP_SOCKET) + ",server=on,wait=off");
@@ -169,17 +180,11 @@ int QEMU_VM::start() {
     c.arg("-daemonize");
     if (!load.empty()) c.arg("-S");
 
-    qemu_log_start_ = 0;
-    {
-        struct stat st;
-        if (stat(machine_path(QEMU_LOG_FILE).c_str(), &st) == 0) {
-            qemu_log_start_ = static_cast<size_t>(st.st_size);
-        }
-    }
     shutdown_seen_ = quit_sent_ = crashed = false;
     RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), 120);
     read_logs();
     if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
+        stop_network_helper();
         vboxlog_msg("Error in start VM for VM: %d\nCommand:\n%s\nOutput:\n%s", r.exit_status,
                     c.rendered().c_str(), qemu_log_tail_.c_str());
         vboxlog_msg("VM failed to start.");
@@ -188,6 +193,13 @@ int QEMU_VM::start() {
                 "NOTE: QEMU has failed to allocate enough memory to start the configured virtual "
                 "machine.\n    This might be a temporary problem and so this job will be "
                 "rescheduled for another time.");
+            return ERR_VM_RETRY_LATER;
+        }
+        if (logged_host_resource_busy(qemu_log_tail_)) {
+            vboxlog_msg(
+                "NOTE: Something else on this host holds an address the VM needs (a port, say).\n"
+                "    This might be a temporary problem and so this job will be rescheduled for "
+                "another time.");
             return ERR_VM_RETRY_LATER;
         }
         if (is_logged_failure_vm_extensions_disabled()) {
@@ -201,6 +213,7 @@ int QEMU_VM::start() {
         vboxlog_msg("VM failed to start: the machine is not running.\nCommand:\n%s\nOutput:\n%s",
                     c.rendered().c_str(), qemu_log_tail_.c_str());
         if (machine_alive()) (void)kill_program(vm_pid);
+        stop_network_helper();
         return ERR_EXEC;
     }
 
@@ -238,6 +251,7 @@ int QEMU_VM::start() {
 
 int QEMU_VM::bring_down(const char* still_up) {
     if (!machine_alive()) {
+        stop_network_helper();
         online = false;
         channel_.reset();
         return 0;
@@ -256,8 +270,11 @@ int QEMU_VM::bring_down(const char* still_up) {
     online = suspended = saving = restoring = false;
     started_ = false;
     if (machine_alive()) {
-        return kill_machine_still_up(still_up);
+        int rc = kill_machine_still_up(still_up);
+        stop_network_helper();
+        return rc;
     }
+    stop_network_helper();
     vboxlog_msg("Successfully stopped VM.");
     return 0;
 }
