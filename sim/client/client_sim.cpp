@@ -489,6 +489,7 @@ struct ClientSim::Impl {
             }
             read_exit_files(o.slot.dir, true);
             wait_between_runs(delay);
+            if (o.before_restart) o.before_restart(r.runs);
             if (stop_requested()) {
                 sim.log_.add(ev("stopped"));
                 r.outcome = Outcome::stopped;

@@ -14,6 +14,7 @@
 // whole scenario up (set ORVEX_TEST_CLOCK_SCALE for the task as well).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@ struct ClientSimOptions {
     double poll_period = 0.1;
     int max_restarts = 0;                       // starts again after temporary exits
     double max_restart_delay = -1;              // negative: wait the delay the task asked for
+    std::function<void(int run)> before_restart;  // called before run N+1 is started (tests)
     double timeout = 0;                         // seconds for the whole run; 0: none
     std::string events_file;                    // JSON lines (empty: kept in memory only)
     enum class Live { automatic, on, off } live = Live::automatic;  // the terminal status line

@@ -530,9 +530,8 @@ TEST_F(RealVm, APortTakenBetweenExecutionsIsChosenAgain) {
     const std::string detected = "Detected: Remote Desktop Enabled (localhost:";
     UNIQUE_FD squat;
     int port = 0;
-    std::thread mallory([&] {
-        // As soon as the first execution has ended, its port is taken.
-        if (!eventually([&] { return contains(slurp(o.events_file), "\"run\":1,\"event\":\"exit\""); }, 300)) return;
+    // Between the two executions, the first one's port is taken.
+    o.before_restart = [&](int) {
         std::string l = log();
         size_t at = l.find(detected);
         if (at == std::string::npos) return;
@@ -547,9 +546,8 @@ TEST_F(RealVm, APortTakenBetweenExecutionsIsChosenAgain) {
         if (bind(squat.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(squat.get(), 1) != 0) {
             squat.reset(-1);
         }
-    });
+    };
     auto r = run(o);
-    mallory.join();
     const std::string l = log();
     ASSERT_GT(port, 0) << l;
     ASSERT_GE(squat.get(), 0) << "could not take port " << port;
