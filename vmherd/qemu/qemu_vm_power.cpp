@@ -1,5 +1,6 @@
 // Starting the machine, following its state over QMP, pausing, stopping.
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,8 +159,12 @@ int QEMU_VM::start() {
     c.arg("-pidfile").value(machine_path(QEMU_PID_FILE));
     // With -D, a daemonized QEMU keeps writing its standard error to the log.
     c.arg("-D").value(machine_path(QEMU_LOG_FILE));
-    c.arg("-daemonize");
+    // What the guest reaches of QEMU is its own to refuse: no new programs, no
+    // privilege or scheduling changes, no obsolete calls.
+    c.arg("-sandbox").arg(QEMU_SANDBOX);
     if (!load.empty()) c.arg("-S");
+    // QEMU creates its files with the modes it likes: they exist first, the owner's only.
+    for (const char* file : {QEMU_LOG_FILE, QEMU_SERIAL_LOG}) create_private(machine_path(file));
 
     qemu_log_start_ = 0;
     {
@@ -169,7 +174,13 @@ int QEMU_VM::start() {
         }
     }
     shutdown_seen_ = quit_sent_ = crashed = false;
-    RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), 120);
+    RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), machine_path(QEMU_PID_FILE), 120);
+    // QEMU reports a failed set-up only by ending: a machine gone before its monitor
+    // answers failed to start like one that never wrote its pid file.
+    if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 && (get_vm_process_id() || !attach(30))) {
+        if (machine_alive()) (void)kill_program(vm_pid);
+        r.exit_status = -1;
+    }
     read_logs();
     if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
         vboxlog_msg("Error in start VM for VM: %d\nCommand:\n%s\nOutput:\n%s", r.exit_status,
@@ -189,12 +200,8 @@ int QEMU_VM::start() {
         }
         return r.outcome == RUN_OUTCOME::TIMED_OUT ? ERR_TIMEOUT : ERR_EXEC;
     }
-    if (get_vm_process_id() || !attach(10)) {
-        vboxlog_msg("VM failed to start: the machine is not running.\nCommand:\n%s\nOutput:\n%s",
-                    c.rendered().c_str(), qemu_log_tail_.c_str());
-        if (machine_alive()) (void)kill_program(vm_pid);
-        return ERR_EXEC;
-    }
+    make_folder_private();
+    set_console_password();
 
     if (!load.empty()) {
         string error;
@@ -226,6 +233,36 @@ int QEMU_VM::start() {
     vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
     vm_pid_valid = true;
     return 0;
+}
+
+void QEMU_VM::make_folder_private() {
+    DirScanner files(machine_path(""));
+    string name;
+    while (files.scan(name)) make_private(machine_path(name));
+}
+
+void QEMU_VM::set_console_password() {
+    bool vnc = false;
+    for (const string& a : configured_arguments()) vnc |= a == "-vnc";
+    if (!vnc) return;
+    // Eight characters is all VNC's authentication takes; 64 of them, so no bias.
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+    unsigned char raw[8];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        vboxlog_msg("No random bytes for the remote desktop's password; it stays locked.");
+        return;
+    }
+    string password;
+    for (unsigned char b : raw) password += alphabet[b % 64];
+    const string file = machine_path(QEMU_VNC_PASSWORD);
+    json reply;
+    string error;
+    if (!replace_file_private(file, password + "\n") ||
+        qmp("set_password", {{"protocol", "vnc"}, {"password", password}}, reply, error) != QMP_RESULT::OK) {
+        vboxlog_msg("Cannot set the remote desktop's password (%s); it stays locked.", error.c_str());
+        return;
+    }
+    vboxlog_msg("Remote desktop: VNC on 127.0.0.1:%d, password in %s.", rd_host_port, file.c_str());
 }
 
 int QEMU_VM::bring_down(const char* still_up) {
