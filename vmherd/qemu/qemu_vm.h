@@ -144,6 +144,7 @@ private:
     bool save_config();
     // QMP
     bool attach(double timeout);
+    bool attach_started(double timeout);
     QMP_RESULT qmp(const std::string& command, const nlohmann::json& arguments,
                    nlohmann::json& reply, std::string& error, double timeout = 30);
     void drain_events();

@@ -49,6 +49,25 @@ bool QEMU_VM::attach(double timeout) {
     return true;
 }
 
+bool QEMU_VM::attach_started(double timeout) {
+    // QEMU writes its pid file before it opens its monitor.
+    channel_.reset();
+    const double deadline = monotonic_time() + timeout;
+    string error;
+    while (machine_alive()) {
+        channel_ = connector_.connect(machine_path(QEMU_QMP_SOCKET), 10, error);
+        if (channel_) {
+            vm_pid_valid = true;
+            started_ = true;
+            return true;
+        }
+        if (monotonic_time() > deadline) break;
+        orvex_sleep(0.05);
+    }
+    if (!error.empty()) vboxlog_msg("Cannot connect to the machine's QMP socket: %s", error.c_str());
+    return false;
+}
+
 void QEMU_VM::note_event(const json& event) {
     const string name = json_text(event, "event");
     // What the guest wrote before the event comes first.
@@ -177,7 +196,7 @@ int QEMU_VM::start() {
     RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), machine_path(QEMU_PID_FILE), 120);
     // QEMU reports a failed set-up only by ending: a machine gone before its monitor
     // answers failed to start like one that never wrote its pid file.
-    if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 && (get_vm_process_id() || !attach(30))) {
+    if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 && (get_vm_process_id() || !attach_started(60))) {
         if (machine_alive()) (void)kill_program(vm_pid);
         r.exit_status = -1;
     }
