@@ -426,12 +426,13 @@ TEST_F(QemuVm, RemovalTakesTheSharesModeMetadataAndNothingElse) {
         std::filesystem::create_directory_symlink(elsewhere.path(), d + "/link");
     }
     ASSERT_EQ(vm->deregister_vm(false), 0);
-    for (const std::string& d : {slot + "/shared", vm->scratch_directory}) {
-        EXPECT_FALSE(testfiles::exists(d + "/.virtfs_metadata")) << d;
-        EXPECT_FALSE(testfiles::exists(d + "/sub/.virtfs_metadata")) << d;
-        EXPECT_FALSE(testfiles::exists(d + "/.virtfs_metadata_root")) << d;
-        EXPECT_EQ(slurp(d + "/sub/out"), "the job's");
-    }
+    const std::string d = slot + "/shared";
+    EXPECT_FALSE(testfiles::exists(d + "/.virtfs_metadata"));
+    EXPECT_FALSE(testfiles::exists(d + "/sub/.virtfs_metadata"));
+    EXPECT_FALSE(testfiles::exists(d + "/.virtfs_metadata_root"));
+    EXPECT_EQ(slurp(d + "/sub/out"), "the job's");
+    // The project's scratch folder outlives the task, with the modes its guests gave.
+    EXPECT_TRUE(testfiles::exists(vm->scratch_directory + "/sub/.virtfs_metadata/out"));
     EXPECT_TRUE(testfiles::exists(elsewhere.path() + "/.virtfs_metadata")) << "a link is not followed";
 }
 

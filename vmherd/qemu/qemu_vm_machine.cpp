@@ -203,24 +203,22 @@ int QEMU_VM::create_vm() {
 }
 
 void QEMU_VM::remove_share_metadata() {
+    // Only the slot's share: the project's scratch folder outlives the task, and its
+    // files keep the modes later guests gave them.
+    if (!enable_shared_directory) return;
     string slot;
     get_slot_directory(slot);
-    std::vector<string> roots;
-    if (enable_shared_directory) roots.push_back(slot + "/shared");
-    if (enable_scratch_directory && !scratch_directory.empty()) roots.push_back(scratch_directory);
-    for (const string& root : roots) {
-        std::vector<std::filesystem::path> found;
-        std::error_code ec;
-        // Links are not followed: the guest made them.
-        for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (is_share_metadata(it->path().filename().string())) {
-                found.push_back(it->path());
-                if (it->is_directory(ec)) it.disable_recursion_pending();
-            }
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    // Links are not followed: the guest made them.
+    for (auto it = std::filesystem::recursive_directory_iterator(slot + "/shared", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (is_share_metadata(it->path().filename().string())) {
+            found.push_back(it->path());
+            if (it->is_directory(ec)) it.disable_recursion_pending();
         }
-        for (const auto& p : found) std::filesystem::remove_all(p, ec);
     }
+    for (const auto& p : found) std::filesystem::remove_all(p, ec);
 }
 
 int QEMU_VM::deregister_vm(bool delete_media) {
