@@ -359,6 +359,7 @@ TEST_F(QemuVm, StartFailuresReadQemusLog) {
         launcher.fails_after_ready = c.after_ready;
         std::string out = logged([&] { EXPECT_EQ(vm->start(), c.rc) << c.text; });
         EXPECT_TRUE(has(out, "VM failed to start.")) << out;
+        EXPECT_EQ(has(out, "VM failed to start: the machine is not running."), c.after_ready) << out;
         EXPECT_EQ(vm->is_logged_failure_host_out_of_memory(), c.oom) << c.text;
         EXPECT_EQ(vm->is_logged_failure_vm_extensions_disabled(), c.accel) << c.text;
         std::string sys;

@@ -196,14 +196,20 @@ int QEMU_VM::start() {
     RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), machine_path(QEMU_PID_FILE), 120);
     // QEMU reports a failed set-up only by ending: a machine gone before its monitor
     // answers failed to start like one that never wrote its pid file.
+    bool gone = false;
     if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 && (get_vm_process_id() || !attach_started(60))) {
         if (machine_alive()) (void)kill_program(vm_pid);
-        r.exit_status = -1;
+        gone = true;
     }
     read_logs();
-    if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
+    if (gone) {
+        vboxlog_msg("VM failed to start: the machine is not running.\nCommand:\n%s\nOutput:\n%s",
+                    c.rendered().c_str(), qemu_log_tail_.c_str());
+    } else if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
         vboxlog_msg("Error in start VM for VM: %d\nCommand:\n%s\nOutput:\n%s", r.exit_status,
                     c.rendered().c_str(), qemu_log_tail_.c_str());
+    }
+    if (gone || r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
         vboxlog_msg("VM failed to start.");
         if (is_logged_failure_host_out_of_memory()) {
             vboxlog_msg(
