@@ -27,6 +27,15 @@ TEST_F(QemuVm, DiscoveryNamesTheVersionAndWhatIsMissing) {
     auto v = make_vm();
     out = logged([&] { EXPECT_EQ(v->initialize(), ERR_NOT_FOUND); });
     EXPECT_TRUE(has(out, "The QEMU program 'qemu-img' was not found in " + slot + "/qemubin")) << out;
+
+    spit(slot + "/qemubin/qemu-img", "");
+    for (mode_t mode : {04755, 02755}) {
+        ASSERT_EQ(chmod((slot + "/qemubin/qemu-system-x86_64").c_str(), mode), 0);
+        auto w = make_vm();
+        out = logged([&] { EXPECT_EQ(w->initialize(), ERR_EXEC); });
+        EXPECT_TRUE(has(out, "ERROR: The QEMU program '" + slot + "/qemubin/qemu-system-x86_64' is set-uid or set-gid"))
+            << out;
+    }
 }
 
 TEST_F(QemuVm, CreationWritesTheMachineFromTheJob) {

@@ -120,6 +120,13 @@ int QEMU_VM::initialize() {
             vboxlog_msg("ERROR: The QEMU program '%s' was not found %s.", name, where.c_str());
             return ERR_NOT_FOUND;
         }
+        // It parses what the guest sends: never with privileges the task's user lacks.
+        struct stat st;
+        if (stat(found->c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID))) {
+            vboxlog_msg("ERROR: The QEMU program '%s' is set-uid or set-gid; it is not run.",
+                        found->c_str());
+            return ERR_EXEC;
+        }
     }
     Command c(qemu_system_);
     c.arg("--version");
