@@ -146,7 +146,7 @@ TEST_F(Console, FarBehindItSkipsToTheNewestWholeLines) {
     for (int i = 0; i < 300; i++) append("old " + std::to_string(1000 + i) + "\n");  // 2700 bytes
     auto lines = c.pass(path);
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().find("ahead of the log"), std::string::npos) << lines.front();
+    EXPECT_EQ(lines.front(), "Guest Log: [vmherd] the console was 2 KiB ahead of the log; all but its last 256 bytes is not logged.");
     for (size_t i = 1; i < lines.size(); i++) {
         EXPECT_EQ(lines[i].size(), std::string("Guest Log: old 1234").size()) << "a cut line: " << lines[i];
     }

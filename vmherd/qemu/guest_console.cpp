@@ -13,7 +13,9 @@ using std::string;
 namespace qemu {
 
 namespace {
-string kib(size_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
+string kib(size_t bytes) {
+    return bytes < 1024 ? std::to_string(bytes) + " bytes" : std::to_string(bytes / 1024) + " KiB";
+}
 }  // namespace
 
 void GUEST_CONSOLE::resume_at(size_t offset, size_t logged_in_task) {
@@ -66,14 +68,15 @@ std::vector<string> GUEST_CONSOLE::pass(const string& path) {
     if (size < offset_) offset_ = 0;  // a new or emptied console file
     if (size - offset_ > bounds_.behind_limit) {
         // Far behind (a driver that was not running): the newest part is what matters.
-        size_t to = size - bounds_.read_per_pass;
+        const size_t ahead = size - offset_, to = size - bounds_.read_per_pass;
         drop(to - offset_, 0);
         offset_ = to;
         skip_to_line_ = true;
         if (!noted_behind_) {
             noted_behind_ = true;
-            out.push_back("Guest Log: [vmherd] the console was " + kib(size - offset_) +
-                          " ahead of the log; the older part is not logged.");
+            out.push_back("Guest Log: [vmherd] the console was " + kib(ahead) +
+                          " ahead of the log; all but its last " + kib(bounds_.read_per_pass) +
+                          " is not logged.");
         }
     }
     size_t want = std::min(size - offset_, bounds_.read_per_pass);
