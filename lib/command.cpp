@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sched.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +202,7 @@ struct ChildSetup {
     const char* cwd;           // or nullptr
     bool stdin_null;
     bool new_group;
+    bool close_fds;
     volatile int err;          // why the child gave up before exec; 0 when it did not
 };
 
@@ -238,6 +241,12 @@ int child_main(void* arg) {
         int fd = open(s->output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) child_gives_up(s, errno);
         if (put_on(fd, 1) != 0 || put_on(1, 2) != 0) child_gives_up(s, errno);
+    }
+    if (s->close_fds && syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        // A kernel without close_range: mark what the limit allows.
+        struct rlimit lim;
+        rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? lim.rlim_cur : 65536;
+        for (rlim_t fd = 3; fd < top; fd++) (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     }
     if (s->cwd && chdir(s->cwd) != 0) child_gives_up(s, errno);
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, kAllZero, nullptr, kSigsetBytes);
@@ -344,6 +353,7 @@ int spawn_posix(char* const* argv, char* const* envp, int out_fd, const SpawnOpt
         if (!rc) rc = posix_spawn_file_actions_adddup2(&s.fa_, 1, 2);
     }
     if (!rc && !opts.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.fa_, opts.cwd.c_str());
+    if (!rc && opts.close_other_fds) rc = posix_spawn_file_actions_addclosefrom_np(&s.fa_, 3);
 
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     sigset_t none, all;
@@ -443,6 +453,7 @@ int ChildProcess::spawn(const Command& cmd, const SpawnOptions& opts) {
         setup.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
         setup.stdin_null = opts.stdin_null;
         setup.new_group = opts.new_process_group;
+        setup.close_fds = opts.close_other_fds;
         rc = spawn_by_clone(setup, args[0], pid);
     } else {
         rc = spawn_posix(argv.data(), env, write_end.get(), opts, pid);

@@ -51,6 +51,7 @@ struct SpawnOptions {
     std::string output_file;                  // when not capturing: append both streams here (empty: inherit)
     bool new_process_group = true;            // so a time-out can end the tool and its children
     bool stdin_null = true;
+    bool close_other_fds = false;             // the child keeps only 0, 1 and 2, whatever was inherited
 };
 
 // How a wait for a child ended.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "qemu_host.h"
 #include "util.h"
 #include "vboxlogging.h"
 
@@ -45,6 +46,11 @@ GUEST_FILE_KIND note(const string& name, GUEST_FILE_KIND kind) {
             vboxlog_msg("WARNING: Ignoring 'shared/%s': the name leads out of the shared directory.",
                         name.c_str());
             break;
+        case GUEST_FILE_KIND::METADATA:
+            vboxlog_msg("WARNING: Ignoring 'shared/%s': the name is the hypervisor's metadata of the "
+                        "shared directory.",
+                        name.c_str());
+            break;
         case GUEST_FILE_KIND::UNREADABLE:
             vboxlog_msg("WARNING: Ignoring 'shared/%s': it cannot be opened.", name.c_str());
             break;
@@ -66,6 +72,7 @@ GUEST_FILE_KIND walk(const string& name, UNIQUE_FD& dir, string& leaf) {
         if (end == string::npos) end = name.size();
         string part = name.substr(at, end - at);
         if (part == "..") return GUEST_FILE_KIND::OUTSIDE;
+        if (qemu::is_share_metadata(part)) return GUEST_FILE_KIND::METADATA;
         if (!part.empty() && part != ".") parts.push_back(part);
         at = end + 1;
     }
@@ -151,6 +158,7 @@ const char* guest_file_kind_text(GUEST_FILE_KIND kind) {
         case GUEST_FILE_KIND::DEVICE: return "a device node";
         case GUEST_FILE_KIND::OTHER: return "not a file";
         case GUEST_FILE_KIND::OUTSIDE: return "outside the shared directory";
+        case GUEST_FILE_KIND::METADATA: return "the share's metadata";
         case GUEST_FILE_KIND::UNREADABLE: return "unreadable";
     }
     return "unknown";

@@ -24,6 +24,7 @@ enum class GUEST_FILE_KIND {
     DEVICE,
     OTHER,
     OUTSIDE,     // the name climbs out of the folder ("..")
+    METADATA,    // the hypervisor's record of the guest's modes, not a guest file
     UNREADABLE,  // a regular file that cannot be opened
 };
 

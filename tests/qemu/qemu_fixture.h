@@ -66,6 +66,7 @@ class FakeLauncher : public qemu::MACHINE_LAUNCHER {
 public:
     std::vector<Command> launches;
     std::string fail_text;  // written to the log, and the launch exits 1
+    bool fails_after_ready = false;
     std::unique_ptr<qmptest::QmpPeer> peer;
     ChildProcess machine;
     ChildProcess helper;  // the network helper, when one is launched
@@ -78,17 +79,22 @@ public:
         return "";
     }
 
-    RUN_RESULT launch(const Command& c, const std::string& log_path, double) override {
+    RUN_RESULT launch(const Command& c, const std::string& log_path, const std::string&, double) override {
         launches.push_back(c);
         RUN_RESULT r;
         r.outcome = RUN_OUTCOME::EXITED;
+        std::string pidfile = value_after(c, "-pidfile");
         if (!fail_text.empty()) {
             std::ofstream(log_path, std::ios::app) << fail_text << "\n";
             r.exit_status = 1;
+            // Or it wrote its pid file and ended before its monitor answered.
+            if (fails_after_ready) {
+                spit(pidfile, "999999999\n");
+                r.exit_status = 0;
+            }
             return r;
         }
         if (c.argv()[0].find("passt") != std::string::npos) return launch_helper(c);
-        std::string pidfile = value_after(c, "-pidfile");
         std::string folder = pidfile.substr(0, pidfile.rfind('/'));
         std::string qmp = value_after(c, "-qmp");
         qmp = qmp.substr(5, qmp.find(',') - 5);
@@ -97,6 +103,7 @@ public:
         stand_in.args({"-f", folder + "/serial.log"});
         SpawnOptions o;
         o.capture_output = false;
+        o.output_file = "/dev/null";  // the console is the test's to read
         if (machine.spawn(stand_in, o) != 0) {
             r.exit_status = 1;
             return r;

@@ -205,7 +205,7 @@ private:
                 }
             }
         }
-        if (cmd == "qmp_capabilities") return reply(req, {{"return", json::object()}});
+        if (cmd == "qmp_capabilities" || cmd == "set_password") return reply(req, {{"return", json::object()}});
         if (cmd == "query-status") {
             std::string s = status();
             return reply(req, {{"return", {{"status", s}, {"running", s == "running"}, {"singlestep", false}}}});

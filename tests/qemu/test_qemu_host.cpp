@@ -83,18 +83,6 @@ TEST(QemuHost, FailuresInQemusOwnWords) {
     EXPECT_FALSE(snapshot_blocked_by_share("Device 'floppy0' is writable but does not support snapshots"));
 }
 
-TEST(QemuHost, CompleteLinesOnlyAndTheOffsetMovesPastThem) {
-    size_t off = 0;
-    auto l = complete_lines("one\r\ntwo\npart", off);
-    ASSERT_EQ(l.size(), 2u);
-    EXPECT_EQ(l[0], "one");
-    EXPECT_EQ(l[1], "two");
-    EXPECT_EQ(off, 9u);
-    EXPECT_TRUE(complete_lines("one\r\ntwo\npart", off).empty());
-    EXPECT_EQ(off, 9u);
-    EXPECT_EQ(complete_lines("one\r\ntwo\npart, done\n", off), std::vector<std::string>{"part, done"});
-}
-
 TEST(QemuHost, ProgramsInTheGivenFolderOrOnThePath) {
     EXPECT_EQ(find_program("sh", "", "/nonexistent:/bin:/usr/bin"), "/bin/sh");
     EXPECT_EQ(find_program("sh", "/nonexistent", "/bin"), "");  // a folder given is the only place

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <unistd.h>
@@ -29,6 +30,15 @@ TEST_F(QemuVm, DiscoveryNamesTheVersionAndWhatIsMissing) {
     auto v = make_vm();
     out = logged([&] { EXPECT_EQ(v->initialize(), ERR_NOT_FOUND); });
     EXPECT_TRUE(has(out, "The QEMU program 'qemu-img' was not found in " + slot + "/qemubin")) << out;
+
+    spit(slot + "/qemubin/qemu-img", "");
+    for (mode_t mode : {04755, 02755}) {
+        ASSERT_EQ(chmod((slot + "/qemubin/qemu-system-x86_64").c_str(), mode), 0);
+        auto w = make_vm();
+        out = logged([&] { EXPECT_EQ(w->initialize(), ERR_EXEC); });
+        EXPECT_TRUE(has(out, "ERROR: The QEMU program '" + slot + "/qemubin/qemu-system-x86_64' is set-uid or set-gid"))
+            << out;
+    }
 }
 
 TEST_F(QemuVm, CreationWritesTheMachineFromTheJob) {
@@ -60,8 +70,8 @@ TEST_F(QemuVm, CreationWritesTheMachineFromTheJob) {
           "file=" + folder("vm_image.qcow2") + ",if=none,format=qcow2,id=drive0,node-name=disk0 ",
           std::string("-device virtio-blk-pci,drive=drive0,bootindex=0 "),
           "file=" + slot + "/vm_floppy_3.img,if=floppy,format=raw,readonly=on ",
-          "local,path=" + slot + "/shared,mount_tag=shared,security_model=none",
-          std::string("-vga std -vnc 127.0.0.1:"), "file,id=serial0,append=on,path=" + folder("serial.log")}) {
+          "local,path=" + slot + "/shared,mount_tag=shared,security_model=mapped-file,fmode=0600,dmode=0700,",
+          std::string("-vga std -vnc 127.0.0.1:"), std::string(",password=on "), "file,id=serial0,append=on,path=" + folder("serial.log")}) {
         EXPECT_TRUE(has(args, want)) << want << "\n" << args;
     }
     EXPECT_GE(vm->rd_host_port, 5900);
@@ -176,7 +186,7 @@ TEST_F(QemuVm, TakenPortsAreChosenAgainAtEachStart) {
         << out;
     EXPECT_TRUE(has(out, "Host port " + std::to_string(web) + " is in use")) << out;
     std::string qemu = joined(launcher.launches.back().argv());
-    EXPECT_TRUE(has(qemu, "-vnc 127.0.0.1:" + std::to_string(vm->rd_host_port - 5900) + " ")) << qemu;
+    EXPECT_TRUE(has(qemu, "-vnc 127.0.0.1:" + std::to_string(vm->rd_host_port - 5900) + ",password=on ")) << qemu;
     std::string helper = joined(launcher.launches[launcher.launches.size() - 2].argv());
     EXPECT_TRUE(has(helper, "127.0.0.1/" + std::to_string(vm->pf_host_port) + ":80 ")) << helper;
     ASSERT_EQ(vm->poweroff(), 0);
@@ -205,7 +215,9 @@ TEST_F(QemuVm, StartsDetachedAndFollowsTheStateOverOneConnection) {
     ASSERT_EQ(vm->start(), 0);
     auto argv = launcher.launches.back().argv();
     std::string cmd = joined(argv);
-    EXPECT_TRUE(has(cmd, "-daemonize ")) << cmd;
+    // The sandbox refuses a fork, so QEMU is not told to daemonize.
+    EXPECT_TRUE(has(cmd, "-sandbox on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny ")) << cmd;
+    EXPECT_FALSE(has(cmd, "-daemonize")) << cmd;
     EXPECT_TRUE(has(cmd, "-pidfile " + folder("qemu.pid")));
     EXPECT_TRUE(has(cmd, "-qmp unix:" + folder("qmp.sock") + ",server=on,wait=off"));
     EXPECT_FALSE(has(cmd, " -S "));
@@ -337,8 +349,8 @@ TEST_F(QemuVm, ASuccessfulLoadContinuesAndUsesUpTheSavedState) {
     struct Preload : qemu::MACHINE_LAUNCHER {
         FakeLauncher& inner;
         explicit Preload(FakeLauncher& i) : inner(i) {}
-        RUN_RESULT launch(const Command& c, const std::string& log, double t) override {
-            RUN_RESULT r = inner.launch(c, log, t);
+        RUN_RESULT launch(const Command& c, const std::string& log, const std::string& ready, double t) override {
+            RUN_RESULT r = inner.launch(c, log, ready, t);
             // A save on the fresh peer stands for the state on the disk.
             if (inner.peer) {
                 std::string e;
@@ -461,26 +473,120 @@ TEST_F(QemuVm, StartFailuresReadQemusLog) {
     struct Case {
         const char* text;
         int rc;
-        bool oom, accel;
+        bool oom, accel, after_ready;
     } cases[] = {
         {"qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory",
-         ERR_VM_RETRY_LATER, true, false},
-        {"Could not access KVM kernel module: No such file or directory", ERR_EXEC, false, true},
-        {"qemu-system-x86_64: -drive file=x: Could not open 'x'", ERR_EXEC, false, false},
+         ERR_VM_RETRY_LATER, true, false, false},
+        {"qemu-system-x86_64: cannot set up guest memory 'pc.ram': Cannot allocate memory",
+         ERR_VM_RETRY_LATER, true, false, true},
+        {"Could not access KVM kernel module: No such file or directory", ERR_EXEC, false, true, false},
+        {"qemu-system-x86_64: -drive file=x: Could not open 'x'", ERR_EXEC, false, false, true},
         // Another program took a port after it was chosen: the machine and job wait.
         {"qemu-system-x86_64: -vnc 127.0.0.1:0: Failed to find an available port: Address already in use",
-         ERR_VM_RETRY_LATER, false, false},
+         ERR_VM_RETRY_LATER, false, false, false},
     };
     for (const auto& c : cases) {
         launcher.fail_text = c.text;
+        launcher.fails_after_ready = c.after_ready;
         std::string out = logged([&] { EXPECT_EQ(vm->start(), c.rc) << c.text; });
         EXPECT_TRUE(has(out, "VM failed to start.")) << out;
+        EXPECT_EQ(has(out, "VM failed to start: the machine is not running."), c.after_ready) << out;
         EXPECT_EQ(vm->is_logged_failure_host_out_of_memory(), c.oom) << c.text;
         EXPECT_EQ(vm->is_logged_failure_vm_extensions_disabled(), c.accel) << c.text;
         std::string sys;
         vm->get_system_log(sys);
         EXPECT_TRUE(has(sys, c.text)) << sys;  // the log dump carries QEMU's words
     }
+}
+
+TEST_F(QemuVm, EverythingOfTheMachineIsTheOwnersOnlyWhateverTheUmask) {
+    mode_t old_mask = umask(0);
+    vm->enable_floppyio = true;
+    vm->floppy_image_filename = "vm_floppy_3.img";
+    vm->enable_remotedesktop = true;
+    bring_up(*vm);
+    testfiles::spit(folder("serial.log"), "guest: up\n");
+    ASSERT_EQ(vm->poll(false), 0);  // writes serial.offset
+    ASSERT_EQ(vm->create_snapshot(1), 0);
+    umask(old_mask);
+
+    struct stat st;
+    ASSERT_EQ(stat(folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder())) {
+        names.push_back(e.path().filename().string());
+        ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07077, 0u) << e.path() << " " << std::oct << (st.st_mode & 07777);
+    }
+    for (const char* want : {"machine.json", "vm_image.qcow2", "qemu.log", "serial.log", "serial.offset",
+                             "qemu.pid", "qmp.sock", "vnc.password"}) {
+        EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+    }
+    ASSERT_EQ(stat((slot + "/vm_floppy_3.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // The remote desktop's password is the one QEMU was given, new at each start.
+    auto password_given = [&] {
+        std::string p;
+        for (const json& r : peer().requests())
+            if (r.value("execute", "") == "set_password") p = r["arguments"]["password"];
+        return p;
+    };
+    std::string first = password_given();
+    EXPECT_EQ(first.size(), 8u);
+    EXPECT_EQ(slurp(folder("vnc.password")), first + "\n");
+    ASSERT_EQ(vm->poweroff(), 0);
+    ASSERT_EQ(vm->start(), 0);
+    EXPECT_NE(password_given(), first);
+    EXPECT_EQ(slurp(folder("vnc.password")), password_given() + "\n");
+}
+
+TEST_F(QemuVm, RemovalTakesTheSharesModeMetadataAndNothingElse) {
+    vm->enable_scratch_directory = true;
+    bring_up(*vm);
+    testfiles::TempDir elsewhere{"qemu_outside"};
+    std::filesystem::create_directories(elsewhere.path() + "/.virtfs_metadata");
+    for (const std::string& d : {slot + "/shared", vm->scratch_directory}) {
+        ASSERT_FALSE(d.empty());
+        std::filesystem::create_directories(d + "/.virtfs_metadata");
+        std::filesystem::create_directories(d + "/sub/.virtfs_metadata");
+        spit(d + "/.virtfs_metadata/job.sh", "virtfs.mode=0100755\n");
+        spit(d + "/sub/.virtfs_metadata/out", "virtfs.mode=0100600\n");
+        spit(d + "/.virtfs_metadata_root", "virtfs.mode=040755\n");
+        spit(d + "/sub/out", "the job's");
+        std::filesystem::create_directory_symlink(elsewhere.path(), d + "/link");
+    }
+    ASSERT_EQ(vm->deregister_vm(false), 0);
+    const std::string d = slot + "/shared";
+    EXPECT_FALSE(testfiles::exists(d + "/.virtfs_metadata"));
+    EXPECT_FALSE(testfiles::exists(d + "/sub/.virtfs_metadata"));
+    EXPECT_FALSE(testfiles::exists(d + "/.virtfs_metadata_root"));
+    EXPECT_EQ(slurp(d + "/sub/out"), "the job's");
+    // The project's scratch folder outlives the task, with the modes its guests gave.
+    EXPECT_TRUE(testfiles::exists(vm->scratch_directory + "/sub/.virtfs_metadata/out"));
+    EXPECT_TRUE(testfiles::exists(elsewhere.path() + "/.virtfs_metadata")) << "a link is not followed";
+}
+
+TEST_F(QemuVm, TheConsoleMovesPastALineWithoutAnEnd) {
+    bring_up(*vm);
+    std::string text(400000, 'x');
+    for (int i = 1; i <= 21; i++) text += "\nline " + std::to_string(i);
+    testfiles::spit(folder("serial.log"), text + "\n");
+    // 64 KiB a pass, two passes a poll: ten polls are more than enough.
+    std::string out = logged([&] {
+        for (int i = 0; i < 10; i++) ASSERT_EQ(vm->poll(false), 0);
+    });
+    for (int i = 1; i <= 21; i++) EXPECT_EQ(occurrences(out, "Guest Log: line " + std::to_string(i) + "\n"), 1u) << i;
+    // A driver started again goes on where this one stopped.
+    vm.reset();
+    testfiles::spit(folder("serial.log"), slurp(folder("serial.log")) + "after\n");
+    auto v = make_vm();
+    ASSERT_EQ(v->initialize(), 0);
+    ASSERT_EQ(v->is_registered(), 0);
+    out = logged([&] { ASSERT_EQ(v->poll(false), 0); });
+    EXPECT_FALSE(has(out, "line 21")) << out;
+    EXPECT_TRUE(has(out, "Guest Log: after\n")) << out;
 }
 
 // A pass reads qemu.log again only when it changed; whatever QEMU writes while the
@@ -725,6 +831,33 @@ TEST_F(QemuVm, CpuCapByDutyCycleKeepsAClientPauseApart) {
     ASSERT_EQ(vm->set_cpu_usage(100), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     EXPECT_FALSE(seen_stopped(0.4));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SpawnLauncher, AMachineThatEndsBeforeItIsReadyFailedAndInheritsNothingOfOurs) {
+    testfiles::TempDir d{"qemu_launcher"};
+    const std::string log = d.path() + "/qemu.log", ready = d.path() + "/qemu.pid";
+    // A descriptor left inheritable, as a careless parent may hand one to vmherd.
+    int leaked = open((d.path() + "/leaked-marker").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(leaked, 0);
+    qemu::SPAWN_LAUNCHER launcher;
+    Command fds("ls");
+    fds.args({"-l", "/proc/self/fd/"});
+    RUN_RESULT r = launcher.launch(fds, log, ready, 60);
+    close(leaked);
+    EXPECT_EQ(r.outcome, RUN_OUTCOME::EXITED);
+    EXPECT_NE(r.exit_status, 0) << "gone without its pid file: not started";
+    const std::string listing = slurp(log);
+    EXPECT_TRUE(has(listing, "0 -> /dev/null")) << listing;
+    EXPECT_FALSE(has(listing, "leaked-marker")) << listing;
+
+    Command fails("false");
+    r = launcher.launch(fails, log, ready, 60);
+    EXPECT_EQ(r.outcome, RUN_OUTCOME::EXITED);
+    EXPECT_EQ(r.exit_status, 1);
 }
 
 }  // namespace

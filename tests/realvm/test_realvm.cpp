@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -569,6 +572,185 @@ TEST_F(RealVm, APortTakenBetweenExecutionsIsChosenAgain) {
     EXPECT_FALSE(contains(run2, "Guest Log: guest: running job.sh")) << run2;
     EXPECT_EQ(atoi(guest_lines(run2, "step ").back().c_str()), 14);
     EXPECT_TRUE(qemu_processes().empty());
+}
+
+// A hostile guest, run for an unprivileged volunteer; a second local user looks on.
+// The job attacks through the share, floods and stalls the console, and waits on
+// the share for "go" while the host side is examined.
+const char* kHostileJob =
+    "share-mount\n"
+    "cp /bin/busybox /shared/esc && chmod 4755 /shared/esc\n"
+    "chmod 0777 /shared\n"
+    "mkdir /shared/d && chmod 2777 /shared/d\n"
+    "printf '#!/bin/sh\\necho script-ran\\n' > /shared/run.sh && chmod +x /shared/run.sh && /shared/run.sh\n"
+    "echo \"guest-modes $(stat -c %a /shared/esc) $(stat -c %a /shared/d) $(stat -c %a /shared/run.sh)\"\n"
+    "echo \"guest-list $(ls -a /shared | tr '\\n' ' ')\"\n"
+    "share-umount\n"
+    "head -c 300000 /dev/zero | tr '\\0' x\n"
+    "i=1; while [ $i -le 21 ]; do echo \"after $i\"; i=$((i + 1)); done\n"
+    "yes | head -n 3000\n"
+    "sleep 3\n"  // past the burst, which the host cuts short
+    "echo 'attack done'\n"
+    "until share-get go >/dev/null 2>&1; do sleep 1; done\n"
+    "printf '0\\n1\\nall steps done\\n' | share-put completion\n"
+    "sleep 600\n";
+
+constexpr uid_t kVolunteer = 61001, kMallory = 61002;
+
+// What `uid` (no groups) can do to the volunteer's machine, one word each.
+std::string as_user(uid_t uid, const std::string& folder, const std::string& slot, int vnc_port) {
+    int p[2];
+    if (pipe(p) != 0) return "no pipe";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string r;
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+        auto can_open = [](const std::string& path, int flags) {
+            int fd = open(path.c_str(), flags | O_CLOEXEC, 0600);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        };
+        r += std::string("config=") + (can_open(folder + "/machine.json", O_RDONLY) ? "read" : "denied");
+        r += std::string(" password=") + (can_open(folder + "/vnc.password", O_RDONLY) ? "read" : "denied");
+        r += std::string(" disk=") + (can_open(folder + "/vm_image.qcow2", O_RDONLY) ? "read" : "denied");
+        r += std::string(" esc=") + (access((slot + "/shared/esc").c_str(), X_OK) == 0 ? "runs" : "denied");
+        r += std::string(" drop=") + (can_open(slot + "/shared/probe-" + std::to_string(getuid()), O_WRONLY | O_CREAT) ? "written" : "denied");
+        // The security types the console offers: the count, then one byte each.
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(vnc_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char version[12], types[8] = {};
+        r += " vnc-types=";
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && read(s, version, 12) == 12 &&
+            write(s, version, 12) == 12 && read(s, types, sizeof types) > 0) {
+            for (int i = 1; i <= types[0]; i++) r += std::to_string(static_cast<int>(types[i]));
+        }
+        close(s);
+        if (write(p[1], r.data(), r.size()) < 0) _exit(4);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+TEST_F(RealVm, AHostileGuestAndASecondUserGainNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the task as another user";
+    JobSpec j;
+    j.extra = "  <enable_remotedesktop>1</enable_remotedesktop>\n";
+    qemu_job(kHostileJob, j);
+    auto o = options();
+    o.task.insert(o.task.begin(), {"setpriv", "--reuid=" + std::to_string(kVolunteer),
+                                   "--regid=" + std::to_string(kVolunteer), "--clear-groups"});
+    o.env["HOME"] = root + "/volunteer";
+    // A descriptor the client leaves inheritable must not reach QEMU.
+    const std::string marker = root + "/inherited-marker";
+    int leaked = open(marker.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(leaked, 0);
+
+    clientsim::ClientSim sim(o);
+    std::string error;
+    ASSERT_EQ(sim.prepare(error), 0) << error;
+    std::filesystem::create_directories(root + "/volunteer");
+    // The share as the driver makes it, so its mode can be seen to stay.
+    std::filesystem::create_directories(slot + "/shared");
+    chmod((slot + "/shared").c_str(), 0771);
+    for (const std::string& d : {slot, home, root + "/volunteer"}) {
+        ASSERT_EQ(chown(d.c_str(), kVolunteer, kVolunteer), 0);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(d))
+            ASSERT_EQ(lchown(e.path().c_str(), kVolunteer, kVolunteer), 0) << e.path();
+    }
+    chmod(root.c_str(), 0755);
+    struct stat st;
+    ASSERT_EQ(stat((slot + "/shared").c_str(), &st), 0);
+    const mode_t shared_mode = st.st_mode & 07777;
+
+    mode_t old_mask = umask(022);
+    clientsim::RunResult r;
+    std::thread t([&] { r = sim.run(); });
+    bool attacked = eventually([&] { return contains(log(), "Guest Log: attack done"); }, 240);
+    std::string folder = machine_folder();
+    int vnc_port = static_cast<int>(logged_number(log(), "Remote desktop: VNC on 127.0.0.1:"));
+    std::string looker = attacked ? as_user(kMallory, folder, slot, vnc_port) : "";
+    std::string owner = attacked ? as_user(kVolunteer, folder, slot, vnc_port) : "";
+
+    // QEMU itself: sandboxed, the volunteer's, with none of our descriptors.
+    auto machines = qemu_processes();
+    std::string status, cmdline, fds;
+    if (machines.size() == 1) {
+        std::string proc = "/proc/" + std::to_string(machines[0]);
+        status = slurp(proc + "/status");
+        cmdline = slurp(proc + "/cmdline");
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+            fds += std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+        }
+    }
+    // What the guest did to the share, and what the machine folder shows.
+    std::vector<std::string> loose;
+    auto mode_of = [&](const std::string& path) {
+        struct stat s {};
+        if (lstat(path.c_str(), &s) != 0) return std::string("missing");
+        char b[32];
+        snprintf(b, sizeof b, "%o %u", s.st_mode & 07777, s.st_uid);
+        return std::string(b);
+    };
+    std::string esc = mode_of(slot + "/shared/esc"), dir = mode_of(slot + "/shared/d"),
+                share = mode_of(slot + "/shared"), script = mode_of(slot + "/shared/run.sh");
+    std::string machine = mode_of(folder);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        struct stat s {};
+        if (lstat(e.path().c_str(), &s) == 0 && (s.st_mode & 07077)) loose.push_back(mode_of(e.path()) + " " + e.path().string());
+    }
+    spit(slot + "/shared/go", "go\n");
+    t.join();
+    umask(old_mask);
+    close(leaked);
+    ASSERT_TRUE(attacked) << log();
+
+    EXPECT_EQ(looker, "config=denied password=denied disk=denied esc=denied drop=denied vnc-types=2");
+    EXPECT_EQ(owner, "config=read password=read disk=read esc=denied drop=written vnc-types=2");
+    EXPECT_TRUE(contains(status, "Seccomp:\t2")) << status;
+    EXPECT_TRUE(contains(status, "Uid:\t61001\t61001\t61001\t61001")) << status;
+    EXPECT_TRUE(contains(cmdline, std::string("-sandbox") + '\0' + "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny"));
+    EXPECT_FALSE(contains(fds, marker)) << fds;
+    EXPECT_EQ(esc, "600 61001");
+    EXPECT_EQ(dir, "700 61001");
+    EXPECT_EQ(script, "600 61001");
+    char want_share[32];
+    snprintf(want_share, sizeof want_share, "%o %u", shared_mode, kVolunteer);
+    EXPECT_EQ(share, want_share);
+    EXPECT_EQ(machine, "700 61001");
+    EXPECT_TRUE(loose.empty()) << loose.front();
+
+    ASSERT_EQ(r.outcome, Outcome::finished) << log();
+    EXPECT_EQ(r.exit_status, 0);
+    const std::string l = log();
+    // The guest still has its own modes, and runs what it made executable.
+    EXPECT_TRUE(contains(l, "Guest Log: script-ran")) << l;
+    EXPECT_TRUE(contains(l, "Guest Log: guest-modes 4755 2777 755")) << l;
+    auto listed = guest_lines(l, "guest-list ");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(contains(listed[0], "virtfs")) << listed[0];
+    // The console moved past the 300 kB line, and the flood was cut.
+    auto after = guest_lines(l, "after ");
+    for (int i = 2; i <= 21; i++) EXPECT_EQ(std::count(after.begin(), after.end(), std::to_string(i)), 1) << i;
+    EXPECT_TRUE(contains(l, "lines between two reads")) << l;
+    // How many passes the burst spans depends on the host's speed; the exact per-pass
+    // bound is the console reader's unit test's.
+    EXPECT_LT(guest_lines(l, "y").size(), 3000u);
+    EXPECT_TRUE(qemu_processes().empty());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(slot + "/shared"))
+        EXPECT_FALSE(contains(e.path().string(), ".virtfs_metadata")) << e.path();
 }
 
 }  // namespace

@@ -187,23 +187,34 @@ TEST_F(GuestFiles, NothingButARegularFileInsideIsUsed) {
     }
 }
 
-TEST_F(GuestFiles, NamesThatLeaveTheFolderAreNotFollowed) {
+TEST_F(GuestFiles, NamesThatLeaveTheFolderOrNameItsMetadataAreNotUsed) {
     // Job-file names are checked when the file is parsed; the look itself still
-    // never climbs out.
+    // never climbs out, nor takes the hypervisor's record of the guest's modes.
     write_text("secret_in_slot", SECRET);
-    for (const string name : {"../secret_in_slot", "a/../../secret_in_slot"}) {
+    const string out = "the name leads out of the shared directory.";
+    const string meta = "the name is the hypervisor's metadata of the shared directory.";
+    struct Case {
+        string name, why, left;
+    } cases[] = {
+        {"../secret_in_slot", out, "secret_in_slot"},
+        {"a/../../secret_in_slot", out, "secret_in_slot"},
+        {".virtfs_metadata/completion", meta, "shared/.virtfs_metadata/completion"},
+        {".virtfs_metadata_root", meta, "shared/.virtfs_metadata_root"},
+    };
+    for (const auto& c : cases) {
         fresh();
-        vm.completion_trigger_file = name;
+        std::filesystem::create_directories("shared/.virtfs_metadata");
+        write_text("shared/.virtfs_metadata/completion", "1\nvirtfs.uid=0\n");
+        write_text("shared/.virtfs_metadata_root", "1\nvirtfs.mode=040777\n");
+        vm.completion_trigger_file = c.name;
         capture();
         bool ends = check_completion_file(vm, rt, st).ends();
         string log = captured();
-        EXPECT_FALSE(ends) << name;
-        EXPECT_NE(log.find("WARNING: Ignoring 'shared/" + name +
-                           "': the name leads out of the shared directory.\n"),
-                  string::npos)
-            << log;
+        EXPECT_FALSE(ends) << c.name;
+        EXPECT_NE(log.find("WARNING: Ignoring 'shared/" + c.name + "': " + c.why + "\n"), string::npos) << log;
+        EXPECT_EQ(remove_guest_file(c.name), ERR_UNLINK) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(c.left)) << c.name;
     }
-    EXPECT_TRUE(std::filesystem::exists("secret_in_slot"));
 }
 
 TEST_F(GuestFiles, NotedOncePerState) {

@@ -1,11 +1,13 @@
 #include "qemu_host.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 
@@ -137,19 +139,35 @@ bool snapshot_blocked_by_share(const string& error) {
     return contains(error, "Migration is disabled when VirtFS export path");
 }
 
-std::vector<string> complete_lines(const string& text, size_t& offset) {
-    std::vector<string> lines;
-    size_t b = offset;
-    for (;;) {
-        size_t nl = text.find('\n', b);
-        if (nl == string::npos) break;
-        string line = text.substr(b, nl - b);
-        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
-        lines.push_back(line);
-        b = nl + 1;
+bool replace_file_private(const string& path, const string& text) {
+    string tmp = path + ".tmp";
+    bool ok;
+    {
+        UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) return false;
+        ok = fchmod(fd.get(), 0600) == 0;  // a temporary file left with other modes
+        size_t done = 0;
+        while (ok && done < text.size()) {
+            ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
     }
-    offset = b;
-    return lines;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    unlink(tmp.c_str());
+    return false;
+}
+
+void create_private(const string& path) {
+    UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+    make_private(path);
+}
+
+void make_private(const string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    if (st.st_mode & 07077) (void)chmod(path.c_str(), st.st_mode & 0700);
 }
 
 string option_value(const string& value) {

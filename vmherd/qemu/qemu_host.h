@@ -37,9 +37,18 @@ bool logged_accel_failed(const std::string& log);       // KVM could not run the
 // A snapshot refused while the guest has the 9p share mounted.
 bool snapshot_blocked_by_share(const std::string& error);
 
-// Complete lines of `text` from `offset` on (carriage returns dropped); `offset`
-// moves past the last line feed taken.
-std::vector<std::string> complete_lines(const std::string& text, size_t& offset);
+// A name QEMU keeps the guest's modes and owners under, in every folder of a share
+// (the mapped-file model): never the guest's file, and never visible to the guest.
+inline bool is_share_metadata(const std::string& component) {
+    return component == ".virtfs_metadata" || component == ".virtfs_metadata_root";
+}
+
+// Replaces `path` with `text` through a temporary file, readable by its owner only.
+bool replace_file_private(const std::string& path, const std::string& text);
+// Creates `path` for its owner only when missing; makes it so when present.
+void create_private(const std::string& path);
+// Takes group and other permissions off `path` (a link is left alone).
+void make_private(const std::string& path);
 
 // A value inside a QEMU option list: commas are doubled.
 std::string option_value(const std::string& value);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,33 +55,49 @@ string proc_file(const string& path) {
     return string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-size_t size_of(const string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-}
 
 }  // namespace
 
 RUN_RESULT SPAWN_LAUNCHER::launch(const Command& command, const string& log_path,
-                                  double timeout_seconds) {
+                                  const string& ready_file, double timeout_seconds) {
     RUN_RESULT r;
     SpawnOptions o;
     o.capture_output = false;
     o.output_file = log_path;
+    o.cwd = "/";
+    o.close_other_fds = true;
     ChildProcess child;
     if (int err = child.spawn(command, o)) {
         r.outcome = RUN_OUTCOME::NOT_STARTED;
         r.spawn_error = err;
         return r;
     }
-    WaitResult w = child.wait(timeout_seconds);
-    if (w.outcome == WaitOutcome::timed_out) {
-        child.kill_and_reap();
-        r.outcome = RUN_OUTCOME::TIMED_OUT;
-        return r;
+    // QEMU creates its pid file before it writes the number: ready once the line ends.
+    auto ready = [&] {
+        string text;
+        return read_file_string(ready_file.c_str(), text) == 0 && !text.empty() && text.back() == '\n';
+    };
+    const double deadline = monotonic_time() + timeout_seconds;
+    while (!ready()) {
+        WaitResult w = child.wait(0.02);
+        if (w.exited()) {
+            r.outcome = RUN_OUTCOME::EXITED;
+            r.exit_status = WIFEXITED(w.status) ? WEXITSTATUS(w.status) : -1;
+            // A program that goes to the background itself (the network helper) ends
+            // once it is ready; QEMU, in the foreground, was gone before it was.
+            if (r.exit_status == 0 && !ready()) r.exit_status = -1;
+            return r;
+        }
+        if (monotonic_time() > deadline) {
+            child.kill_and_reap();
+            r.outcome = RUN_OUTCOME::TIMED_OUT;
+            return r;
+        }
     }
+    // It runs on without us; machine_process_ours() reaps it once it has ended.
+    (void)child.release();
     r.outcome = RUN_OUTCOME::EXITED;
-    r.exit_status = (w.exited() && WIFEXITED(w.status)) ? WEXITSTATUS(w.status) : -1;
+    r.exit_status = 0;
     return r;
 }
 
@@ -108,6 +125,13 @@ int QEMU_VM::initialize() {
         if (found->empty()) {
             vboxlog_msg("ERROR: The QEMU program '%s' was not found %s.", name, where.c_str());
             return ERR_NOT_FOUND;
+        }
+        // It parses what the guest sends: never with privileges the task's user lacks.
+        struct stat st;
+        if (stat(found->c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID))) {
+            vboxlog_msg("ERROR: The QEMU program '%s' is set-uid or set-gid; it is not run.",
+                        found->c_str());
+            return ERR_EXEC;
         }
     }
     Command c(qemu_system_);
@@ -208,16 +232,7 @@ bool QEMU_VM::load_config() {
 }
 
 bool QEMU_VM::save_config() {
-    string path = machine_path(QEMU_CONFIG_FILE);
-    string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::trunc);
-        if (!f) return false;
-        f << config_.dump(2) << "\n";
-        f.flush();
-        if (!f) return false;
-    }
-    return rename(tmp.c_str(), path.c_str()) == 0;
+    return replace_file_private(machine_path(QEMU_CONFIG_FILE), config_.dump(2) + "\n");
 }
 
 bool QEMU_VM::is_vm_machine_configuration_available() {
@@ -238,7 +253,12 @@ bool QEMU_VM::machine_process_ours(int pid) {
     if (pid <= 0) return false;
     string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
-    if (paren == string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') return false;
+    if (paren == string::npos || paren + 2 >= stat.size()) return false;
+    if (stat[paren + 2] == 'Z') {
+        // Our own child when this process started it; anyone else's is not touched.
+        (void)waitpid(pid, nullptr, WNOHANG);
+        return false;
+    }
     string cmdline = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
     return cmdline.find(machine_path("") + "/") != string::npos;
 }
@@ -372,41 +392,27 @@ void QEMU_VM::read_logs() {
 void QEMU_VM::log_guest_lines() {
     const string path = machine_path(QEMU_SERIAL_LOG);
     if (!serial_offset_loaded_) {
+        // "offset logged-bytes": where the last execution stopped reading, and how much
+        // of the task's console budget is spent.
         string text;
         if (read_file_string(machine_path(QEMU_SERIAL_OFFSET).c_str(), text) == 0) {
-            serial_offset_ = strtoull(text.c_str(), nullptr, 10);
+            char* end = nullptr;
+            size_t offset = strtoull(text.c_str(), &end, 10);
+            console_.resume_at(offset, strtoull(end, nullptr, 10));
         }
         serial_offset_loaded_ = true;
-        serial_tail_ = file_tail(path, 0, 8192);
+        console_.set_tail(file_tail(path, 0, 8192));
     }
-    size_t size = size_of(path);
-    if (size == 0 && !orvex_file_exists(path.c_str())) return;
-    if (size < serial_offset_) serial_offset_ = 0;  // a new console file
-    if (size == serial_offset_) return;
-    // At most 256 KB a pass; the rest follows on the next.
-    size_t want = size - serial_offset_;
-    if (want > 262144) want = 262144;
-    string bytes;
-    {
-        FILE_PTR f(fopen(path.c_str(), "rb"));
-        if (!f || fseeko(f.get(), static_cast<off_t>(serial_offset_), SEEK_SET) != 0) return;
-        bytes.resize(want);
-        bytes.resize(fread(bytes.data(), 1, want, f.get()));
-    }
-    size_t used = 0;
-    for (const string& line : complete_lines(bytes, used)) {
-        vboxlog_msg("Guest Log: %s", line.c_str());
-    }
-    if (used == 0) return;
-    serial_offset_ += used;
-    serial_tail_ += bytes.substr(0, used);
-    if (serial_tail_.size() > 8192) serial_tail_.erase(0, serial_tail_.size() - 8192);
-    string tmp = machine_path(QEMU_SERIAL_OFFSET) + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::trunc);
-        f << serial_offset_ << "\n";
-    }
-    (void)rename(tmp.c_str(), machine_path(QEMU_SERIAL_OFFSET).c_str());
+    size_t before = console_.offset(), logged = console_.logged_in_task();
+    for (const string& line : console_.pass(path)) vboxlog_msg("%s", line.c_str());
+    if (console_.offset() == before && console_.logged_in_task() == logged) return;
+    string text = std::to_string(console_.offset()) + " " + std::to_string(console_.logged_in_task()) + "\n";
+    (void)replace_file_private(machine_path(QEMU_SERIAL_OFFSET), text);
+}
+
+void QEMU_VM::log_console_summary() {
+    string s = console_.take_summary();
+    if (!s.empty()) vboxlog_msg("%s", s.c_str());
 }
 
 void QEMU_VM::dump_vmguestlog_entries() { log_guest_lines(); }
@@ -421,8 +427,8 @@ int QEMU_VM::get_system_log(string& log, bool, unsigned int buffer_size) {
 }
 
 int QEMU_VM::get_vm_log(string& log, bool, unsigned int buffer_size) {
-    log = serial_tail_.size() > buffer_size ? serial_tail_.substr(serial_tail_.size() - buffer_size)
-                                            : serial_tail_;
+    const string& tail = console_.tail();
+    log = tail.size() > buffer_size ? tail.substr(tail.size() - buffer_size) : tail;
     return 0;
 }
 
@@ -445,17 +451,18 @@ bool QEMU_VM::is_logged_failure_host_out_of_memory() {
     return logged_host_out_of_memory(qemu_log_tail_);
 }
 bool QEMU_VM::is_logged_failure_guest_job_out_of_memory() {
-    return serial_tail_.find("EXIT_OUT_OF_MEMORY") != string::npos;
+    return console_.tail().find("EXIT_OUT_OF_MEMORY") != string::npos;
 }
 
 void QEMU_VM::remove_machine_folder() {
     // What the logs said stays readable for the dump after the folder is gone.
     read_logs();
     log_guest_lines();
+    log_console_summary();
     std::error_code ec;
     std::filesystem::remove_all(machine_path(""), ec);
     if (ec) vboxlog_msg("Cannot remove the machine folder: %s", ec.message().c_str());
-    serial_offset_ = 0;
+    console_.resume_at(0, 0);
     qemu_log_start_ = 0;
 }
 

@@ -12,25 +12,30 @@
 #include "command_runner.h"
 #include "cpu_cap.h"
 #include "image_cache.h"
+#include "guest_console.h"
 #include "qemu_host.h"
 #include "qmp.h"
 #include "vbox_common.h"
 
 namespace qemu {
 
-// Starts QEMU detached (-daemonize): its parent returns once the machine is set up.
+// Starts QEMU, which outlives this process. Its seccomp sandbox forbids the fork
+// and setsid of -daemonize, so it runs in the foreground in a process group of its
+// own, with no descriptor of ours but its standard streams.
 class MACHINE_LAUNCHER {
 public:
     virtual ~MACHINE_LAUNCHER() = default;
-    // Runs the command with stdout and stderr appended to `log_path`.
+    // Runs the command with stdout and stderr appended to `log_path`; exit status 0
+    // once `ready_file` holds a whole line (also when the command has ended by then),
+    // the command's own when it ends before.
     [[nodiscard]] virtual RUN_RESULT launch(const Command& command, const std::string& log_path,
-                                            double timeout_seconds) = 0;
+                                            const std::string& ready_file, double timeout_seconds) = 0;
 };
 
 class SPAWN_LAUNCHER : public MACHINE_LAUNCHER {
 public:
     [[nodiscard]] RUN_RESULT launch(const Command& command, const std::string& log_path,
-                                    double timeout_seconds) override;
+                                    const std::string& ready_file, double timeout_seconds) override;
 };
 
 struct QEMU_SETTINGS {
@@ -57,6 +62,11 @@ inline constexpr const char* QEMU_SERIAL_OFFSET = "serial.offset";
 inline constexpr const char* QEMU_PASST_SOCKET = "passt.sock";
 inline constexpr const char* QEMU_PASST_PID = "passt.pid";
 inline constexpr const char* QEMU_PASST_LOG = "passt.log";
+// The remote desktop's password, readable by the task's user only; new at every start.
+inline constexpr const char* QEMU_VNC_PASSWORD = "vnc.password";
+// Fork and setsid are refused too, hence no -daemonize.
+inline constexpr const char* QEMU_SANDBOX =
+    "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";
 // The saved state of stop(): a snapshot like the checkpoints, kept apart from them.
 inline constexpr const char* QEMU_SAVED_STATE = "orvex_saved_state";
 
@@ -157,6 +167,7 @@ private:
     bool save_config();
     // QMP
     bool attach(double timeout);
+    bool attach_started(double timeout);
     QMP_RESULT qmp(const std::string& command, const nlohmann::json& arguments,
                    nlohmann::json& reply, std::string& error, double timeout = 30);
     void drain_events();
@@ -175,6 +186,7 @@ private:
     void machine_gone();
     void read_logs();
     void log_guest_lines();
+    void log_console_summary();
     std::vector<std::string> disk_nodes() const;
     // network and ports (qemu_vm_network.cpp)
     nlohmann::json network_config() const;
@@ -192,6 +204,11 @@ private:
     // Every base the machine's overlays sit on, checked and made again if need be.
     int check_bases();
     void release_bases();
+    // What QEMU made in the machine folder loses group and other permissions.
+    void make_folder_private();
+    void set_console_password();
+    // QEMU's metadata of the guest's modes in a shared folder.
+    void remove_share_metadata();
 
     QEMU_SETTINGS settings_;
     COMMAND_RUNNER& runner_;
@@ -232,8 +249,7 @@ private:
     // machine_path()'s folder and what it was made from
     std::string folder_, folder_name_, folder_slot_;
     bool folder_known_ = false;
-    std::string serial_tail_;
-    size_t serial_offset_ = 0;
+    GUEST_CONSOLE console_;
     size_t qemu_log_start_ = 0;  // where this start's messages begin in qemu.log
     bool started_ = false;
     long long jobs_ = 0;  // QMP job ids given so far        // started or found running by this process

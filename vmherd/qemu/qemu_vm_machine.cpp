@@ -53,9 +53,11 @@ int QEMU_VM::create_vm() {
     // What an unfinished creation left goes first.
     std::error_code ec;
     std::filesystem::remove_all(machine_path(""), ec);
-    if (int rc = orvex_mkdir(machine_path("").c_str())) {
+    // The owner's only, whatever the umask: it holds the guest's memory (the snapshots)
+    // and what the job was given.
+    if (mkdir(machine_path("").c_str(), 0700) != 0 || chmod(machine_path("").c_str(), 0700) != 0) {
         vboxlog_msg("ERROR: Cannot create the machine folder %s.", machine_path("").c_str());
-        return rc;
+        return ERR_MKDIR;
     }
 
     json args = json::array();
@@ -81,6 +83,7 @@ int QEMU_VM::create_vm() {
         string qcow2 = vdi.substr(0, vdi.rfind('.')) + ".qcow2";
         if (int rc = attach_disk(slot + "/" + vdi, qcow2, item)) return rc;
         string dst = machine_path(qcow2);
+        make_private(dst);
         string node = "disk" + std::to_string(nodes.size());
         string drive = "drive" + std::to_string(nodes.size());
         add({"-drive", "file=" + opt(dst) + ",if=none,format=qcow2,id=" + drive + ",node-name=" + node,
@@ -106,6 +109,7 @@ int QEMU_VM::create_vm() {
 
     if (enable_floppyio) {
         if (int rc = create_floppy_image()) return rc;
+        make_private(slot + "/" + floppy_image_filename);
         vboxlog_msg("Adding virtual floppy disk drive to VM.");
         // Read-only for the guest: a writable raw drive refuses every snapshot.
         add({"-drive", "file=" + opt(slot + "/" + floppy_image_filename) +
@@ -155,22 +159,24 @@ int QEMU_VM::create_vm() {
 
     if (enable_remotedesktop) {
         vboxlog_msg("Enabling remote desktop for VM.");
-        // VNC counts displays from port 5900; no authentication, so 127.0.0.1 only.
+        // VNC counts displays from port 5900; 127.0.0.1 only, and a password only the
+        // task's user can read (set at each start).
         int port = free_local_port(5900, 5999);
         if (!port) {
             vboxlog_msg("No free VNC port (5900-5999); remote desktop not enabled.");
         } else {
             rd_host_port = port;
             // -nodefaults leaves the machine without a graphics card.
-            add({"-vga", "std", "-vnc", "127.0.0.1:" + std::to_string(port - 5900)});
+            add({"-vga", "std", "-vnc", "127.0.0.1:" + std::to_string(port - 5900) + ",password=on"});
         }
     }
 
-    // security_model=none: the guest's files are plain files of the host user,
-    // readable by vmherd, with no extended attributes needed on the slot's file system.
+    // mapped-file: the guest's modes and owners live in QEMU's metadata files, never
+    // on the host's files, which stay the task user's with the modes below; it needs
+    // no extended attributes (tmpfs has no user ones).
     auto share = [&](const string& path, const char* tag) {
         add({"-virtfs", "local,path=" + opt(path) + ",mount_tag=" + tag +
-                            ",security_model=none,id=fs_" + tag});
+                            ",security_model=mapped-file,fmode=0600,dmode=0700,id=fs_" + tag});
     };
     if (enable_shared_directory) {
         vboxlog_msg("Enabling shared directory for VM.");
@@ -251,6 +257,25 @@ void QEMU_VM::release_bases() {
     }
 }
 
+void QEMU_VM::remove_share_metadata() {
+    // Only the slot's share: the project's scratch folder outlives the task, and its
+    // files keep the modes later guests gave them.
+    if (!enable_shared_directory) return;
+    string slot;
+    get_slot_directory(slot);
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    // Links are not followed: the guest made them.
+    for (auto it = std::filesystem::recursive_directory_iterator(slot + "/shared", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (is_share_metadata(it->path().filename().string())) {
+            found.push_back(it->path());
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+        }
+    }
+    for (const auto& p : found) std::filesystem::remove_all(p, ec);
+}
+
 int QEMU_VM::deregister_vm(bool delete_media) {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
@@ -265,6 +290,7 @@ int QEMU_VM::deregister_vm(bool delete_media) {
     remove_machine_folder();
     release_bases();
     bases_checked_ = false;
+    remove_share_metadata();
     config_ = json::object();
 
     if (delete_media) {

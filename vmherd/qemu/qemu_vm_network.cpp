@@ -155,7 +155,7 @@ bool QEMU_VM::start_network_helper() {
     (void)orvex_delete_file(machine_path(QEMU_PASST_SOCKET).c_str());
     Command c = network_helper_command();
     // It goes to the background once its socket is there for QEMU.
-    RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), 60);
+    RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), machine_path(QEMU_PASST_PID), 60);
     read_logs();
     if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0 || !network_helper_pid()) {
         // It refuses a host without a usable network (offline, say): the guest then has

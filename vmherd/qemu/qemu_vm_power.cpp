@@ -1,5 +1,6 @@
 // Starting the machine, following its state over QMP, pausing, stopping.
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,25 @@ bool QEMU_VM::attach(double timeout) {
     vm_pid_valid = true;
     started_ = true;
     return true;
+}
+
+bool QEMU_VM::attach_started(double timeout) {
+    // QEMU writes its pid file before it opens its monitor.
+    channel_.reset();
+    const double deadline = monotonic_time() + timeout;
+    string error;
+    while (machine_alive()) {
+        channel_ = connector_.connect(machine_path(QEMU_QMP_SOCKET), 10, error);
+        if (channel_) {
+            vm_pid_valid = true;
+            started_ = true;
+            return true;
+        }
+        if (monotonic_time() > deadline) break;
+        orvex_sleep(0.05);
+    }
+    if (!error.empty()) vboxlog_msg("Cannot connect to the machine's QMP socket: %s", error.c_str());
+    return false;
 }
 
 void QEMU_VM::note_event(const json& event) {
@@ -175,18 +195,34 @@ int QEMU_VM::start() {
     (void)orvex_delete_file(machine_path(QEMU_QMP_SOCKET).c_str());
     c.arg("-qmp").arg("unix:" + machine_path(QEMU_QMP_SOCKET) + ",server=on,wait=off");
     c.arg("-pidfile").value(machine_path(QEMU_PID_FILE));
-    // With -D, a daemonized QEMU keeps writing its standard error to the log.
+    // With -D, what QEMU has to say goes to the log.
     c.arg("-D").value(machine_path(QEMU_LOG_FILE));
-    c.arg("-daemonize");
+    // What the guest reaches of QEMU is its own to refuse: no new programs, no
+    // privilege or scheduling changes, no obsolete calls.
+    c.arg("-sandbox").arg(QEMU_SANDBOX);
     if (!load.empty()) c.arg("-S");
+    // QEMU creates its files with the modes it likes: they exist first, the owner's only.
+    for (const char* file : {QEMU_LOG_FILE, QEMU_SERIAL_LOG}) create_private(machine_path(file));
 
     shutdown_seen_ = quit_sent_ = crashed = false;
-    RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), 120);
+    RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), machine_path(QEMU_PID_FILE), 120);
+    // QEMU reports a failed set-up only by ending: a machine gone before its monitor
+    // answers failed to start like one that never wrote its pid file.
+    bool gone = false;
+    if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 && (get_vm_process_id() || !attach_started(60))) {
+        if (machine_alive()) (void)kill_program(vm_pid);
+        gone = true;
+    }
     read_logs();
-    if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
-        stop_network_helper();
+    if (gone) {
+        vboxlog_msg("VM failed to start: the machine is not running.\nCommand:\n%s\nOutput:\n%s",
+                    c.rendered().c_str(), qemu_log_tail_.c_str());
+    } else if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
         vboxlog_msg("Error in start VM for VM: %d\nCommand:\n%s\nOutput:\n%s", r.exit_status,
                     c.rendered().c_str(), qemu_log_tail_.c_str());
+    }
+    if (gone || r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
+        stop_network_helper();
         vboxlog_msg("VM failed to start.");
         if (is_logged_failure_host_out_of_memory()) {
             vboxlog_msg(
@@ -209,13 +245,8 @@ int QEMU_VM::start() {
         }
         return r.outcome == RUN_OUTCOME::TIMED_OUT ? ERR_TIMEOUT : ERR_EXEC;
     }
-    if (get_vm_process_id() || !attach(10)) {
-        vboxlog_msg("VM failed to start: the machine is not running.\nCommand:\n%s\nOutput:\n%s",
-                    c.rendered().c_str(), qemu_log_tail_.c_str());
-        if (machine_alive()) (void)kill_program(vm_pid);
-        stop_network_helper();
-        return ERR_EXEC;
-    }
+    make_folder_private();
+    set_console_password();
 
     if (!load.empty()) {
         string error;
@@ -247,6 +278,36 @@ int QEMU_VM::start() {
     vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
     vm_pid_valid = true;
     return 0;
+}
+
+void QEMU_VM::make_folder_private() {
+    DirScanner files(machine_path(""));
+    string name;
+    while (files.scan(name)) make_private(machine_path(name));
+}
+
+void QEMU_VM::set_console_password() {
+    bool vnc = false;
+    for (const string& a : configured_arguments()) vnc |= a == "-vnc";
+    if (!vnc) return;
+    // Eight characters is all VNC's authentication takes; 64 of them, so no bias.
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_";
+    unsigned char raw[8];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        vboxlog_msg("No random bytes for the remote desktop's password; it stays locked.");
+        return;
+    }
+    string password;
+    for (unsigned char b : raw) password += alphabet[b % 64];
+    const string file = machine_path(QEMU_VNC_PASSWORD);
+    json reply;
+    string error;
+    if (!replace_file_private(file, password + "\n") ||
+        qmp("set_password", {{"protocol", "vnc"}, {"password", password}}, reply, error) != QMP_RESULT::OK) {
+        vboxlog_msg("Cannot set the remote desktop's password (%s); it stays locked.", error.c_str());
+        return;
+    }
+    vboxlog_msg("Remote desktop: VNC on 127.0.0.1:%d, password in %s.", rd_host_port, file.c_str());
 }
 
 int QEMU_VM::bring_down(const char* still_up) {
