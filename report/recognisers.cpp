@@ -287,6 +287,7 @@ const std::vector<Recogniser> MESSAGES = {
     {"Status Report: qemu is no longer running.", K::Info, N::None, nullptr},
     // QEMU's events; STOP and RESUME also bracket every snapshot, and the state lines that
     // follow say where the machine went.
+    {"Guest kernel panic detected on the console. (%s)", K::Failure, N::GuestPanic, nullptr},
     {"VM state change detected. (event = 'SHUTDOWN', reason = 'guest-panic')", K::Failure,
      N::GuestPanic, "|VM state change detected. (event = 'SHUTDOWN', reason = '%s')|guest-panic"},
     {"VM state change detected. (event = 'SHUTDOWN', reason = '%s')", K::Info, N::None,

@@ -426,6 +426,33 @@ TEST_F(QemuVm, AVanishedMachineIsACrashAndTheGuestsPowerOffIsNot) {
     EXPECT_TRUE(has(out, "It is in 'poweroff'")) << out;
 }
 
+// With -no-reboot a panicking kernel's reboot looks like a reset to QEMU: the console
+// says it was a crash, and only for the start whose console showed it.
+TEST_F(QemuVm, AKernelPanicOnTheConsoleIsACrash) {
+    auto end_with = [&](const std::string& console, const char* reason) {
+        std::ofstream(folder("serial.log"), std::ios::app) << console;
+        peer().event("SHUTDOWN", {{"guest", true}, {"reason", reason}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        peer().drop();
+        launcher.end_machine();
+        return logged([&] { ASSERT_EQ(vm->poll(true), 0); });
+    };
+    bring_up(*vm);
+    std::string out = end_with("[    1.2] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\r\n"
+                               "[    1.3] ---[ end Kernel panic - not syncing: Attempted to kill init! ]---\n",
+                               "guest-reset");
+    EXPECT_TRUE(vm->crashed);
+    EXPECT_EQ(occurrences(out, "Guest kernel panic detected on the console. (Kernel panic - not syncing: "
+                               "Attempted to kill init! exitcode=0x00000100)\n"), 1u) << out;
+
+    // The next start's clean power-off is not that panic again.
+    ASSERT_EQ(vm->start(), 0);
+    ASSERT_EQ(vm->poll(false), 0);
+    out = end_with("guest: all done\n", "guest-shutdown");
+    EXPECT_FALSE(vm->crashed);
+    EXPECT_FALSE(has(out, "panic")) << out;
+}
+
 TEST_F(QemuVm, AHungMonitorIsLostCommunication) {
     bring_up(*vm);
     peer().hang("query-status");

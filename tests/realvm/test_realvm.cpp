@@ -351,6 +351,19 @@ TEST_F(RealVm, TheGuestPowersOffByItself) {
     EXPECT_TRUE(qemu_processes().empty());
 }
 
+// The kernel's reboot after a panic ends QEMU (-no-reboot) as a reset would: it is a
+// crash all the same, never the guest's own power-off.
+TEST_F(RealVm, AGuestKernelPanicIsAPrematureShutdown) {
+    qemu_job("echo 'about to panic'\necho c > /proc/sysrq-trigger\n");
+    auto r = run(options());
+    ASSERT_EQ(r.outcome, Outcome::finished) << log();
+    EXPECT_EQ(r.exit_status, 194);
+    const std::string l = log();
+    EXPECT_TRUE(in_order(l, {"Guest Log: about to panic", "Guest kernel panic detected on the console.",
+                             "VM Premature Shutdown Detected."})) << l;
+    EXPECT_TRUE(qemu_processes().empty());
+}
+
 TEST_F(RealVm, AHostWithoutTheMemoryIsATemporaryFailure) {
     JobSpec j;
     // More than this host has, within what a job file may ask for.

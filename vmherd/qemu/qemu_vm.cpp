@@ -406,8 +406,25 @@ void QEMU_VM::log_guest_lines() {
     size_t before = console_.offset(), logged = console_.logged_in_task();
     for (const string& line : console_.pass(path)) vboxlog_msg("%s", line.c_str());
     if (console_.offset() == before && console_.logged_in_task() == logged) return;
+    note_guest_panic(console_.offset() >= before ? console_.offset() - before : string::npos);
     string text = std::to_string(console_.offset()) + " " + std::to_string(console_.logged_in_task()) + "\n";
     (void)replace_file_private(machine_path(QEMU_SERIAL_OFFSET), text);
+}
+
+void QEMU_VM::note_guest_panic(size_t new_bytes) {
+    // With -no-reboot a panicking kernel's reboot ends QEMU as a reset would; only the
+    // console tells, whether the line was logged or cut by a bound.
+    static const string mark = "Kernel panic - not syncing";
+    if (guest_panicked_) return;
+    const string& tail = console_.tail();
+    size_t window = new_bytes == string::npos ? tail.size() : std::min(tail.size(), new_bytes + mark.size());
+    size_t at = tail.find(mark, tail.size() - window);
+    if (at == string::npos) return;
+    guest_panicked_ = true;
+    size_t end = tail.find('\n', at);
+    string line = tail.substr(at, std::min<size_t>(end == string::npos ? string::npos : end - at, 200));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    vboxlog_msg("Guest kernel panic detected on the console. (%s)", line.c_str());
 }
 
 void QEMU_VM::log_console_summary() {

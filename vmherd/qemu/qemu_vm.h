@@ -186,6 +186,8 @@ private:
     void machine_gone();
     void read_logs();
     void log_guest_lines();
+    // Sets guest_panicked_ when the console's newest `new_bytes` (npos: all it holds) show a panic.
+    void note_guest_panic(size_t new_bytes);
     void log_console_summary();
     std::vector<std::string> disk_nodes() const;
     // network and ports (qemu_vm_network.cpp)
@@ -232,6 +234,7 @@ private:
 
     std::string last_state_ = "poweroff";
     bool shutdown_seen_ = false;  // the guest powered off (or QEMU was told to quit)
+    bool guest_panicked_ = false;  // this start's console showed a kernel panic
     bool quit_sent_ = false;
     bool restore_pending_ = false;
     bool throttle_note_logged_ = false;

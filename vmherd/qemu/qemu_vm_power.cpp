@@ -91,7 +91,7 @@ void QEMU_VM::drain_events() {
 void QEMU_VM::machine_gone() {
     drain_events();
     channel_.reset();
-    if (started_ && !shutdown_seen_ && !quit_sent_) crashed = true;
+    if (started_ && (!shutdown_seen_ || guest_panicked_) && !quit_sent_) crashed = true;
     started_ = false;
     online = suspended = saving = restoring = false;
 }
@@ -204,7 +204,7 @@ int QEMU_VM::start() {
     // QEMU creates its files with the modes it likes: they exist first, the owner's only.
     for (const char* file : {QEMU_LOG_FILE, QEMU_SERIAL_LOG}) create_private(machine_path(file));
 
-    shutdown_seen_ = quit_sent_ = crashed = false;
+    shutdown_seen_ = quit_sent_ = crashed = guest_panicked_ = false;
     RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), machine_path(QEMU_PID_FILE), 120);
     // QEMU reports a failed set-up only by ending: a machine gone before its monitor
     // answers failed to start like one that never wrote its pid file.
