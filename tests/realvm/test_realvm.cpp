@@ -552,16 +552,22 @@ TEST_F(RealVm, APortTakenBetweenExecutionsIsChosenAgain) {
         size_t at = l.find(detected);
         if (at == std::string::npos) return;
         port = atoi(l.c_str() + at + detected.size());
-        squat.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int one = 1;
-        (void)setsockopt(squat.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(squat.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(squat.get(), 1) != 0) {
+        // The first machine may still be letting go of it, or a machine of another test
+        // may hold it for a while: take it as soon as it is free.
+        (void)eventually([&] {
+            squat.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            int one = 1;
+            (void)setsockopt(squat.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(squat.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(squat.get(), 1) == 0) {
+                return true;
+            }
             squat.reset(-1);
-        }
+            return false;
+        }, 120);
     };
     auto r = run(o);
     const std::string l = log();
