@@ -68,6 +68,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 # Either hypervisor runs the jobs.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "virtualbox | qemu-system-x86")
+# With QEMU, a guest allowed on the network reaches it through passt (never the host's loopback).
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "passt")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL vmherd)
