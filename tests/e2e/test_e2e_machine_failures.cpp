@@ -155,7 +155,7 @@ TEST_F(MachineFailures, AlreadyRunningAndUnstoppable) {
     const bool up = eventually([&] {
         auto m = machines();
         return m.size() == 1 && m[0].get("state") == "running";
-    }, 60);
+    }, kStuck);
     clientsim::ClientSim::request_stop();
     t.join();
     ASSERT_TRUE(up);

@@ -145,7 +145,7 @@ TEST_F(Timing, NetworkUseIsReportedEvery600Passes) {
     // Passes, not seconds, count here: stop the task once the report is out.
     clientsim::RunResult r;
     std::thread t([&] { r = run(o); });
-    bool reported = eventually([&] { return contains(slurp(o.events_file), "\"bytes_sent\":5000"); }, 60);
+    bool reported = eventually([&] { return contains(slurp(o.events_file), "\"bytes_sent\":5000"); }, kStuck);
     real_sleep(0.5);
     clientsim::ClientSim::request_stop();
     t.join();
