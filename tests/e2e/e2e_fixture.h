@@ -244,6 +244,16 @@ protected:
         return r;
     }
     clientsim::RunResult run() { return run(options()); }
+    // A run with one request of the test's own, sent once `ready` holds.
+    template <class F>
+    clientsim::RunResult run_requesting(const clientsim::ClientSimOptions& o, clientsim::Action a, F ready) {
+        clientsim::RunResult r;
+        std::thread t([&] { r = run(o); });
+        bool asked = request_when(ready, a);
+        t.join();
+        EXPECT_TRUE(asked) << "never ready for the request\n" << log();
+        return r;
+    }
 
     std::string log() const { return slurp(slot + "/stderr.txt"); }
 
@@ -252,7 +262,12 @@ protected:
     // instead, which a loaded host may reach while the machine is still being made.
     // False when the loop never started or the request could not be left.
     bool request_when_supervised(clientsim::Action a) {
-        if (!eventually([&] { return contains(log(), "Setting checkpoint interval to"); }, kStuck)) return false;
+        return request_when([&] { return contains(log(), "Setting checkpoint interval to"); }, a);
+    }
+    // The same once `ready` holds.
+    template <class F>
+    bool request_when(F ready, clientsim::Action a) {
+        if (!eventually(ready, kStuck)) return false;
         clientsim::ChannelBlock block;
         if (block.open_file(slot + "/orvex_mmap_file") != 0) return false;
         return eventually(
