@@ -262,7 +262,24 @@ protected:
     // instead, which a loaded host may reach while the machine is still being made.
     // False when the loop never started or the request could not be left.
     bool request_when_supervised(clientsim::Action a) {
-        return request_when([&] { return contains(log(), "Setting checkpoint interval to"); }, a);
+        return request_when([&] { return supervised(); }, a);
+    }
+    // The loop has begun its passes over the running machine.
+    bool supervised() const { return contains(log(), "Setting checkpoint interval to"); }
+    // A guest's "await go" step ends once the loop supervises the machine: what the
+    // guest does next, the loop sees happen. False when the loop never started.
+    bool release_guest_when_supervised() {
+        if (!eventually([&] { return supervised(); }, kStuck)) return false;
+        spit(slot + "/shared/go", "");
+        return true;
+    }
+    clientsim::RunResult run_releasing_guest(const clientsim::ClientSimOptions& o) {
+        clientsim::RunResult r;
+        std::thread t([&] { r = run(o); });
+        bool released = release_guest_when_supervised();
+        t.join();
+        EXPECT_TRUE(released) << "the loop never ran\n" << log();
+        return r;
     }
     // The same once `ready` holds.
     template <class F>

@@ -66,6 +66,7 @@ void PrintTo(const EndingStep& s, std::ostream* os) { *os << s.name; }
 const auto kNoJob = [](JobSpec&) {};
 const char* const kCompletionGuest = "heartbeat every 10\nsleep 5\ncomplete 3 notice all done\nsleep 3600\n";
 const char* const kCompletionFile = "3\nall done\n\nnotice\n";
+const char* const kReleasedGuestPowersOff = "heartbeat every 10\nawait go\npoweroff\n";
 const auto kDuration = [](JobSpec& j) { j.job_duration = 30; };
 const auto kHeartbeat = [](JobSpec& j) {
     j.heartbeat = "hb";
@@ -93,8 +94,8 @@ const EndingStep kSteps[] = {
     {"DurationAtDiskDeletion", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", {}, "closemedium disk * --delete", "", false, "0\n", false},
     {"HeartbeatLostAtPoweroff", 150, kHeartbeat, kHeartbeatGuest, "", {}, "controlvm * poweroff", "", false, "194\n", false},
     {"HeartbeatLostAtDiskDeletion", 150, kHeartbeat, kHeartbeatGuest, "", {}, "closemedium disk * --delete", "", false, "194\n", false},
-    {"MachineExitedAtUnregister", 50, kNoJob, "heartbeat every 10\nsleep 5\npoweroff\n", "", {}, "unregistervm *", "", false, "0\n", false},
-    {"MachineExitedAtDiskDeletion", 50, kNoJob, "heartbeat every 10\nsleep 5\npoweroff\n", "", {}, "closemedium disk * --delete", "", false, "0\n", false},
+    {"MachineExitedAtUnregister", 50, kNoJob, kReleasedGuestPowersOff, "", {}, "unregistervm *", "", false, "0\n", false},
+    {"MachineExitedAtDiskDeletion", 50, kNoJob, kReleasedGuestPowersOff, "", {}, "closemedium disk * --delete", "", false, "0\n", false},
     {"NotOnlineAtUnregister", 150, kNoJob, "sleep 3600\n", "hwvirt disabled\n", {}, "unregistervm *", "", false, kExecFailed.c_str(), false},
     {"NotOnlineAtDiskDeletion", 150, kNoJob, "sleep 3600\n", "hwvirt disabled\n", {}, "closemedium disk * --delete", "", false, kExecFailed.c_str(), false},
     {"QuitAtSavestate", 50, kSavestate, "heartbeat every 10\nbusy 0.1\nsleep 150\ncomplete 0\nsleep 3600\n", "", Action::quit, "controlvm * savestate", "", true, "86400\n", true},
@@ -120,7 +121,8 @@ TEST_P(KilledInAnEnding, StartedAgainEndsAsDecided) {
     clientsim::RunResult first;
     std::thread t([&] { first = run(o); });
     const bool asked = !s.request || request_when_supervised(*s.request);
-    bool hit = asked && eventually([&] { return hang.empty() ? contains(log(), s.marker) : tool_hanging(hang); }, kStuck);
+    const bool released = !contains(s.guest, "await go") || release_guest_when_supervised();
+    bool hit = asked && released && eventually([&] { return hang.empty() ? contains(log(), s.marker) : tool_hanging(hang); }, kStuck);
     pid_t pid = driver_pid(o.events_file, 1);
     if (hit && pid > 0) kill(pid, SIGKILL);
     t.join();
@@ -128,7 +130,7 @@ TEST_P(KilledInAnEnding, StartedAgainEndsAsDecided) {
     // tool of its that read the old faults is running by now, so it is among those killed.
     faults(s.faults);
     kill_tools();
-    ASSERT_TRUE(asked) << "the loop never ran: " << s.name << "\n" << log();
+    ASSERT_TRUE(asked && released) << "the loop never ran: " << s.name << "\n" << log();
     ASSERT_TRUE(hit) << "never reached: " << s.name << "\n" << log();
     ASSERT_EQ(first.term_signal, SIGKILL) << log();
     EXPECT_TRUE(exists(slot + RECORD)) << "the decision was not recorded before the step";

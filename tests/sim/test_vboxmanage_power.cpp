@@ -295,6 +295,16 @@ TEST(VBoxManagePower, GuestTimeStandsStillWhilePaused) {
     EXPECT_TRUE(eventually([&] { return exists(h.slot + "/shared/after"); }, 5));
 }
 
+TEST(VBoxManagePower, AwaitHoldsTheGuestUntilTheHostLeavesTheFile) {
+    Home h;
+    h.make_vm("m", "write before x\nawait go\nwrite after x\nsleep 1000\n");
+    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return exists(h.slot + "/shared/before"); }));
+    EXPECT_FALSE(exists(h.slot + "/shared/after"));
+    spit(h.slot + "/shared/go", "");
+    EXPECT_TRUE(eventually([&] { return exists(h.slot + "/shared/after"); }));
+}
+
 TEST(VBoxManagePower, SavestateKeepsThePosition) {
     Home h;
     h.make_vm("m", "write a 1\nsleep 30\nwrite b 2\nsleep 1000\n");
