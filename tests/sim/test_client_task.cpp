@@ -494,7 +494,14 @@ TEST_F(ClientTask, SuspendedWorkingThreadStopsUntilResumed) {
     o.script = {ScriptStep::control(1, Action::suspend), ScriptStep::control(8, Action::resume)};
     RunResult r = run(o);
     ASSERT_EQ(r.outcome, Outcome::finished) << out << err;
-    EXPECT_GE(when(out, "finishing"), 7.5) << out;
+    // On the stand-in's one clock: the task ends after the resume was sent. (The
+    // task's own times count from its start, which a loaded host delays.)
+    double resumed = -1;
+    for (const auto& e : of(r, "control"))
+        if (e.str("text") == "<resume/>") resumed = e.t;
+    ASSERT_GT(resumed, 0);
+    ASSERT_FALSE(of(r, "exit").empty());
+    EXPECT_GE(of(r, "exit")[0].t, resumed) << out;
 }
 
 TEST_F(ClientTask, SharedMemoryKindsAndStandaloneMode) {
@@ -688,11 +695,9 @@ TEST_F(ClientTask, CommandLineProgram) {
         ASSERT_NE(at, std::string::npos);
         types.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
     }
-    EXPECT_TRUE(in_order(
-        [&] {
-            std::string s;
-            for (auto& t : types) s += t + " ";
-            return s;
-        }(),
-        {"slot ", "start ", "heartbeat ", "script ", "control ", "exit ", "finish ", "end "}));
+    std::string seen;
+    for (auto& t : types) seen += t + " ";
+    EXPECT_TRUE(in_order(seen, {"slot ", "start ", "script ", "control ", "exit ", "finish ", "end "}));
+    // The first heartbeat and the step at 1 s fall on the same second: either may be first.
+    EXPECT_TRUE(in_order(seen, {"start ", "heartbeat ", "exit "}));
 }
