@@ -43,15 +43,16 @@ double job_cpu_time() {
 void handle_heartbeat_msg() {
     char buf[MSG_CHANNEL_SIZE];
     if (!app_client_shm->shm->heartbeat.get_msg(buf)) return;
-    orvex_status.network_suspended = 0;
     if (strstr(buf, "<heartbeat/>")) {
         heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_COUNT;
     }
     double d;
     if (number_after(buf, "<wss>", d)) orvex_status.working_set_size = d;
     if (number_after(buf, "<max_wss>", d)) orvex_status.max_working_set_size = d;
-    bool b;
-    if (parse_bool(buf, "suspend_network", b)) orvex_status.network_suspended = b;
+    // One store: the loop reads the flag at any moment, and a clear before the message's
+    // own value would have it switch the network off and on again during a suspension.
+    bool b = false;
+    orvex_status.network_suspended = parse_bool(buf, "suspend_network", b) && b;
 }
 
 TICK_RESULT handle_process_control_msg(const char* msg) {

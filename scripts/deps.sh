@@ -13,6 +13,8 @@ VMHERD_PACKAGES+=(nlohmann-json3-dev qemu-system-x86 qemu-utils syslinux syslinu
 VMHERD_PACKAGES+=(passt iproute2)
 # Wanted but not required: the report's browser test skips without it.
 VMHERD_OPTIONAL_PACKAGES=(chromium)
+# For trying the tests on a loaded host (scripts/stress.sh), not for CI.
+VMHERD_LOAD_PACKAGES=(stress-ng)
 
 vmherd_missing_packages() {
   local missing=() p

@@ -5,11 +5,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testfiles {
@@ -98,6 +100,32 @@ inline char proc_state(pid_t pid) {
 inline bool alive(pid_t pid) {
     char st = proc_state(pid);
     return st != 0 && st != 'Z' && st != 'X';
+}
+
+// How many times slower than a normal build this build's programs run: the build
+// sets it (sanitizers), E2E_SLOWDOWN overrides it. Every wait's ceiling grows by it.
+inline double slowdown() {
+    if (const char* env = getenv("E2E_SLOWDOWN")) {
+        double d = atof(env);
+        if (d >= 1) return d;
+    }
+#ifdef VMHERD_TEST_SLOWDOWN
+    return VMHERD_TEST_SLOWDOWN;
+#else
+    return 1;
+#endif
+}
+
+// Waits in real time until `pred` holds. `seconds` (times the slowdown) is only a
+// guard against a hang: false once it has passed without the event.
+template <class F>
+bool eventually(F pred, double seconds = 10) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * slowdown());
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
 }
 
 }  // namespace testfiles

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -199,6 +200,11 @@ void network_use(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE
 
 }  // namespace
 
+void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls) {
+    // A failed reading (0) keeps the last one.
+    ls.job_cpu_time = std::max(ls.job_cpu_time, vm.get_vm_cpu_time() + st.starting_cpu_time);
+}
+
 EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
     double pass_start = dtime();
     ORVEX_STATUS& status = rt.status();
@@ -224,6 +230,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
                                                                : ENDING_CLEANUP::POWEROFF);
         vm.reset_vm_process_priority();
         if (vm.enable_vm_savestate_usage) {
+            read_job_cpu_time_now(vm, st, ls);
             if (vm.create_snapshot(st.elapsed_time) == 0) {
                 (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
                 rt.checkpoint_completed();

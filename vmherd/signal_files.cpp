@@ -295,6 +295,7 @@ EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHER
                 ENDING_CLEANUP::POWEROFF);
     (void)shared_delete_file(vm.temporary_exit_trigger_file);
     vm.reset_vm_process_priority();
+    read_job_cpu_time_now(vm, st, ls);
     if (vm.create_snapshot(st.elapsed_time) == 0) {
         (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
         rt.checkpoint_completed();

@@ -88,6 +88,12 @@ struct VMHERD_STATE {
 };
 
 // Loop-only state, set when the loop starts.
+struct LOOP_STATE;
+// The job's CPU time read now, for a checkpoint an ending takes: the loop's own reading
+// can be ten passes old (none before the tenth pass), and a checkpoint that records 0
+// makes the next start pass its snapshot by.
+void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls);
+
 struct LOOP_STATE {
     int loop_iteration = 1;
     double job_cpu_time = 0;

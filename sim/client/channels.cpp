@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,20 @@ int ChannelBlock::create_file(const std::string& path, size_t size) {
     if (p == MAP_FAILED) return -errno;
     base_ = static_cast<unsigned char*>(p);
     size_ = size;
+    return 0;
+}
+
+int ChannelBlock::open_file(const std::string& path) {
+    close();
+    UNIQUE_FD fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.get() < 0) return -errno;
+    struct stat st;
+    if (fstat(fd.get(), &st) != 0) return -errno;
+    if (st.st_size < static_cast<off_t>(kBlockSize)) return -EINVAL;
+    void* p = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED) return -errno;
+    base_ = static_cast<unsigned char*>(p);
+    size_ = kBlockSize;
     return 0;
 }
 

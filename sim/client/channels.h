@@ -40,6 +40,9 @@ public:
     // below the block's is allowed (to show how a task treats a short file);
     // the channels are then not usable from this side. 0 or -errno.
     [[nodiscard]] int create_file(const std::string& path, size_t size = kBlockSize);
+    // Maps the block another client side made in `path`, as it is (a test that
+    // speaks up beside the stand-in). 0 or -errno; -EINVAL when it is too short.
+    [[nodiscard]] int open_file(const std::string& path);
     // Creates a new System V segment with `key` (it must not exist yet).
     // 0 or -errno; the segment is removed again by close().
     [[nodiscard]] int create_sysv(int key);

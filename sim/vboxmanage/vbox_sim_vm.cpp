@@ -371,6 +371,14 @@ void Machine::execute(const std::string& verb, const std::string& rest) {
         write_shared(f_progress, a + "\n");
     } else if (verb == "sleep") {
         wait(atof(a.c_str()));
+    } else if (verb == "await") {
+        std::string path;
+        if (!shared_path(a, path)) {
+            guest("guest: cannot watch shared/" + a);
+        } else {
+            while (!file_exists(path)) wait_to(ri.offset + tick_step);
+            ri.offset = 0;
+        }
     } else if (verb == "ramp") {
         ramp(rest);
     } else if (verb == "trickle") {

@@ -22,10 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client/channels.h"
 #include "client/client_sim.h"
 #include "util.h"
 
 using testfiles::alive;
+using testfiles::eventually;
 using testfiles::slurp;
 using testfiles::spit;
 using testfiles::exists;
@@ -45,17 +47,6 @@ inline std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 inline void real_sleep(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
-
-// Waits in real time until `pred` holds; false after `seconds`.
-template <class F>
-bool eventually(F pred, double seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        real_sleep(0.02);
-    }
-    return pred();
-}
 
 // Every live process (other than this one) whose environment holds `entry`.
 inline std::vector<pid_t> processes_with_env(const std::string& entry) {
@@ -193,21 +184,12 @@ protected:
     virtual double scale() const { return 50; }
 
     // Sanitized programs run several times slower; at the same clock scale the
-    // scenarios' client steps would overtake the driver. E2E_SLOWDOWN overrides.
-    static double slowdown() {
-        if (const char* env = getenv("E2E_SLOWDOWN")) {
-            double d = atof(env);
-            if (d >= 1) return d;
-        }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        return 3;
-#else
-        return 1;
-#endif
-    }
+    // scenarios' client steps would overtake the driver.
+    static double slowdown() { return testfiles::slowdown(); }
 
     void use_scale(double s) {
         s /= slowdown();
+        clock_scale_ = s;
         setenv("ORVEX_TEST_CLOCK_SCALE", std::to_string(s).c_str(), 1);
         unsetenv("ORVEX_TEST_CLOCK_START");
         orvex_clock_from_env();
@@ -249,7 +231,9 @@ protected:
         o.task_output = root + "/task.out";
         o.events_file = root + "/events.jsonl";
         o.live = clientsim::ClientSimOptions::Live::off;
-        o.timeout = 3000;  // scaled seconds: a stuck scenario fails instead of hanging
+        // A stuck scenario fails with its log instead of hanging: a guard, in real time,
+        // below ctest's own.
+        o.timeout = kStuck * slowdown() * clock_scale_;
         return o;
     }
 
@@ -260,8 +244,52 @@ protected:
         return r;
     }
     clientsim::RunResult run() { return run(options()); }
+    // A run with one request of the test's own, sent once `ready` holds.
+    template <class F>
+    clientsim::RunResult run_requesting(const clientsim::ClientSimOptions& o, clientsim::Action a, F ready) {
+        clientsim::RunResult r;
+        std::thread t([&] { r = run(o); });
+        bool asked = request_when(ready, a);
+        t.join();
+        EXPECT_TRUE(asked) << "never ready for the request\n" << log();
+        return r;
+    }
 
     std::string log() const { return slurp(slot + "/stderr.txt"); }
+
+    // A control request (quit, abort ...) sent beside the stand-in once the loop
+    // supervises the machine. A step of the stand-in's script comes at a fixed time
+    // instead, which a loaded host may reach while the machine is still being made.
+    // False when the loop never started or the request could not be left.
+    bool request_when_supervised(clientsim::Action a) {
+        return request_when([&] { return supervised(); }, a);
+    }
+    // The loop has begun its passes over the running machine.
+    bool supervised() const { return contains(log(), "Setting checkpoint interval to"); }
+    // A guest's "await go" step ends once the loop supervises the machine: what the
+    // guest does next, the loop sees happen. False when the loop never started.
+    bool release_guest_when_supervised() {
+        if (!eventually([&] { return supervised(); }, kStuck)) return false;
+        spit(slot + "/shared/go", "");
+        return true;
+    }
+    clientsim::RunResult run_releasing_guest(const clientsim::ClientSimOptions& o) {
+        clientsim::RunResult r;
+        std::thread t([&] { r = run(o); });
+        bool released = release_guest_when_supervised();
+        t.join();
+        EXPECT_TRUE(released) << "the loop never ran\n" << log();
+        return r;
+    }
+    // The same once `ready` holds.
+    template <class F>
+    bool request_when(F ready, clientsim::Action a) {
+        if (!eventually(ready, kStuck)) return false;
+        clientsim::ChannelBlock block;
+        if (block.open_file(slot + "/orvex_mmap_file") != 0) return false;
+        return eventually(
+            [&] { return block.send(clientsim::Channel::process_control_request, clientsim::control_text(a)); }, kStuck);
+    }
     std::string shared(const std::string& name) const { return slurp(slot + "/shared/" + name); }
 
     // The stand-in's registered machines.
@@ -334,7 +362,11 @@ protected:
         SetUp();
     }
 
+    // Real seconds (before the slowdown) after which a scenario counts as stuck.
+    static constexpr double kStuck = 240;
+
     std::string root, slot, home, job_dir, saved_path;
+    double clock_scale_ = 1;
 };
 
 inline std::vector<clientsim::Event> events_of(const clientsim::RunResult& r, const std::string& type) {

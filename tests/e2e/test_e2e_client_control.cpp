@@ -11,7 +11,18 @@ using clientsim::ScriptStep;
 
 namespace {
 
-class ClientControl : public E2E {};
+class ClientControl : public E2E {
+protected:
+    // The request comes once the client has seen CPU time of the running machine.
+    clientsim::RunResult run_requesting_after_cpu_reading(const clientsim::ClientSimOptions& o, Action a) {
+        return run_requesting(o, a, [&] {
+            const std::string ev = slurp(o.events_file), key = "\"current_cpu_time\":";
+            for (size_t at = ev.find(key); at != std::string::npos; at = ev.find(key, at + 1))
+                if (atof(ev.c_str() + at + key.size()) > 0) return true;
+            return false;
+        });
+    }
+};
 
 const char* kStart = "vmherd (7.7.26187): starting";
 
@@ -76,8 +87,8 @@ TEST_F(ClientControl, QuitPowersOffOrSavesTheMachine) {
         job(j);
         guest("busy 0.3\nsleep 3600\n");
         auto o = options();
-        o.script = {ScriptStep::control(120, Action::quit)};  // after a CPU reading (every tenth pass)
-        auto r = run(o);
+        // After a CPU reading (every tenth pass) of the running machine.
+        auto r = run_requesting_after_cpu_reading(o, Action::quit);
         EXPECT_EQ(r.outcome, Outcome::temporary_exit);
         EXPECT_EQ(r.exit_status, 0);
         EXPECT_TRUE(r.exit_files.temporary_exit);
@@ -118,10 +129,9 @@ TEST_F(ClientControl, RestartAfterQuitContinuesWithTheSameMachine) {
         job(j);
         guest("busy 0.5\nheartbeat every 5\nsleep 3600\n");
         auto o = options();
-        o.script = {ScriptStep::control(100, Action::quit)};
         o.max_restarts = 1;
         o.max_restart_delay = 1;
-        auto r = run(o);
+        auto r = run_requesting_after_cpu_reading(o, Action::quit);
         ASSERT_EQ(r.outcome, Outcome::finished);
         EXPECT_EQ(r.runs, 2);
         EXPECT_EQ(r.exit_status, 0);

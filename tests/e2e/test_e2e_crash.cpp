@@ -71,12 +71,13 @@ TEST_P(KilledDriver, StartedAgainCarriesOn) {
     clientsim::RunResult first;
     std::thread t([&] { first = run(o); });
     std::string verb = hang.substr(0, hang.find(' '));
-    bool hit = eventually([&] { return hang.empty() ? contains(log(), k.marker) : tool_running(verb); }, 40);
+    bool hit = eventually([&] { return hang.empty() ? contains(log(), k.marker) : tool_running(verb); }, kStuck);
     pid_t pid = driver_pid(o.events_file, 1);
     if (hit && pid > 0) kill(pid, SIGKILL);
     t.join();
-    kill_tools();
+    // The hang goes first: a tool that read it is running by now and gets killed.
     faults("");
+    kill_tools();
     ASSERT_TRUE(hit) << "never reached: " << k.name;
     ASSERT_EQ(first.outcome, Outcome::no_exit_file);
     ASSERT_EQ(first.term_signal, SIGKILL);

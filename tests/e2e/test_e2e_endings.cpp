@@ -3,6 +3,7 @@
 // nothing left registered or running. Random kills over whole jobs lose nothing.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -11,7 +12,6 @@
 using namespace e2e;
 using clientsim::Action;
 using clientsim::Outcome;
-using clientsim::ScriptStep;
 
 namespace {
 
@@ -52,9 +52,8 @@ struct EndingStep {
     std::function<void(JobSpec&)> job;
     const char* guest;
     const char* faults;        // besides the hang
-    // Client requests (scaled seconds), 0: none; late enough for a loaded host to be
-    // supervising the machine by then.
-    double abort_at, quit_at;
+    // A client request once the loop supervises the machine, or none.
+    std::optional<Action> request;
     const char* hang;          // the step: a tool run that hangs ...
     const char* marker;        // ... or a log line, killed at once
     bool kept;                 // the ending keeps the machine (saved or powered off)
@@ -67,6 +66,7 @@ void PrintTo(const EndingStep& s, std::ostream* os) { *os << s.name; }
 const auto kNoJob = [](JobSpec&) {};
 const char* const kCompletionGuest = "heartbeat every 10\nsleep 5\ncomplete 3 notice all done\nsleep 3600\n";
 const char* const kCompletionFile = "3\nall done\n\nnotice\n";
+const char* const kReleasedGuestPowersOff = "heartbeat every 10\nawait go\npoweroff\n";
 const auto kDuration = [](JobSpec& j) { j.job_duration = 30; };
 const auto kHeartbeat = [](JobSpec& j) {
     j.heartbeat = "hb";
@@ -80,27 +80,27 @@ const char* const kTempexitGuest =
 const std::string kExecFailed = std::to_string(-148) + "\n";  // ERR_EXEC
 
 const EndingStep kSteps[] = {
-    {"CompletionAtPoweroff", 50, kNoJob, kCompletionGuest, "", 0, 0, "controlvm * poweroff", "", false, kCompletionFile, false},
-    {"CompletionAtSnapshotList", 50, kNoJob, kCompletionGuest, "", 0, 0, "snapshot * list", "", false, kCompletionFile, false},
-    {"CompletionAtStorageRemoval", 50, kNoJob, kCompletionGuest, "", 0, 0, "storagectl * --remove", "", false, kCompletionFile, false},
-    {"CompletionAtUnregister", 50, kNoJob, kCompletionGuest, "", 0, 0, "unregistervm *", "", false, kCompletionFile, false},
-    {"CompletionAtDiskDeletion", 50, kNoJob, kCompletionGuest, "", 0, 0, "closemedium disk * --delete", "", false, kCompletionFile, false},
-    {"CompletionInTheFinishWait", 10, kNoJob, kCompletionGuest, "", 0, 0, "", "called orvex_finish", false, kCompletionFile, false},
-    {"AbortAtPoweroff", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", 60, 0, "controlvm * poweroff", "", false, "194\n", false},
-    {"AbortAtUnregister", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", 60, 0, "unregistervm *", "", false, "194\n", false},
-    {"AbortAtDiskDeletion", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", 60, 0, "closemedium disk * --delete", "", false, "194\n", false},
-    {"DurationAtPoweroff", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", 0, 0, "controlvm * poweroff", "", false, "0\n", false},
-    {"DurationAtUnregister", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", 0, 0, "unregistervm *", "", false, "0\n", false},
-    {"DurationAtDiskDeletion", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", 0, 0, "closemedium disk * --delete", "", false, "0\n", false},
-    {"HeartbeatLostAtPoweroff", 150, kHeartbeat, kHeartbeatGuest, "", 0, 0, "controlvm * poweroff", "", false, "194\n", false},
-    {"HeartbeatLostAtDiskDeletion", 150, kHeartbeat, kHeartbeatGuest, "", 0, 0, "closemedium disk * --delete", "", false, "194\n", false},
-    {"MachineExitedAtUnregister", 50, kNoJob, "heartbeat every 10\nsleep 5\npoweroff\n", "", 0, 0, "unregistervm *", "", false, "0\n", false},
-    {"MachineExitedAtDiskDeletion", 50, kNoJob, "heartbeat every 10\nsleep 5\npoweroff\n", "", 0, 0, "closemedium disk * --delete", "", false, "0\n", false},
-    {"NotOnlineAtUnregister", 150, kNoJob, "sleep 3600\n", "hwvirt disabled\n", 0, 0, "unregistervm *", "", false, kExecFailed.c_str(), false},
-    {"NotOnlineAtDiskDeletion", 150, kNoJob, "sleep 3600\n", "hwvirt disabled\n", 0, 0, "closemedium disk * --delete", "", false, kExecFailed.c_str(), false},
-    {"QuitAtSavestate", 50, kSavestate, "heartbeat every 10\nbusy 0.1\nsleep 150\ncomplete 0\nsleep 3600\n", "", 0, 60, "controlvm * savestate", "", true, "86400\n", true},
-    {"TemporaryExitAtSnapshot", 50, kTempexit, kTempexitGuest, "", 0, 0, "snapshot * take *", "", true, "60\ncome back\n\nnotice\n", true},
-    {"TemporaryExitAtPoweroff", 50, kTempexit, kTempexitGuest, "", 0, 0, "controlvm * poweroff", "", true, "60\ncome back\n\nnotice\n", true},
+    {"CompletionAtPoweroff", 50, kNoJob, kCompletionGuest, "", {}, "controlvm * poweroff", "", false, kCompletionFile, false},
+    {"CompletionAtSnapshotList", 50, kNoJob, kCompletionGuest, "", {}, "snapshot * list", "", false, kCompletionFile, false},
+    {"CompletionAtStorageRemoval", 50, kNoJob, kCompletionGuest, "", {}, "storagectl * --remove", "", false, kCompletionFile, false},
+    {"CompletionAtUnregister", 50, kNoJob, kCompletionGuest, "", {}, "unregistervm *", "", false, kCompletionFile, false},
+    {"CompletionAtDiskDeletion", 50, kNoJob, kCompletionGuest, "", {}, "closemedium disk * --delete", "", false, kCompletionFile, false},
+    {"CompletionInTheFinishWait", 10, kNoJob, kCompletionGuest, "", {}, "", "called orvex_finish", false, kCompletionFile, false},
+    {"AbortAtPoweroff", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", Action::abort, "controlvm * poweroff", "", false, "194\n", false},
+    {"AbortAtUnregister", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", Action::abort, "unregistervm *", "", false, "194\n", false},
+    {"AbortAtDiskDeletion", 50, kNoJob, "heartbeat every 10\nsleep 3600\n", "", Action::abort, "closemedium disk * --delete", "", false, "194\n", false},
+    {"DurationAtPoweroff", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", {}, "controlvm * poweroff", "", false, "0\n", false},
+    {"DurationAtUnregister", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", {}, "unregistervm *", "", false, "0\n", false},
+    {"DurationAtDiskDeletion", 50, kDuration, "heartbeat every 10\nsleep 3600\n", "", {}, "closemedium disk * --delete", "", false, "0\n", false},
+    {"HeartbeatLostAtPoweroff", 150, kHeartbeat, kHeartbeatGuest, "", {}, "controlvm * poweroff", "", false, "194\n", false},
+    {"HeartbeatLostAtDiskDeletion", 150, kHeartbeat, kHeartbeatGuest, "", {}, "closemedium disk * --delete", "", false, "194\n", false},
+    {"MachineExitedAtUnregister", 50, kNoJob, kReleasedGuestPowersOff, "", {}, "unregistervm *", "", false, "0\n", false},
+    {"MachineExitedAtDiskDeletion", 50, kNoJob, kReleasedGuestPowersOff, "", {}, "closemedium disk * --delete", "", false, "0\n", false},
+    {"NotOnlineAtUnregister", 150, kNoJob, "sleep 3600\n", "hwvirt disabled\n", {}, "unregistervm *", "", false, kExecFailed.c_str(), false},
+    {"NotOnlineAtDiskDeletion", 150, kNoJob, "sleep 3600\n", "hwvirt disabled\n", {}, "closemedium disk * --delete", "", false, kExecFailed.c_str(), false},
+    {"QuitAtSavestate", 50, kSavestate, "heartbeat every 10\nbusy 0.1\nsleep 150\ncomplete 0\nsleep 3600\n", "", Action::quit, "controlvm * savestate", "", true, "86400\n", true},
+    {"TemporaryExitAtSnapshot", 50, kTempexit, kTempexitGuest, "", {}, "snapshot * take *", "", true, "60\ncome back\n\nnotice\n", true},
+    {"TemporaryExitAtPoweroff", 50, kTempexit, kTempexitGuest, "", {}, "controlvm * poweroff", "", true, "60\ncome back\n\nnotice\n", true},
 };
 
 class KilledInAnEnding : public Killed, public testing::WithParamInterface<EndingStep> {
@@ -118,16 +118,19 @@ TEST_P(KilledInAnEnding, StartedAgainEndsAsDecided) {
     faults(std::string(s.faults) + (hang.empty() ? "" : "hang 3600 " + hang + "\n"));
 
     auto o = options();
-    if (s.abort_at > 0) o.script.push_back(ScriptStep::control(s.abort_at, Action::abort));
-    if (s.quit_at > 0) o.script.push_back(ScriptStep::control(s.quit_at, Action::quit));
     clientsim::RunResult first;
     std::thread t([&] { first = run(o); });
-    bool hit = eventually([&] { return hang.empty() ? contains(log(), s.marker) : tool_hanging(hang); }, 60);
+    const bool asked = !s.request || request_when_supervised(*s.request);
+    const bool released = !contains(s.guest, "await go") || release_guest_when_supervised();
+    bool hit = asked && released && eventually([&] { return hang.empty() ? contains(log(), s.marker) : tool_hanging(hang); }, kStuck);
     pid_t pid = driver_pid(o.events_file, 1);
     if (hit && pid > 0) kill(pid, SIGKILL);
     t.join();
-    kill_tools();
+    // The hang goes before the tools: the killed driver's guard cleans up at once, and a
+    // tool of its that read the old faults is running by now, so it is among those killed.
     faults(s.faults);
+    kill_tools();
+    ASSERT_TRUE(asked && released) << "the loop never ran: " << s.name << "\n" << log();
     ASSERT_TRUE(hit) << "never reached: " << s.name << "\n" << log();
     ASSERT_EQ(first.term_signal, SIGKILL) << log();
     EXPECT_TRUE(exists(slot + RECORD)) << "the decision was not recorded before the step";
@@ -166,7 +169,7 @@ TEST_P(KilledInAnEnding, StartedAgainEndsAsDecided) {
     EXPECT_FALSE(medium_registered("/vm_image.vdi"));
     EXPECT_TRUE(machine_processes().empty());
     // The killed driver's guard saw the new driver take the slot and ended.
-    EXPECT_TRUE(eventually([&] { return guards().empty(); }, 12));
+    EXPECT_TRUE(eventually([&] { return guards().empty(); }, 60));
 }
 
 INSTANTIATE_TEST_SUITE_P(At, KilledInAnEnding, testing::ValuesIn(kSteps),
@@ -275,10 +278,19 @@ TEST_P(KilledAtRandom, EveryJobCompletesWithItsOwnResult) {
         std::string first_log = log();
         double offset = logged_number(first_log, "Feature: Checkpoint interval offset (");
         // The first checkpoint comes after the interval and the offset; each later one
-        // after an interval. A pass is a second, a status report a tenth of a second.
+        // an interval after the pass that took the one before ended. That pass counts
+        // its snapshot's own duration, which a loaded host stretches: the interval
+        // runs from the first elapsed time reported after the kept checkpoint.
+        double after_kept = reached;
+        for (const auto& e : events_of(first, "status")) {
+            double at = e.has("fraction_done") ? e.num("fraction_done") * duration : 0;
+            if (at > kept) after_kept = std::min(after_kept, at);
+        }
+        // A pass is a second, a status report a tenth of a second.
         bool checkpointed = contains(first_log, "Checkpoint completed.") || kept > 0;
         double allowed = interval + (checkpointed ? 0 : std::max(0.0, offset)) + 3;
-        EXPECT_LE(reached - kept, allowed) << "killed after " << kill_after << " s\n" << first_log;
+        EXPECT_LE(reached - after_kept, allowed)
+            << "killed after " << kill_after << " s, checkpoint at " << kept << " s\n" << first_log;
     }
 
     auto o2 = options();

@@ -21,7 +21,7 @@ protected:
     void kill_while_running(clientsim::RunResult& first) {
         auto o = options();
         std::thread t([&] { first = run(o); });
-        bool running = eventually([&] { return contains(log(), "Setting checkpoint interval to"); }, 30);
+        bool running = eventually([&] { return contains(log(), "Setting checkpoint interval to"); }, kStuck);
         pid_t pid = driver_pid(o.events_file, 1);
         if (running && pid > 0) kill(pid, SIGKILL);
         t.join();
@@ -51,8 +51,8 @@ TEST_F(Guard, RemovesTheMachineOfADeletedSlot) {
     ASSERT_EQ(machines().size(), 2u) << made.output;
 
     std::filesystem::remove_all(slot);
-    EXPECT_TRUE(eventually([&] { return machines().size() == 1; }, 15)) << guard_log();
-    EXPECT_TRUE(eventually([&] { return guards().empty(); }, 5));
+    EXPECT_TRUE(eventually([&] { return machines().size() == 1; }, 60)) << guard_log();
+    EXPECT_TRUE(eventually([&] { return guards().empty(); }, 60));
     auto left = machines();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].get("name"), "orvex_other");
@@ -106,10 +106,10 @@ TEST_F(Guard, LeavesTheMachineToADriverStartedAgain) {
     auto second = run(o2);
     EXPECT_EQ(second.outcome, Outcome::finished) << log();
     EXPECT_EQ(second.exit_status, 0);
-    EXPECT_FALSE(alive(old_guards[0]));
     EXPECT_EQ(tool_runs_matching("createvm "), 1u);
     // The second driver's own guard ended with it; neither touched the machine.
-    EXPECT_TRUE(eventually([&] { return guards().empty(); }, 5));
+    EXPECT_TRUE(eventually([&] { return guards().empty(); }, 60));
+    EXPECT_FALSE(alive(old_guards[0]));
     EXPECT_FALSE(exists(home + "/vmherd_guard.log")) << guard_log();
     EXPECT_TRUE(machines().empty());
     EXPECT_TRUE(machine_processes().empty());

@@ -155,7 +155,7 @@ TEST_F(MachineFailures, AlreadyRunningAndUnstoppable) {
     const bool up = eventually([&] {
         auto m = machines();
         return m.size() == 1 && m[0].get("state") == "running";
-    }, 60);
+    }, kStuck);
     clientsim::ClientSim::request_stop();
     t.join();
     ASSERT_TRUE(up);
@@ -186,11 +186,11 @@ struct LoopCase {
 
 TEST_F(MachineFailures, MachineGoingDownWhileTheJobRuns) {
     const LoopCase cases[] = {
-        {"powers off, no duration", "sleep 30\npoweroff\n", "", 0, {true, 0, "", "Virtual machine exited.", 0, false}},
-        {"powers off before the duration", "sleep 30\npoweroff\n", "", 3600,
+        {"powers off, no duration", "await go\npoweroff\n", "", 0, {true, 0, "", "Virtual machine exited.", 0, false}},
+        {"powers off before the duration", "await go\npoweroff\n", "", 3600,
          {true, 194, "", "VM Premature Shutdown Detected.", 0, true}},
-        {"crashes", "sleep 30\ncrash\n", "", 0, {true, 194, "", "VM Premature Shutdown Detected.", 0, true}},
-        {"guest out of memory", "sleep 30\noom\nsleep 3600\n", "", 0,
+        {"crashes", "await go\ncrash\n", "", 0, {true, 194, "", "VM Premature Shutdown Detected.", 0, true}},
+        {"guest out of memory", "await go\noom\nsleep 3600\n", "", 0,
          {true, 205, "", "ERROR: VM reports there is not enough memory to finish the task.", 1, true}},
         {"host out of memory", "sleep 3600\n", "vboxlog VERR_NO_MEMORY @30 then aborted\n", 0,
          {false, 0, "VM Hypervisor was unable to allocate enough memory.",
@@ -204,7 +204,9 @@ TEST_F(MachineFailures, MachineGoingDownWhileTheJobRuns) {
         job(j);
         guest(std::string("heartbeat every 10\n") + c.scenario);
         faults(c.faults);
-        auto r = run();
+        // The guest goes down once the loop watches it: a loaded host may still be
+        // launching the machine after any fixed time.
+        auto r = contains(c.scenario, "await go") ? run_releasing_guest(options()) : run();
         check(r, c.x, log(), machines().size());
         EXPECT_TRUE(machine_processes().empty());
         if (c.x.machines_left == 1) { EXPECT_NE(machines()[0].get("state"), "running"); }

@@ -46,7 +46,6 @@ protected:
 TEST_F(Timing, CheckpointsWaitForIntervalOffsetAndPreference) {
     JobSpec j;
     j.min_checkpoint = 60;
-    j.job_duration = 1000;
     job(j);
     guest("sleep 3600\n");
     auto o = options();
@@ -54,8 +53,14 @@ TEST_F(Timing, CheckpointsWaitForIntervalOffsetAndPreference) {
     APP_INIT_DATA later = o.slot.init_data;
     later.checkpoint_period = 120;
     o.script = {reread(150, later)};
-    auto r = run(o);
-    ASSERT_EQ(r.outcome, Outcome::finished);
+    // Two checkpoints, however long a loaded host takes for them; then the client asks
+    // the task to quit.
+    auto r = run_requesting(o, Action::quit, [&] {
+        std::string l = log();
+        size_t first = l.find("Checkpoint completed.");
+        return first != std::string::npos && l.find("Checkpoint completed.", first + 1) != std::string::npos;
+    });
+    ASSERT_EQ(r.outcome, Outcome::temporary_exit);
     std::string l = log();
     double offset = logged_number(l, "Feature: Checkpoint interval offset (");
     ASSERT_GE(offset, 0);
@@ -74,15 +79,12 @@ TEST_F(Timing, CheckpointsWaitForIntervalOffsetAndPreference) {
 
     auto takes = snapshots_taken();
     ASSERT_GE(takes.size(), 2u) << l;
-    // Only the first checkpoint of the execution carries the offset.
+    // Only the first checkpoint of the execution carries the offset. How soon after
+    // that they come is the loop's and the countdown's unit tests' matter: here the
+    // countdown runs on timer ticks, which a loaded host delays without bound against
+    // the sped-up clock.
     EXPECT_GE(takes[0], (raised_first ? 120 : 60) + offset);
-    // The client's countdown runs on timer ticks, which a loaded host delays
-    // against the sped-up clock: an upper bound with room for that.
-    EXPECT_LE(takes[0], 120 + offset + 240);
-    for (size_t i = 1; i < takes.size(); i++) {
-        EXPECT_GE(takes[i] - takes[i - 1], 120);
-        EXPECT_LE(takes[i] - takes[i - 1], 240);
-    }
+    for (size_t i = 1; i < takes.size(); i++) EXPECT_GE(takes[i] - takes[i - 1], 120);
     // Each older snapshot goes once the newer one is there.
     size_t deletes = 0;
     for (const auto& t : tool_runs())
@@ -145,7 +147,7 @@ TEST_F(Timing, NetworkUseIsReportedEvery600Passes) {
     // Passes, not seconds, count here: stop the task once the report is out.
     clientsim::RunResult r;
     std::thread t([&] { r = run(o); });
-    bool reported = eventually([&] { return contains(slurp(o.events_file), "\"bytes_sent\":5000"); }, 60);
+    bool reported = eventually([&] { return contains(slurp(o.events_file), "\"bytes_sent\":5000"); }, kStuck);
     real_sleep(0.5);
     clientsim::ClientSim::request_stop();
     t.join();

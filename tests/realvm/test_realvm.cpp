@@ -294,8 +294,9 @@ TEST_F(RealVm, QuitThenRestartContinuesFromTheSnapshot) {
     auto o = options();
     o.max_restarts = 1;
     o.max_restart_delay = 0;
-    o.script = {ScriptStep::control(170, Action::quit)};
-    auto r = run(o);
+    // The quit comes once the job counts: a loaded host may still be booting the guest
+    // at any fixed time.
+    auto r = run_requesting(o, Action::quit, [&] { return contains(log(), "Guest Log: step 2 "); });
     ASSERT_EQ(r.outcome, Outcome::finished) << log();
     EXPECT_EQ(r.runs, 2);
     const std::string l = log();

@@ -274,18 +274,17 @@ TEST_F(ClientTask, HeartbeatsAndAVanishedClient) {
         bool heartbeat;
         int client_pid;
         bool dead;
-        double earliest, latest;
+        double earliest;
         const char* line;
     };
-    // The runtime counts 0.1 s ticks, which come late on a loaded machine: the
-    // windows allow for that.
+    // The runtime counts 0.1 s ticks, which a loaded host delays without bound against
+    // the clock: how many ticks it waits is the tick tests' matter, here only that it
+    // does not give up early.
     const Case cases[] = {
-        {"heartbeats keep it alive", true, 0, false, 0, 0, nullptr},
-        {"no heartbeats for 30 s", false, 0, true, 29, 45, " No heartbeat from client for 30 sec - exiting\n"},
-        {"a living client_pid needs no heartbeats", false, static_cast<int>(getpid()), false, 0, 0,
-         nullptr},
-        {"a client_pid that ended", false, dead_pid, true, 0, 16,
-         " ORVEX client no longer exists - exiting\n"},
+        {"heartbeats keep it alive", true, 0, false, 0, nullptr},
+        {"no heartbeats for 30 s", false, 0, true, 29, " No heartbeat from client for 30 sec - exiting\n"},
+        {"a living client_pid needs no heartbeats", false, static_cast<int>(getpid()), false, 0, nullptr},
+        {"a client_pid that ended", false, dead_pid, true, 0, " ORVEX client no longer exists - exiting\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -304,7 +303,6 @@ TEST_F(ClientTask, HeartbeatsAndAVanishedClient) {
         EXPECT_TRUE(in_order(out, {"status no_heartbeat=1", "until no_heartbeat reached"}));
         double t = when(out, "status no_heartbeat=1");
         EXPECT_GE(t, c.earliest) << out;
-        EXPECT_LE(t, c.latest) << out;
         EXPECT_TRUE(in_order(err, {c.line, "timer handler: client dead, exiting\n"}));
     }
 }
@@ -494,7 +492,14 @@ TEST_F(ClientTask, SuspendedWorkingThreadStopsUntilResumed) {
     o.script = {ScriptStep::control(1, Action::suspend), ScriptStep::control(8, Action::resume)};
     RunResult r = run(o);
     ASSERT_EQ(r.outcome, Outcome::finished) << out << err;
-    EXPECT_GE(when(out, "finishing"), 7.5) << out;
+    // On the stand-in's one clock: the task ends after the resume was sent. (The
+    // task's own times count from its start, which a loaded host delays.)
+    double resumed = -1;
+    for (const auto& e : of(r, "control"))
+        if (e.str("text") == "<resume/>") resumed = e.t;
+    ASSERT_GT(resumed, 0);
+    ASSERT_FALSE(of(r, "exit").empty());
+    EXPECT_GE(of(r, "exit")[0].t, resumed) << out;
 }
 
 TEST_F(ClientTask, SharedMemoryKindsAndStandaloneMode) {
@@ -688,11 +693,9 @@ TEST_F(ClientTask, CommandLineProgram) {
         ASSERT_NE(at, std::string::npos);
         types.push_back(line.substr(at + 9, line.find('"', at + 9) - at - 9));
     }
-    EXPECT_TRUE(in_order(
-        [&] {
-            std::string s;
-            for (auto& t : types) s += t + " ";
-            return s;
-        }(),
-        {"slot ", "start ", "heartbeat ", "script ", "control ", "exit ", "finish ", "end "}));
+    std::string seen;
+    for (auto& t : types) seen += t + " ";
+    EXPECT_TRUE(in_order(seen, {"slot ", "start ", "script ", "control ", "exit ", "finish ", "end "}));
+    // The first heartbeat and the step at 1 s fall on the same second: either may be first.
+    EXPECT_TRUE(in_order(seen, {"start ", "heartbeat ", "exit "}));
 }

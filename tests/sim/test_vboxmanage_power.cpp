@@ -295,6 +295,16 @@ TEST(VBoxManagePower, GuestTimeStandsStillWhilePaused) {
     EXPECT_TRUE(eventually([&] { return exists(h.slot + "/shared/after"); }, 5));
 }
 
+TEST(VBoxManagePower, AwaitHoldsTheGuestUntilTheHostLeavesTheFile) {
+    Home h;
+    h.make_vm("m", "write before x\nawait go\nwrite after x\nsleep 1000\n");
+    ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return exists(h.slot + "/shared/before"); }));
+    EXPECT_FALSE(exists(h.slot + "/shared/after"));
+    spit(h.slot + "/shared/go", "");
+    EXPECT_TRUE(eventually([&] { return exists(h.slot + "/shared/after"); }));
+}
+
 TEST(VBoxManagePower, SavestateKeepsThePosition) {
     Home h;
     h.make_vm("m", "write a 1\nsleep 30\nwrite b 2\nsleep 1000\n");
@@ -342,10 +352,9 @@ TEST(VBoxManagePower, BusyBurnsRealCpuWithinTheCap) {
     h.make_vm("m", "busy 1\nsleep 100000\n");
     ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
     pid_t pid = h.vm_pid("m");
+    // It burns real CPU: as fast as a loaded host lets it, so the wait is for the amount.
     double c0 = proc_cpu_seconds(pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    double full = proc_cpu_seconds(pid) - c0;
-    EXPECT_GT(full, 0.2);  // of 0.6 s, with room for a loaded machine
+    EXPECT_TRUE(eventually([&] { return proc_cpu_seconds(pid) - c0 > 0.2; }));
     ASSERT_EQ(h.run({"controlvm", "m", "cpuexecutioncap", "20"}).status, 0);
     EXPECT_EQ(h.info("m", "cpuexecutioncap"), "20");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the machine rereads its limits

@@ -27,6 +27,7 @@ extern char** environ;
 namespace vbmtest {
 
 using testfiles::alive;
+using testfiles::eventually;
 using testfiles::exists;
 using testfiles::proc_state;
 using testfiles::slurp;
@@ -38,17 +39,6 @@ struct Result {
 };
 
 inline void real_wait(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-// Waits (real time) until `pred` holds; false after `seconds`.
-template <class F>
-bool eventually(F pred, double seconds = 10) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 class Home {
     // Removed last; with the state folder goes any machine process left behind.

@@ -65,7 +65,7 @@ TEST_F(Loop, ExitPaths) {
              t.vm.enable_vm_savestate_usage = true;
              t.st.elapsed_time = 300;
          },
-         Kind::TEMPORARY_EXIT, 86400, false, "", {"reset_priority", "snapshot(300)", "stop"}, ""},
+         Kind::TEMPORARY_EXIT, 86400, false, "", {"reset_priority", "cpu_time", "snapshot(300)", "stop"}, ""},
         {"abort", [](Loop& t) { t.rt.flags.abort_request = 1; }, Kind::FINISH, 194, false, "",
          {"reset_priority", "cleanup", "dump_logs(true)"}, ""},
         {"guest heartbeat missing",
@@ -88,7 +88,7 @@ TEST_F(Loop, ExitPaths) {
              write_text("shared/later", "120\n");
              t.st.elapsed_time = 9;
          },
-         Kind::TEMPORARY_EXIT, 120, false, "", {"reset_priority", "snapshot(9)", "poweroff"},
+         Kind::TEMPORARY_EXIT, 120, false, "", {"reset_priority", "cpu_time", "snapshot(9)", "poweroff"},
          "VM Temporary Exit File Detected.\n"},
         {"down, host out of memory",
          [](Loop& t) {

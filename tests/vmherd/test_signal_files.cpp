@@ -423,7 +423,7 @@ TEST_F(Checks, TemporaryExitFile) {
         EXPECT_EQ(d.reason, c.reason);
         EXPECT_EQ(d.is_notice, c.has_reason);
         EXPECT_FALSE(shared_file_exists("later"));
-        EXPECT_EQ(vm.calls, (std::vector<string>{"reset_priority", "snapshot(1234)", "poweroff"}));
+        EXPECT_EQ(vm.calls, (std::vector<string>{"reset_priority", "cpu_time", "snapshot(1234)", "poweroff"}));
         VBOX_CHECKPOINT cp;
         if (c.snapshot_rc == 0) {
             ASSERT_EQ(cp.parse(), 0);
@@ -434,6 +434,33 @@ TEST_F(Checks, TemporaryExitFile) {
             EXPECT_NE(cp.parse(), 0);
             EXPECT_TRUE(rt.calls.empty());
         }
+    }
+}
+
+// The snapshot of a temporary exit keeps the CPU time of that moment: one recorded
+// as 0 (no reading yet) would make the next start ignore the snapshot.
+TEST_F(Checks, TemporaryExitRecordsTheCpuTimeOfNow) {
+    vm.temporary_exit_trigger_file = "later";
+    struct Case {
+        double last_reading, machine, starting, recorded;
+    } cases[] = {
+        {0, 12, 100, 112},   // before the loop's first reading
+        {50, 30, 40, 70},    // a reading passes old
+        {77, 0, 0, 77},      // the reading failed: the last one stays
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove("vbox_checkpoint.xml");
+        ls.job_cpu_time = c.last_reading;
+        vm.cpu_time = c.machine;
+        st.starting_cpu_time = c.starting;
+        st.elapsed_time = 10;
+        write_text("shared/later", "60\n");
+        capture();
+        EXPECT_TRUE(check_temporary_exit_file(vm, rt, st, ls).ends());
+        captured();
+        VBOX_CHECKPOINT cp;
+        ASSERT_EQ(cp.parse(), 0);
+        EXPECT_EQ(cp.cpu_time, c.recorded) << c.last_reading << " " << c.machine;
     }
 }
 

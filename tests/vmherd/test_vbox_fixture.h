@@ -45,10 +45,19 @@ inline void set_init_data(APP_INIT_DATA& aid, const std::string& slot_dir, int s
 }
 
 // The production runner with the program taken from one directory, not searched on PATH.
+// A test that waits for a command's time-out can shorten it for the commands whose
+// line holds a text, so the wait takes a moment instead of the controller's real one.
 class DirectoryRunner : public COMMAND_RUNNER {
 public:
     explicit DirectoryRunner(std::string dir) : dir_(std::move(dir)) {}
+    void shorten_time_out(std::string text, double seconds) {
+        short_text_ = std::move(text);
+        short_seconds_ = seconds;
+    }
     RUN_RESULT run(const Command& c, double timeout_seconds) override {
+        if (!short_text_.empty() && c.rendered().find(short_text_) != std::string::npos) {
+            timeout_seconds = short_seconds_;
+        }
         Command there(dir_ + "/" + c.program());
         for (const Command::Arg& a : c.arguments()) {
             if (a.quoted) {
@@ -62,6 +71,8 @@ public:
 
 private:
     std::string dir_;
+    std::string short_text_;
+    double short_seconds_ = 0;
 };
 
 // Runs through whichever runner the fixture picked.

@@ -252,6 +252,7 @@ TEST_F(VboxStandIn, WholeLife) {
 // A hung query is killed at its time-out and nothing is created on the unknown answer.
 TEST_F(VboxStandIn, HungToolMeansRetryLater) {
     fault("hang 600 showvminfo *");
+    runner.shorten_time_out("showvminfo", 0.5);
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.initialize(), 0);
     EXPECT_EQ(vm.run(false), ERR_VM_RETRY_LATER);
