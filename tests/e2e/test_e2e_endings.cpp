@@ -12,6 +12,7 @@
 using namespace e2e;
 using clientsim::Action;
 using clientsim::Outcome;
+using clientsim::ScriptStep;
 
 namespace {
 
