@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up, the three ways out, status reports and checkpoint timing.
 #include "api.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime through which a task talks to the client that started it:
 // start-up and the three ways out, the client's requests as status flags,
 // status reports, checkpoint timing, trickles, uploads and published addresses.

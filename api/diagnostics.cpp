@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard streams as slot log files, the fatal-signal catcher and the crash report.
 #include "diagnostics.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The task's standard streams as log files in the slot, and the catcher that
 // turns a fatal signal into a crash report and exit status 193.
 #pragma once

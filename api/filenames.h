@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Logical file names: a slot entry is either a symbolic link or a small link file
 // whose first line names the real file in a <soft_link> element.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's initialisation record, read from the slot's "init_data.xml".
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide state of the runtime, shared by its source files and its tests.
 // Values that both threads touch are atomics or sit behind a mutex.
 #pragma once

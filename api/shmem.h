@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The eight one-slot mailboxes that the task and the client share, and the
 // ways to create, attach and remove the memory that holds them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer thread: the client's heartbeat and control messages become status
 // flags, the checkpoint countdown runs, a vanished client is noticed, and
 // notices and status reports go out once a second.

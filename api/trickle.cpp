@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Trickle-ups, intermediate uploads, the published web and remote-desktop
 // addresses, and the graphics status file.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The functions every monitoring pass runs on the management tool's output and
 // on the guest's files, and the job file parse of start-up.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What watching costs: vmherd supervises a steady job in real time (no clock
 // scaling) under the client stand-in against the VirtualBox stand-in, and this
 // program reports vmherd's own CPU time beside the floor program's in the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What watching a real machine costs: vmherd supervises a steady job in a QEMU
 // guest (the image of scripts/guest-image.sh) in real time under the client
 // stand-in. Reports vmherd's own CPU time (a pass is one QMP round trip and spawns

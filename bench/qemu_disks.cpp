@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a real task's disk and ending cost beyond QEMU itself. (1) Start-up and slot
 // disk of a task for a 1 GiB image (full of data) and a 4 GiB one (the guest image
 // grown, mostly empty): a copy of its own per task, as before; the first task, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a corpus for timing vmherd-report: N task folders, each a "stderr.txt" of about
 // SIZE_KB made from the scenario logs in tests/report/data with guest lines added.
 // Usage: bench_report_corpus DATA_DIR OUT_DIR N SIZE_KB

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the two supervision benchmarks share: the floor program run beside vmherd,
 // per-thread CPU time and wake-ups from /proc, peak memory, the client's status
 // events, and the lines that print the figures alike for both controllers.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # One static library per source folder; a folder without sources yet is an
 # interface library so the tree configures at every stage.
 function(folder_library name)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Compresses IN into OUT (gzip), as Debian wants its man pages.
 cmake_policy(VERSION 3.25)
 get_filename_component(name ${IN} NAME)

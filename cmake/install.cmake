@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Where `cmake --install` puts things, and the Debian package CPack makes of it.
 include(GNUInstallDirs)
 

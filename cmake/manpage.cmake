@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Turns the text of `PROGRAM --help` into the man page OUT (gzipped troff).
 cmake_policy(VERSION 3.25)
 # Lines ending in ":" at the left margin become sections; the rest is kept as it is.

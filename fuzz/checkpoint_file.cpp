@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A checkpoint file may be cut short or damaged: any bytes must give a result,
 // never a crash, hang or overrun, and what was read must survive a rewrite.
 #include <cstdint>

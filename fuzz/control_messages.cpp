@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes on the channels the client writes (heartbeat, control
 // requests, trickle-down), handled by the timer thread's ticks.
 //

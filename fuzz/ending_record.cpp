@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A slot's recorded ending may be damaged: any bytes are a whole record or none,
 // and what is read is written back to the same text.
 #include <cstdint>

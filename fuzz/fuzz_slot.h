@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // For targets whose parser reads a file of the current directory: one scratch slot
 // for the whole run, in which each input is written and parsed.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads arbitrary bytes as "init_data.xml"; a file that parses must also come
 // back unchanged through write and a second parse.
 #include <cstdint>

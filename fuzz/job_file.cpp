@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job file comes from the project: any bytes must give a result, never a
 // crash, hang or overrun.
 #include <cstdint>

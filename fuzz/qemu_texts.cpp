@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the QEMU controller reads from QEMU and the host: a QMP message, the
 // version text, /proc/cpuinfo, QEMU's log and the guest's console. Any bytes must
 // give a result, never a crash, a throw or an overrun.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Task logs and slot files reach vmherd-report from volunteers' machines: any bytes must
 // give a page of valid UTF-8 with nothing of the input left unescaped, never a crash,
 // hang or overrun.

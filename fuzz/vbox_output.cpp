@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every parser of management-tool output and VBox.log text on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes through a record parser loop that tries every reader, and
 // through the substring helpers.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A command is a list of arguments from the moment it is built; it is only ever
 // rendered as text for logs, never parsed back or handed to a shell.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GPU, coprocessor and OpenCL device records as the client describes them in the
 // init data. The task only reads them; write() exists so a client can produce them.
 #pragma once

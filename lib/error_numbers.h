@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Status codes: 0 success, negative failures of our own, positive HTTP statuses
 // passed through. The values are part of the interface with the client.
 #pragma once

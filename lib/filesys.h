@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thin layer over the POSIX file calls: which calls follow links, bounded retries,
 // close-on-exec streams, directory mode 0771, the slot lock.
 #pragma once

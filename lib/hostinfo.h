@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host description the client hands to the task inside the init data.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 digests (RFC 1321) written as 32 lower-case hexadecimal characters.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Free TCP ports for the machine's port forwards and remote desktop.
 #pragma once
 

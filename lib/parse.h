@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small pull parser for the system's XML files, and substring helpers for
 // places where a full parse is not needed.
 #pragma once

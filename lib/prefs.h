@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volunteer's computing preferences, as carried in the init data.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process table of the host, process-tree CPU time and control of the task's
 // descendants. The table comes from /proc on Linux and from `ps` on macOS.
 #pragma once

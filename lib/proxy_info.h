@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The volunteer's HTTP and SOCKS proxy settings, passed on in the init data.
 #pragma once
 

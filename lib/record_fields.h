@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One table per record describes each of its XML fields once; the generic code
 // here clears, reads and writes a record from that table.
 #pragma once

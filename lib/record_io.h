@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and writing helpers shared by the client-supplied records.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clock, sleep, whole-file reading and process probes shared by the whole program.
 #pragma once
 

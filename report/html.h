@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's HTML: one self-contained page (inline CSS and SVG, no script).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Splits a line of "stderr.txt" into its stamp, process id and message.
 #pragma once
 

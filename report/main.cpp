@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vmherd-report [-o report.html] [--details N] FILE|DIR...
 // Turns task logs ("stderr.txt") into one page that shows what happened.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line forms vmherd and its runtime write, and what each one means for the report.
 // Formats are the printf formats of the writers, so a test can find each one in the
 // sources; a line that matches none is "not understood".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reads the inputs one file at a time and writes the page.
 #pragma once
 

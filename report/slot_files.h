@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a slot adds to its "stderr.txt": the client stand-in's events (how each run
 // really ended, progress and CPU time, the client's requests, the uploads' answers),
 // "vbox_trace.txt" (the names of the snapshots taken and restored) and the client's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one task's "stderr.txt" says happened: its executions, each with the machine's
 // states, the marks worth drawing and how it ended. Built line by line.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the benchmarks (preset "bench") and runs them: the hot per-pass functions
 # (Google Benchmark), then vmherd supervising a steady job in real time and what
 # that costs, then vmherd-report over a generated corpus (REPORT_FILES files of 100 KB,

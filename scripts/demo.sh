@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a small job under the client stand-in against the VirtualBox stand-in, in a
 # throwaway slot, and sums up how it ended. Usage: scripts/demo.sh [qemu]
 # DEMO_SPEED (default 10) is how much faster than real time the job's clock runs.

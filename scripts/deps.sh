@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes sure the build and test tools are present. Sourced by the other scripts.
 # As root, missing Debian packages are installed; otherwise they are named.
 

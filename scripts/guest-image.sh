@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds DIR/vm_image.vdi: a tiny bootable Linux guest for the QEMU controller, from
 # Debian packages only (the kernel and busybox-static are downloaded, never
 # installed), without mounts or loop devices. The result is cached; a second run

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of vmherd with CPack and prints its path.
 # Usage: scripts/package.sh   (the stand-ins are not in it; see the README)
 # BUILD_JOBS (default: every core) is the build's parallelism.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Keeps every core this shell may use busy, for trying the tests on a loaded host.
 #   scripts/stress.sh start   stress-ng --cpu with twice as many workers as cores
 #   scripts/stress.sh stop    ends the workers this script started

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds and runs every test: a normal build, AddressSanitizer+UBSan, ThreadSanitizer
 # for the runtime, and a bounded libFuzzer run. Usage: scripts/test.sh [STAGE...]
 # with STAGE among default asan tsan fuzz (all when none is given).

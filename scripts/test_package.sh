@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package, installs it with dpkg, runs the installed vmherd, removes
 # the package and checks that none of its files is left. Needs root; skips otherwise.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-file, line, scratch-directory and process helpers shared by every test binary.
 #pragma once
 

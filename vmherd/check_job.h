@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "vmherd --check-job": a job file read as the driver reads it, then checked as a
 // whole and against the files beside it, without touching a hypervisor.
 #pragma once

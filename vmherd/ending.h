@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the task ends, once decided, survives a kill: the decision is recorded in
 // the slot before the first destructive step of its clean-up, and a start that
 // finds the record finishes that clean-up and ends the same way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run by hand, vmherd's log goes to "stderr.txt": the person at the terminal gets
 // one line there as it exits, saying how it ended and where that log is.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guard: a detached process, started before the machine may exist, that
 // outlives a killed vmherd and removes the machine when the task's slot is gone.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guest's files in "shared". The guest owns that folder, so nothing in it is
 // trusted: a name is resolved beneath the folder without following a symbolic
 // link at any component, only a regular file is used (opened non-blocking), and

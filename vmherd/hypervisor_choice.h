@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which controller runs the job: "--hypervisor" on the command line, else the job
 // file's "hypervisor" element, else VBoxManage.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vmherd: runs one job of a volunteer-computing project inside a virtual machine.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What vmherd says about itself: the options, the usage text (also the source of
 // the man page), the versions, and the options that only ask for them.
 #pragma once

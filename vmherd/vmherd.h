@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job driver: start-up, machine launch, the once-a-second monitoring loop,
 // the guest's signal files in "shared" and the floppy context.
 //

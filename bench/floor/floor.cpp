@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor under vmherd's own CPU time: what any supervisor built like it pays for
 // doing nothing. A thread sleeps 0.1 s in a loop, a 10 Hz interval timer signals the
 // main thread, and the main thread passes once a second. Runs until killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's side of the eight shared mailboxes: creates the block the task
 // attaches to (a mapped slot file or a System V segment) and reads and writes
 // the channels. Written independently of the runtime's own channel code, so a

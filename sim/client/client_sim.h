@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client stand-in: prepares a slot, starts a task in it, speaks the
 // channels from the client's side, answers uploads, restarts the task after a
 // temporary exit, and records every event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the stand-in saw, one event per JSON line, for tests and for people.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host record a client puts in the init data, taken from this machine.
 #pragma once
 

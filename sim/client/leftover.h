@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // After a run: is the task's machine still running on the VirtualBox found on PATH?
 #pragma once
 

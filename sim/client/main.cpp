@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // orvex-client-sim: runs a task in a slot the way the volunteer's client does.
 #include <signal.h>
 

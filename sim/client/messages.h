@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The texts on the channels, from the client's side: reading what the task
 // sends and composing what the client sends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scripted behaviour of the client: what it sends or changes, and when.
 //
 // One step per line: "at SECONDS ACTION [ARGS]", SECONDS counted from the

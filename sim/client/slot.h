@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preparing a slot directory the way a client does before it starts a task,
 // and reading what the task leaves there when it ends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one live line a developer watches while a task runs on a terminal.
 #pragma once
 

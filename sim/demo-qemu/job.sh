@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The demo job in a real guest (see docs/qemu-guest.md): it takes its context from
 # the floppy, reports progress, keeps a heartbeat, sends a trickle and an
 # intermediate result, and signals completion.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces shared by the management tool stand-in and its machine process.
 #pragma once
 

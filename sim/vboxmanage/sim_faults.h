@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault injection read from $VBOX_USER_HOME/sim/faults (format in README.md).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's persistent state: the registry of machines and media, and each
 // machine's settings file. Everything is read and written under one flock.
 #pragma once

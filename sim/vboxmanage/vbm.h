@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The management tool stand-in: command handlers and their output helpers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Machine configuration, registration and media.
 #include <dirent.h>
 #include <sys/stat.h>

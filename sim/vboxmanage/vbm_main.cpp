@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VBoxManage stand-in: argument handling, fault injection, output helpers, lists.
 #include <sys/sysinfo.h>
 #include <sys/utsname.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Power control, snapshots and statistics.
 #include <fcntl.h>
 #include <fnmatch.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process that stands for a running machine: writes VBox.log and runs the guest
 // scenario read from the boot disk (verbs in README.md).
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared helpers of the runtime's tests: a scratch slot directory that is the
 // current directory, captured standard error, and forked children.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up and the ways out. Whatever ends the process runs in a forked child;
 // the child reports a failed check through its exit status.
 #include "api.h"

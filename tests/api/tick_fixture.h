@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A runtime in the state start-up leaves it in, with channels in plain memory
 // and no timer thread: tests drive the timer's ticks themselves.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-job scenarios: the built vmherd in a temporary slot under the client
 // stand-in, against the VirtualBox stand-in in a temporary VBOX_USER_HOME, with
 // time sped up through ORVEX_TEST_CLOCK_SCALE in every process.

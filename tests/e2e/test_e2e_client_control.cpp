@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's requests (suspend, resume, quit, abort, a vanished client), the
 // guest's heartbeat and temporary-exit files, and a task started again after a quit.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A driver killed at any point and started again in the same slot carries on;
 // several tasks share one VirtualBox without stepping on each other.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A driver killed while it carries out an ending, started again in the same
 // slot, ends the way the first one decided: the same exit file, no new machine,
 // nothing left registered or running. Random kills over whole jobs lose nothing.

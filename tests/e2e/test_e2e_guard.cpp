@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // No machine outlives its task: a killed driver's guard removes the machine once
 // the slot is gone, leaves it to a driver started again, and ends with the
 // driver's own exits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the guest says through the shared directory and the floppy, and the
 // job's own end by duration.
 #include <gtest/gtest.h>

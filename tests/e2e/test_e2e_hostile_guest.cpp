@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A guest that leaves links out of the slot, FIFOs and huge sparse files where
 // its signal files belong: nothing leaks, nothing stalls, the job ends as the
 // guest's real files say.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which controller runs the job, and what happens when it cannot be had.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Machines that fail to launch, never come online, or go down while the job runs.
 #include <gtest/gtest.h>
 

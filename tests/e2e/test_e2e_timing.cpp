@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Behaviour measured in hundreds of seconds, through the sped-up clock:
 // checkpoint timing, preference changes, network suspension and network reports.
 #include <gtest/gtest.h>

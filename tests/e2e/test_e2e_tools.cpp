@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client stand-in as a command, the way a project runs it: its summary line
 // and the host record it hands to vmherd.
 #include <sys/wait.h>

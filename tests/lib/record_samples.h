@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks that a record's field table covers each member: written and read back
 // into that member alone, and reset by the record's clear.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A parser over an in-memory document, for record tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted stand-in for the management tool, for the controller's unit tests.
 //
 // $FAKE_VBM_DIR/calls   gets one record per run: the argument count, then each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small task that links the runtime and does what its arguments say, printing
 // what it saw on standard output (the runtime's own lines go to "stderr.txt").
 //

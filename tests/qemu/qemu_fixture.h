@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The QEMU controller in a temporary slot: qemu-img answered in memory, the
 // launcher starting a stand-in process and a QMP peer in its place, a fast clock.
 #pragma once

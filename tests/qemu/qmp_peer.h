@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A QMP peer for the controller's tests: a unix-socket server on a thread that
 // answers as QEMU does (greeting, negotiation, run states, events, snapshot jobs,
 // QEMU's error replies), with failures a test can script.

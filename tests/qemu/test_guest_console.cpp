@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guest console reader driven with a file: what it logs, what it drops, and
 // that it always moves on.
 #include <gtest/gtest.h>

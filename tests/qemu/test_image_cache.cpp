@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The base cache with the real qemu-img on small images.
 #include <fcntl.h>
 #include <gtest/gtest.h>

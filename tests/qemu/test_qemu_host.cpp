@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the controller reads of the host and of QEMU's texts.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The QEMU controller's operations against the QMP peer, and its failure rows.
 #include <fcntl.h>
 #include <gtest/gtest.h>

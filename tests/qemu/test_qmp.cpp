@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The QMP client against a peer that answers as QEMU does.
 #include <gtest/gtest.h>
 

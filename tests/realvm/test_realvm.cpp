@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole jobs in a real QEMU machine booting the real guest image (built once per
 // test run by scripts/guest-image.sh), under the client stand-in. The guest runs
 // in real time; vmherd's clock runs ten times faster.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report's reading of real "stderr.txt" lines, its agreement with the writers'
 // sources, and the page it makes of the scenarios' logs.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client stand-in running the small test task (which links the runtime) as
 // a separate process, with time sped up through the clock seam.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's configuration commands: output formats, streams, exit codes, state.
 #include "sim/test_vboxmanage_util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault injection through the state folder, and several tools at once on one state.
 #include "sim/test_vboxmanage_util.h"
 

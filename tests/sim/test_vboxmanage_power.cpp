@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's machine process: power control, the guest scenario, snapshots, statistics.
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built VirtualBox stand-in as a process in a private VBOX_USER_HOME.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted controller, a recording runtime and a slot fixture for the job
 // driver's tests: every call the driver makes is recorded in order.
 #pragma once

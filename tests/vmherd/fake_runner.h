@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A command runner that answers in memory: every command is recorded, and scripted
 // answers are matched against its words, so controller tests need no process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A recording runtime seam: status flags to set, init data to hand out, and every
 // report, trickle and upload the code under test sends, in order.
 #pragma once

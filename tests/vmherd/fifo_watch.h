@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A FIFO whose blocked reader is set free: if the code under test still waits in
 // an open() after `seconds`, a writer opens and closes the FIFO, so the call
 // returns (and the test fails) instead of hanging.

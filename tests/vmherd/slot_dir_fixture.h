@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each test runs in a fresh temporary directory that stands for the slot; the
 // helpers read and write its files and pick the messages out of log lines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page a project reads first names everything vmherd reads from it.
 #include <gtest/gtest.h>
 

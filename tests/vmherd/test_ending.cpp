@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recorded ending: its file format, that every ending records itself before
 // its first destructive step, and that a start with a record ends the same way.
 #include <set>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guard's look at a slot whose vmherd is gone, the identity it is started
 // with, and what it does to an orphaned machine through the controller.
 #include <fcntl.h>

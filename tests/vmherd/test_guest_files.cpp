@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the guest leaves in "shared" in place of its files: links out of the slot,
 // FIFOs, directories, huge sparse files. None may be followed, block a look or
 // be read beyond its bound.

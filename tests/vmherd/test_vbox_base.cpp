@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the abstract controller does itself: run's decisions, cleanup, the log
 // readers and tests, guest log copying, the log dump and the floppy operations.
 #include <gmock/gmock.h>

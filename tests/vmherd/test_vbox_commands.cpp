@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every operation's command lines as "vbox_replay.txt" records them, for a default job
 // and for a job with every option on.
 #include <gmock/gmock.h>

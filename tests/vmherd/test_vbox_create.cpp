@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Creation's decisions: hardware acceleration, storage layouts, ports, floppy channel.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

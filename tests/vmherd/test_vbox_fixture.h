@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A temporary slot directory, a manual clock, a fake runtime and the management tool
 // answering in memory, for the controller's tests; ToolSlotFixture puts the scripted
 // tool binary first on PATH instead, for the runner's own tests and the command lines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery and host checks, registration queries, snapshots and throttles.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsers of the management tool's output and of VBox.log.
 #include <gtest/gtest.h>
 

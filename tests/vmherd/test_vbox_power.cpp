@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Power control and state polling against the scripted tool.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command runner: results from the printed text, the retry schedule, notes,
 // trace and replay files, the time-out and a tool that cannot be started.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A machine's whole life against the VirtualBox stand-in (bin/VBoxManage): create,
 // start, pause, resume, snapshot, power off, restore, start again and remove, with
 // every command checked as "vbox_replay.txt" records it.

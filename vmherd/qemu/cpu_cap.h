@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine's CPU cap: the cgroup CPU controller when the host lets vmherd write
 // one, else a SIGSTOP/SIGCONT duty cycle on a small thread of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guest's serial console as log lines, at a cost to the host that the guest
 // cannot raise: a bounded read a pass, long lines cut, a budget of logged bytes for
 // each execution and for the whole task, and a console file that is emptied once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One qcow2 base per disk image, kept in a cache of the task user's: a task's disk
 // is an overlay on it, so a second task from the same image copies nothing. A base
 // is made once (under a lock), never written after, checked before each use and

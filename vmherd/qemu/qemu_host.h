@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the QEMU controller reads of its host and of QEMU's texts: free functions,
 // so they are tested without a machine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery, the machine's configuration file, its logs and its process.
 #include <fcntl.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VM controller on QEMU: the machine lives in a folder of the slot, is started
 // detached, and is driven over QMP on its unix socket; qemu-img runs through the
 // runner. What it needs of the host comes in through QEMU_SETTINGS and the seams.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine folder: creating it from the job, finding it, removing it.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guest's network and the host ports it is reached on, chosen again at each start.
 //
 // With network access the guest goes out through passt, a process of the task

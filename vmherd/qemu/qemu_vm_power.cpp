@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting the machine, following its state over QMP, pausing, stopping.
 #include <signal.h>
 #include <sys/random.h>

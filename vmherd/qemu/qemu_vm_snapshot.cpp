@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checkpoints as internal qcow2 snapshots, taken and loaded as QMP jobs.
 #include <unistd.h>
 

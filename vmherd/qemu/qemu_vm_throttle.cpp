@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU cap, the network link, and what user-mode networking cannot do.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A QMP client: one connection to a machine's monitor socket, commands with their
 // replies, and the asynchronous events that arrive in between.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The working VM controller: drives VirtualBox through its management tool.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turning the job description into a registered, configured machine.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding VirtualBox, its version and guest additions, and whether the host can run it.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting, stopping, pausing and resuming the machine, and following its state.
 #include <sys/resource.h>
 #include <sys/types.h>

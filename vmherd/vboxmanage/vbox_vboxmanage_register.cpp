@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether the machine and its disk are known, registering, and removing them again.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checkpoint snapshots: take one, keep only the newest, go back to it.
 #include <string>
 

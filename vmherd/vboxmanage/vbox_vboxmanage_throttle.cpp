@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU cap, network cable and bandwidth, and the machine's network counters.
 #include <string>
 

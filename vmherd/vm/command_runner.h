@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a controller runs an outside tool: one command, a time-out, its output and
 // a typed outcome. The production form spawns the tool; tests answer in memory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A text channel to software in the guest through a raw floppy image: each
 // side owns one data area and one control byte (1 = a text waits, 0 = taken).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The abstract VM controller: job record, VirtualBox facts, machine state, the
 // management-tool runner and the log diagnosis shared by every implementation.
 #pragma once

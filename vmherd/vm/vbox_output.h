@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsers of the management tool's output and of VBox.log, and what they find.
 #pragma once
 

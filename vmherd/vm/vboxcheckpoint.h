@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's own progress across task restarts ("vbox_checkpoint.xml" in the
 // slot directory) and the two files that publish the forwarded ports.
 #pragma once

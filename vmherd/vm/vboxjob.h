@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job description "vbox_job.xml" that the project ships with each job.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log lines of the job driver and VM control: time stamp and pid, then the
 // message, on standard error (the slot's stderr.txt).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "vm_runtime.h"
 
 bool is_orvex_client_version_newer(APP_INIT_DATA& aid, int major, int minor, int release) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a controller and the driver take from the client runtime, behind one seam so
 // tests can watch it. The production form (the driver's) forwards to the runtime.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page in a real browser: headless Chromium loads it from disk with every network
 // request sent to a closed port, and renders it; the DOM it built is checked and a
 // screenshot of each view is kept in the build folder (report-artifacts/).
