@@ -155,3 +155,16 @@ const char* orvexerror(int status) {
     std::snprintf(buf, sizeof buf, "Error %d", status);
     return buf;
 }
+
+std::string finish_code_name(int code) {
+    switch (code) {
+        case 0: return "success";
+        case 193: return "fatal signal";
+        case 194: return "aborted: client abort, guest heartbeat missing or early stop";
+        case 197: return "elapsed time beyond the job's duration";
+        case 205: return "guest out of memory";
+        default: break;
+    }
+    if (code < 0) return orvexerror(code);
+    return "the guest's or the machine's exit code";
+}

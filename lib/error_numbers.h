@@ -3,6 +3,8 @@
 // passed through. The values are part of the interface with the client.
 #pragma once
 
+#include <string>
+
 inline constexpr int ORVEX_SUCCESS = 0;
 
 inline constexpr int HTTP_STATUS_NOT_FOUND = 404;
@@ -153,3 +155,6 @@ inline constexpr int ERR_STAT = -240;
 // Text for any status; values without one come back as "Error %d" in a buffer
 // that the next such call overwrites.
 const char* orvexerror(int status);
+// What a task's finish code means, for people: the system's error name for a negative
+// code, else the driver's own endings (abort, duration passed, guest out of memory).
+std::string finish_code_name(int code);

@@ -65,18 +65,7 @@ const char* mark_name(MarkKind k) {
     return "client";
 }
 
-std::string code_name(int code) {
-    switch (code) {
-        case 0: return "success";
-        case 193: return "fatal signal";
-        case 194: return "aborted: client abort, guest heartbeat missing or early stop";
-        case 197: return "elapsed time beyond the job's duration";
-        case 205: return "guest out of memory";
-        default: break;
-    }
-    if (code < 0) return orvexerror(code);
-    return "the guest's or the machine's exit code";
-}
+std::string code_name(int code) { return finish_code_name(code); }
 
 std::string ending_key(const Ending& e) {
     switch (e.kind) {

@@ -6,18 +6,6 @@
 
 #include "error_numbers.h"
 
-std::string finish_code_name(int code) {
-    switch (code) {
-        case 0: return "success";
-        case 194: return "aborted, heartbeat missed or the machine stopped early";
-        case 197: return "the job's duration had already passed";
-        case 205: return "the guest ran out of memory";
-        default: break;
-    }
-    if (code < 0) return orvexerror(code);
-    return "the guest's exit code";
-}
-
 std::string exit_line(const EXIT_DECISION& d, const std::string& log_path) {
     std::string line = "vmherd: ";
     switch (d.kind) {

@@ -8,9 +8,6 @@
 #include "filesys.h"
 #include "vmherd.h"
 
-// What a finish code means to a person: "success", the driver's own codes, the
-// runtime's error names for negative ones.
-[[nodiscard]] std::string finish_code_name(int code);
 // The exit line for `d` (any ending but CONTINUE), naming `log_path`.
 [[nodiscard]] std::string exit_line(const EXIT_DECISION& d, const std::string& log_path);
 

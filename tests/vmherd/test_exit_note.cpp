@@ -30,7 +30,7 @@ TEST(ExitNote, SaysHowItEndedAndWhereTheLogIs) {
          "vmherd: finished with -108 (fopen() failed), exit status 148; log: /s/stderr.txt"},
         {EXIT_DECISION::finish(0), "vmherd: finished with 0 (success), exit status 0; log: /s/stderr.txt"},
         {EXIT_DECISION::finish_message(3, "bad input\n", true),
-         "vmherd: finished with 3 (the guest's exit code), exit status 3; log: /s/stderr.txt"},
+         "vmherd: finished with 3 (the guest's or the machine's exit code), exit status 3; log: /s/stderr.txt"},
         {EXIT_DECISION::temporary(86400, "Detection of VM Hypervisor failed.", false),
          "vmherd: temporary exit: to be started again in 86400 s (Detection of VM Hypervisor "
          "failed.); log: /s/stderr.txt"},
