@@ -52,8 +52,16 @@ TEST_F(ClientControl, SuspendPausesOnceAndStopsTheClock) {
     job(j);
     guest("heartbeat every 10\nsleep 3600\n");
     auto o = options();
-    o.script = {ScriptStep::control(50, Action::suspend), ScriptStep::control(110, Action::resume)};
-    auto r = run(o);
+    // Suspended once the loop runs (a loaded host may still be making the machine at
+    // any fixed time), for 60 s of the job's clock from the pause on.
+    clientsim::RunResult r;
+    std::thread t([&] { r = run(o); });
+    bool paused = request_when_supervised(Action::suspend) &&
+                  eventually([&] { return tool_runs_matching("\" pause") == 1; }, kStuck);
+    if (paused) real_sleep(60 / scale());
+    bool resumed = paused && request_when([] { return true; }, Action::resume);
+    t.join();
+    ASSERT_TRUE(resumed) << log();
     ASSERT_EQ(r.outcome, Outcome::finished);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(tool_runs_matching("\" pause"), 1u);

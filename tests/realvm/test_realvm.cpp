@@ -544,7 +544,6 @@ TEST_F(RealVm, APortTakenBetweenExecutionsIsChosenAgain) {
     auto o = options();
     o.max_restarts = 1;
     o.max_restart_delay = 0;
-    o.script = {ScriptStep::control(100, Action::quit)};
     const std::string detected = "Detected: Remote Desktop Enabled (localhost:";
     UNIQUE_FD squat;
     int port = 0;
@@ -571,7 +570,9 @@ TEST_F(RealVm, APortTakenBetweenExecutionsIsChosenAgain) {
             return false;
         }, 120);
     };
-    auto r = run(o);
+    // The quit comes once the job counts: a loaded host may still be booting the guest
+    // at any fixed time.
+    auto r = run_requesting(o, Action::quit, [&] { return contains(log(), "Guest Log: step 2 "); });
     const std::string l = log();
     ASSERT_GT(port, 0) << l;
     ASSERT_GE(squat.get(), 0) << "could not take port " << port;
