@@ -58,7 +58,7 @@ TEST_F(ClientControl, SuspendPausesOnceAndStopsTheClock) {
     std::thread t([&] { r = run(o); });
     bool paused = request_when_supervised(Action::suspend) &&
                   eventually([&] { return tool_runs_matching("\" pause") == 1; }, kStuck);
-    if (paused) real_sleep(60 / scale());
+    if (paused) real_sleep(60 / clock_scale_);
     bool resumed = paused && request_when([] { return true; }, Action::resume);
     t.join();
     ASSERT_TRUE(resumed) << log();
