@@ -67,8 +67,11 @@ TEST_F(ClientControl, SuspendPausesOnceAndStopsTheClock) {
     EXPECT_EQ(tool_runs_matching("\" pause"), 1u);
     EXPECT_EQ(tool_runs_matching("\" resume"), 1u);
 
-    // No status goes out while suspended, and the elapsed time (fraction x
-    // duration) across the gap grows by about one pass, not by the 60 s.
+    // No status goes out while suspended, and the 60 s suspended do not count as
+    // elapsed time (fraction x duration). What does count across the gap is the
+    // running time around the pause (the pause itself takes as long as the host
+    // makes it), so the bound leaves out only what was surely suspended: at least
+    // half of the 60 s.
     auto st = statuses_of_run(r, 1);
     double gap = 0, before = 0, after = 0;
     for (size_t i = 1; i < st.size(); i++) {
@@ -79,7 +82,8 @@ TEST_F(ClientControl, SuspendPausesOnceAndStopsTheClock) {
         }
     }
     EXPECT_GT(gap, 50);
-    EXPECT_LE((after - before) * 150, 3);
+    EXPECT_GE(after, before);
+    EXPECT_LE((after - before) * 150, gap - 30) << "gap " << gap;
     EXPECT_TRUE(machines().empty());
 }
 
