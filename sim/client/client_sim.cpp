@@ -301,7 +301,8 @@ struct ClientSim::Impl {
     }
 
     void fire_due_steps() {
-        while (next_step < o.script.size() && o.script[next_step].at <= now()) {
+        while (next_step < o.script.size() && o.script[next_step].at <= now() &&
+               (!o.script[next_step].when || o.script[next_step].when())) {
             do_step(o.script[next_step++]);
         }
     }

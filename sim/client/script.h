@@ -13,6 +13,7 @@
 //   hold CHANNEL | release CHANNEL       stop / go on taking messages the task leaves there
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ struct ScriptStep {
     std::string text;      // send: the message; reread: the init data file (may be empty)
     double value = 0;      // wss, max_wss
     Channel channel = Channel::process_control_request;  // send, hold, release
+    // Library users: the step also waits for this to hold (the steps after it wait
+    // with it, as they come later), e.g. for the task to reach a point of its own.
+    std::function<bool()> when;
 
     // Builders for library users.
     static ScriptStep control(double at, Action a);

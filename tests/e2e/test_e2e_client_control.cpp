@@ -205,7 +205,11 @@ TEST_F(ClientControl, VanishedClientEndsTemporarilyAndKeepsTheMachine) {
     job(JobSpec{});
     guest("sleep 3600\n");
     auto o = options();
-    o.script = {ScriptStep::control(40, Action::heartbeat_off)};
+    // The client vanishes once the loop runs (a loaded host may still be making the
+    // machine at any fixed time).
+    ScriptStep vanish = ScriptStep::control(0, Action::heartbeat_off);
+    vanish.when = [&] { return supervised(); };
+    o.script = {vanish};
     auto r = run(o);
     EXPECT_EQ(r.outcome, Outcome::temporary_exit);
     EXPECT_EQ(r.exit_files.temporary_delay, 86400);
@@ -214,9 +218,11 @@ TEST_F(ClientControl, VanishedClientEndsTemporarilyAndKeepsTheMachine) {
     ASSERT_EQ(ms.size(), 1u);
     EXPECT_EQ(ms[0].get("state"), "poweroff");
     // The runtime waits 30 s without a heartbeat before it gives up.
+    const auto* off = last_event(r, "script");
     const auto* end = last_event(r, "exit");
+    ASSERT_NE(off, nullptr);
     ASSERT_NE(end, nullptr);
-    EXPECT_GE(end->t, 70);
+    EXPECT_GE(end->t - off->t, 30);
 }
 
 TEST_F(ClientControl, GuestHeartbeatMissingOrStaleFinishes194) {

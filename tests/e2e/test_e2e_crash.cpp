@@ -79,7 +79,7 @@ TEST_P(KilledDriver, StartedAgainCarriesOn) {
     // The hang goes first: a tool that read it is running by now and gets killed.
     faults("");
     kill_tools();
-    ASSERT_TRUE(hit) << "never reached: " << k.name;
+    ASSERT_TRUE(hit) << "never reached: " << k.name << "\n" << log();
     ASSERT_EQ(first.outcome, Outcome::no_exit_file);
     ASSERT_EQ(first.term_signal, SIGKILL);
     expect_whole_checkpoint();

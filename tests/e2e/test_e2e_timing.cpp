@@ -167,11 +167,14 @@ TEST_F(Timing, NetworkUseIsReportedEvery600Passes) {
     EXPECT_EQ(with_bytes[0].num("bytes_sent"), 5000);
     EXPECT_EQ(with_bytes[0].num("bytes_received"), 7000);
     EXPECT_GT(with_bytes[0].num("other_pid"), 0);
-    // One status per pass (the first is the launch's): the totals were read on
-    // the 600th pass, both of them, and not before. The status channel holds one
-    // message, so on a loaded host the client may miss a few; the exact pass count
-    // is pinned by the loop's unit tests.
-    EXPECT_GE(passes_before, 590u);
+    // The totals were read on the 600th pass, both of them, and not before. A pass
+    // takes at least a second, so not before 600 s from the start; and one status
+    // goes out per pass (the first is the launch's), so not after 602 statuses. The
+    // status channel holds one message and a loaded host makes the client miss some,
+    // which only lowers that count. The exact pass is pinned by the loop's unit tests.
+    const auto* start = last_event(r, "start");
+    ASSERT_NE(start, nullptr);
+    EXPECT_GE(with_bytes[0].t - start->t, 600);
     EXPECT_LE(passes_before, 602u);
     EXPECT_EQ(tool_runs_matching("debugvm"), 2u);
 }
