@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "exit_codes.h"
 #include "filesys.h"
 
 using std::string;
@@ -71,7 +72,8 @@ std::vector<JOB_ISSUE> job_conflicts(const VBOX_JOB& j, const JOB_REPORT& r) {
     }
     if (j.job_duration < 0) {
         add("job_duration",
-            "<job_duration> is negative: every start of the task ends at once with exit status 197");
+            "<job_duration> is negative: every start of the task ends at once with exit status " +
+                std::to_string(EXIT_TIME_LIMIT_EXCEEDED));
     }
     if (r.given_element("minimum_heartbeat_interval") && j.heartbeat_filename.empty()) {
         add("minimum_heartbeat_interval",

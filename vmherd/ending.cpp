@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,8 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "guest_files.h"
+#include "slot_names.h"
 #include "util.h"
 #include "vboxcheckpoint.h"
 #include "vboxlogging.h"
@@ -71,22 +74,36 @@ bool int_field(const string& text, size_t& pos, const char* key, long long lo, l
     return field(text, pos, key, s) && to_int(s, lo, hi, v);
 }
 
-void bring_down(VBOX_BASE& vm, ENDING_CLEANUP c) {
-    vm.vm_name = vm.vm_master_name;
-    switch (c) {
-        case ENDING_CLEANUP::REMOVE:
-            // Every step of the clean-up tolerates what is already gone.
-            vm.cleanup();
-            return;
-        case ENDING_CLEANUP::SAVE:
-            vm.poll(false);
-            if (vm.online) (void)vm.stop();
-            return;
-        case ENDING_CLEANUP::POWEROFF:
-            vm.poll(false);
-            if (vm.online) (void)vm.poweroff();
-            return;
+// How the machine goes down once the ending is recorded. A restarted driver does not
+// know the machine's state and looks first: one already saved or off is left so.
+enum class MACHINE_STATE { KNOWN, UNKNOWN };
+
+void bring_down(VBOX_BASE& vm, ENDING_CLEANUP c, MACHINE_STATE state) {
+    if (c == ENDING_CLEANUP::REMOVE) {
+        // Every step of the clean-up tolerates what is already gone.
+        vm.cleanup();
+        return;
     }
+    if (state == MACHINE_STATE::UNKNOWN) {
+        vm.poll(false);
+        if (!vm.online) return;
+    }
+    if (c == ENDING_CLEANUP::SAVE) {
+        (void)vm.stop();
+    } else {
+        (void)vm.poweroff();
+    }
+}
+
+void write_work_unit_output() {
+    if (FILE_PTR f{fopen("output", "w")}) fputs("Work Unit completed!\n", f.get());
+}
+
+// What follows the record, live or after a restart; `vm` is null when the machine
+// must not be touched.
+void complete_ending(VBOX_BASE* vm, const ENDING_RECORD& r, MACHINE_STATE state) {
+    if (vm) bring_down(*vm, r.cleanup, state);
+    if (r.work_unit_output) write_work_unit_output();
 }
 
 }  // namespace
@@ -172,8 +189,8 @@ void remove_ending_record() {
     }
 }
 
-EXIT_DECISION decided(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cleanup,
-                      bool work_unit_output) {
+EXIT_DECISION end_task(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cleanup,
+                       const ENDING_STEPS& steps, bool work_unit_output) {
     ENDING_RECORD r;
     r.decision = d;
     r.cleanup = cleanup;
@@ -181,11 +198,23 @@ EXIT_DECISION decided(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP clea
     r.vm_name = vm.vm_master_name;
     int rc = write_ending_record(r);
     if (rc) vboxlog_msg("ERROR: Cannot record how the task ends (%d).", rc);
+    if (steps.before) steps.before();
+    complete_ending(&vm, r, MACHINE_STATE::KNOWN);
+    if (steps.after) steps.after();
     return d;
 }
 
-EXIT_DECISION carry_on_recorded_ending(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIME& rt,
-                                       VMHERD_STATE& st, const ENDING_RECORD& r) {
+ENDING_STEPS priority_reset_first(VBOX_BASE& vm) {
+    return {.before = [&vm] { vm.reset_vm_process_priority(); }, .after = {}};
+}
+
+ENDING_STEPS aborted_steps(VBOX_BASE& vm) {
+    return {.before = [&vm] { vm.reset_vm_process_priority(); },
+            .after = [&vm] { vm.dump_hypervisor_logs(true); }};
+}
+
+EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+                                       const ENDING_RECORD& r) {
     const EXIT_DECISION& d = r.decision;
     if (d.kind == EXIT_DECISION::Kind::TEMPORARY_EXIT) {
         vboxlog_msg("Carrying out the temporary exit (%d seconds) decided before the restart.",
@@ -193,25 +222,38 @@ EXIT_DECISION carry_on_recorded_ending(int argc, char** argv, VBOX_BASE& vm, VMH
     } else {
         vboxlog_msg("Carrying out the finish (%d) decided before the restart.", d.code);
     }
+    VBOX_BASE* machine = nullptr;
     if (vm.initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor; the VM's clean-up is left undone.");
     } else if (int rc = vm.parse()) {
         vboxlog_msg("ERROR: Cannot parse job file: %d; the VM's clean-up is left undone.", rc);
     } else {
         // Only the image number matters here; the first execution judged the rest.
-        (void)parse_command_line(argc, argv, st.options);
         set_vm_names(vm, st.aid, rt.is_standalone(), st.options.vmimage);
         if (vm.vm_master_name != r.vm_name) {
             vboxlog_msg("ERROR: The recorded VM '%s' is not this task's ('%s'); left alone.",
                         r.vm_name.c_str(), vm.vm_master_name.c_str());
         } else {
-            bring_down(vm, r.cleanup);
+            vm.vm_name = vm.vm_master_name;
+            machine = &vm;
         }
     }
-    if (r.work_unit_output) {
-        if (FILE_PTR f{fopen("output", "w")}) fputs("Work Unit completed!\n", f.get());
-    }
+    complete_ending(machine, r, MACHINE_STATE::UNKNOWN);
     return d;
+}
+
+void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls) {
+    // A failed reading (0) keeps the last one.
+    ls.job_cpu_time = std::max(ls.job_cpu_time, vm.get_vm_cpu_time() + st.starting_cpu_time);
+}
+
+void take_ending_checkpoint(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+                            LOOP_STATE& ls) {
+    read_job_cpu_time_now(vm, st, ls);
+    if (vm.create_snapshot(st.elapsed_time) == 0) {
+        (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
+        rt.checkpoint_completed();
+    }
 }
 
 bool completed_before_restart(VBOX_BASE& vm) {

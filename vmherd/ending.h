@@ -4,6 +4,7 @@
 // finds the record finishes that clean-up and ends the same way.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "vmherd.h"
@@ -35,16 +36,39 @@ std::string format_ending_record(const ENDING_RECORD& r);
 // Run by the runtime once the finish or temporary-exit file is written.
 void remove_ending_record();
 
-// Records `d` and the clean-up that follows it (a failed write is logged and the
-// ending goes on); returns `d`.
-EXIT_DECISION decided(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cleanup,
-                      bool work_unit_output = false);
+// What a live ending does besides recording itself and bringing the machine down:
+// `before` runs between the record and the clean-up (so a kill there still ends
+// as decided), `after` once the machine is down.
+struct ENDING_STEPS {
+    std::function<void()> before;
+    std::function<void()> after;
+};
+
+// The one way a running task ends: records `d` and its clean-up (a failed write is
+// logged and the ending goes on), runs `steps.before`, then brings the machine down
+// and writes the work-unit output as a restart carrying out the record would, and
+// runs `steps.after`. Returns `d`.
+EXIT_DECISION end_task(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cleanup,
+                       const ENDING_STEPS& steps = {}, bool work_unit_output = false);
+
+// Our own process's priority goes back before the machine goes down.
+[[nodiscard]] ENDING_STEPS priority_reset_first(VBOX_BASE& vm);
+// An aborted job: the priority first, then the hypervisor's logs once the machine is gone.
+[[nodiscard]] ENDING_STEPS aborted_steps(VBOX_BASE& vm);
 
 // Start-up with a record: finish its clean-up (each step safe to repeat; a machine
-// already gone is no error) and return the recorded decision.
-[[nodiscard]] EXIT_DECISION carry_on_recorded_ending(int argc, char** argv, VBOX_BASE& vm,
-                                                     VMHERD_RUNTIME& rt, VMHERD_STATE& st,
-                                                     const ENDING_RECORD& r);
+// already gone is no error) and return the recorded decision. The machine's names
+// come from `st.options` as the first execution had them.
+[[nodiscard]] EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt,
+                                                     VMHERD_STATE& st, const ENDING_RECORD& r);
+
+// The job's CPU time read now, for a checkpoint an ending takes: the loop's own reading
+// can be ten passes old (none before the tenth pass), and a checkpoint that records 0
+// makes the next start pass its snapshot by.
+void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls);
+// An ending that keeps the machine snapshots it first; the checkpoint file follows
+// only a snapshot that was taken.
+void take_ending_checkpoint(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls);
 
 // A completion file in "shared" with neither machine nor disk left: the first
 // execution's clean-up ran, its end did not. That is the job's end, not a new start.

@@ -274,3 +274,17 @@ COPY_RESULT copy_to_shared_dir(const string& name) {
     }
     return copy_into(in.get(), dir.get(), leaf) ? COPY_RESULT::COPIED : COPY_RESULT::FAILED;
 }
+
+bool shared_file_exists(const string& name) {
+    if (name.empty()) return false;
+    struct stat st;
+    return look_at_guest_file(name, st) == GUEST_FILE_KIND::REGULAR;
+}
+
+int shared_delete_file(const string& name) { return remove_guest_file(name); }
+
+int shared_stat(const string& name, struct stat* st) {
+    if (look_at_guest_file(name, *st) == GUEST_FILE_KIND::REGULAR) return 0;
+    errno = ENOENT;
+    return -1;
+}

@@ -64,3 +64,9 @@ enum class COPY_RESULT { COPIED, KEPT, FAILED };
 // guest left there. A regular file already there is kept; FAILED logs its reason
 // and leaves no partial copy behind.
 [[nodiscard]] COPY_RESULT copy_to_shared_dir(const std::string& name);
+
+// A regular file in "shared" (an empty name is none); the driver's checks of the
+// guest's signal files read only through these.
+bool shared_file_exists(const std::string& name);
+[[nodiscard]] int shared_delete_file(const std::string& name);
+[[nodiscard]] int shared_stat(const std::string& name, struct stat* st);

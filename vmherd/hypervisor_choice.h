@@ -6,19 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "hypervisors.h"
+#include "options.h"
 #include "qemu_vm.h"
 #include "vbox_common.h"
-
-enum class HYPERVISOR { VBOXMANAGE, QEMU };
-
-struct HYPERVISOR_OPTIONS {
-    std::string hypervisor;  // --hypervisor
-    std::string qemu_dir;    // --qemu-dir
-    std::string accel;       // --accel
-};
-
-// Reads the three options; others are left to the driver's own parser.
-void parse_hypervisor_options(int argc, char** argv, HYPERVISOR_OPTIONS& options);
 
 // False, with an "ERROR:" line logged, for a name or acceleration it does not know.
 [[nodiscard]] bool choose_hypervisor(const HYPERVISOR_OPTIONS& options,

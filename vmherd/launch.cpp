@@ -4,6 +4,7 @@
 
 #include "ending.h"
 #include "error_numbers.h"
+#include "exit_codes.h"
 #include "filesys.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -36,12 +37,17 @@ const char* const CLEAN_UP_NOTE =
     "    This might be a temporary problem and so this job will be rescheduled for another "
     "time.\n";
 
-EXIT_DECISION finish_path(VBOX_BASE& vm, VMHERD_STATE& st, int code, const string& note,
-                          bool dump_logs) {
+void finish_notes(VBOX_BASE& vm, VMHERD_STATE& st, const string& note, bool dump_logs) {
     (void)st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     if (!note.empty()) vboxlog_msg("\n%s", note.c_str());
     if (dump_logs) vm.dump_hypervisor_logs(true);
-    return EXIT_DECISION::finish(code);
+}
+
+// A failed launch whose machine is of no further use.
+EXIT_DECISION removed(VBOX_BASE& vm, VMHERD_STATE& st, int code, const string& note,
+                      bool dump_logs) {
+    return end_task(vm, EXIT_DECISION::finish(code), ENDING_CLEANUP::REMOVE,
+                    {.before = {}, .after = [&] { finish_notes(vm, st, note, dump_logs); }});
 }
 
 EXIT_DECISION temporary_path(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
@@ -50,7 +56,7 @@ EXIT_DECISION temporary_path(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
         rt.report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
                                  vm.vm_pid, 0, 0);
     }
-    orvex_sleep(5.0);
+    orvex_sleep(FAILED_LAUNCH_PAUSE);
     if (!note.empty()) vboxlog_msg("\n%s", note.c_str());
     if (dump_logs) vm.dump_hypervisor_logs(true);
     return EXIT_DECISION::temporary(st.temp_delay, reason, false);
@@ -60,11 +66,12 @@ EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, in
     const char* cleanup_reason = "VM environment needed to be cleaned up.";
     switch (static_cast<unsigned int>(rc)) {
         case 0x800706BAu:
-            return finish_path(
-                vm, st, ERR_EXEC,
+            finish_notes(
+                vm, st,
                 "    VboxSvc crashed while attempting to restore the current snapshot.  This is "
                 "a critical\n    operation and this job cannot be recovered.\n",
                 false);
+            return EXIT_DECISION::finish(ERR_EXEC);
         case 0x80BB0007u:
             return temporary_path(vm, rt, st, cleanup_reason,
                                   string("   NOTE: VM session lock error encountered.\n") +
@@ -79,7 +86,7 @@ EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, in
                 vm, rt, st, cleanup_reason,
                 string("   NOTE: VM was already running.\n") + CLEAN_UP_NOTE, false);
         case ERR_INVALID_PARAM:
-            st.temp_delay = 86400;
+            st.temp_delay = TEMPORARY_EXIT_DELAY;
             return temporary_path(vm, rt, st, "Please upgrade ORVEX to the latest version.", "",
                                   false);
         case ERR_VM_RETRY_LATER:
@@ -90,9 +97,7 @@ EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, in
                 "time.\n",
                 false);
         default:
-            (void)decided(vm, EXIT_DECISION::finish(rc), ENDING_CLEANUP::REMOVE);
-            vm.cleanup();
-            return finish_path(vm, st, rc, "", true);
+            return removed(vm, st, rc, "", true);
     }
 }
 
@@ -115,14 +120,10 @@ string extensions_disabled_note() {
 
 EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, double deadline) {
     if (vm.is_logged_failure_vm_extensions_disabled()) {
-        (void)decided(vm, EXIT_DECISION::finish(ERR_EXEC), ENDING_CLEANUP::REMOVE);
-        vm.cleanup();
-        return finish_path(vm, st, ERR_EXEC, extensions_disabled_note(), false);
+        return removed(vm, st, ERR_EXEC, extensions_disabled_note(), false);
     }
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
-        (void)decided(vm, EXIT_DECISION::finish(VM_LAUNCH_FAILED_CODE), ENDING_CLEANUP::REMOVE);
-        vm.cleanup();
-        return finish_path(
+        return removed(
             vm, st, VM_LAUNCH_FAILED_CODE,
             "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
             "configured to require\n"
@@ -132,7 +133,7 @@ EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, do
             false);
     }
     if (vm.is_logged_failure_vm_extensions_in_use()) {
-        st.temp_delay = 86400;
+        st.temp_delay = TEMPORARY_EXIT_DELAY;
         return temporary_path(
             vm, rt, st, "Forign VM Hypervisor locked hardware acceleration features.",
             "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
@@ -150,7 +151,7 @@ EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, do
             false);
     }
     if (dtime() >= deadline) {
-        st.temp_delay = 86400;
+        st.temp_delay = TEMPORARY_EXIT_DELAY;
         return temporary_path(
             vm, rt, st, "VM Hypervisor failed to enter an online state in a timely fashion.",
             "   NOTE: VM failed to enter an online state within the timeout period.\n"
@@ -158,9 +159,7 @@ EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, do
             "another time.\n",
             true);
     }
-    (void)decided(vm, EXIT_DECISION::finish(VM_LAUNCH_FAILED_CODE), ENDING_CLEANUP::REMOVE);
-    vm.cleanup();
-    return finish_path(vm, st, VM_LAUNCH_FAILED_CODE, "", false);
+    return removed(vm, st, VM_LAUNCH_FAILED_CODE, "", false);
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st)
     rt.report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
                              vm.vm_pid, 0, 0);
 
-    double deadline = dtime() + 300;
+    double deadline = dtime() + ONLINE_TIMEOUT;
     do {
         vm.poll(false);
         if (vm.online && !vm.restoring) break;

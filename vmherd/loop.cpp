@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ending.h"
+#include "exit_codes.h"
 #include "filesys.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -36,9 +37,7 @@ const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 // A temporary exit that powers the machine off and keeps it.
 EXIT_DECISION powered_off(VBOX_BASE& vm, const EXIT_DECISION& d) {
-    (void)decided(vm, d, ENDING_CLEANUP::POWEROFF);
-    (void)vm.poweroff();
-    return d;
+    return end_task(vm, d, ENDING_CLEANUP::POWEROFF);
 }
 
 EXIT_DECISION machine_down(VBOX_BASE& vm, VMHERD_STATE& st) {
@@ -47,32 +46,28 @@ EXIT_DECISION machine_down(VBOX_BASE& vm, VMHERD_STATE& st) {
         vboxlog_msg(
             "  This might be a temporary problem and so this job will be rescheduled for another "
             "time.");
-        EXIT_DECISION d = decided(
-            vm,
-            EXIT_DECISION::temporary(86400, "VM Hypervisor was unable to allocate enough memory.",
-                                     false),
-            ENDING_CLEANUP::POWEROFF);
-        vm.reset_vm_process_priority();
-        (void)vm.poweroff();
-        return d;
+        return end_task(vm,
+                        EXIT_DECISION::temporary(
+                            TEMPORARY_EXIT_DELAY,
+                            "VM Hypervisor was unable to allocate enough memory.", false),
+                        ENDING_CLEANUP::POWEROFF, priority_reset_first(vm));
     }
     // Decided from this pass's state, before the clean-up removes what it reads.
     const bool premature = vm.crashed || vm.job_duration > st.elapsed_time;
     EXIT_DECISION d = EXIT_DECISION::finish(0);
     if (premature) {
         vm.get_vm_exit_code(st.exit_code);
-        d = EXIT_DECISION::finish(st.exit_code ? static_cast<int>(st.exit_code) : 194);
+        d = EXIT_DECISION::finish(st.exit_code ? static_cast<int>(st.exit_code) : EXIT_ABORTED);
     }
-    (void)decided(vm, d, ENDING_CLEANUP::REMOVE);
-    vm.cleanup();
-    if (premature) {
-        vboxlog_msg("VM Premature Shutdown Detected.");
-        vm.dump_hypervisor_logs(true);
-        return d;
-    }
-    vboxlog_msg("Virtual machine exited.");
-    vm.dump_hypervisor_logs(false);
-    return d;
+    return end_task(vm, d, ENDING_CLEANUP::REMOVE,
+                    {.before = {}, .after = [&vm, premature] {
+                         if (premature) {
+                             vboxlog_msg("VM Premature Shutdown Detected.");
+                         } else {
+                             vboxlog_msg("Virtual machine exited.");
+                         }
+                         vm.dump_hypervisor_logs(premature);
+                     }});
 }
 
 void status_report(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
@@ -108,7 +103,7 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                            LOOP_STATE& ls) {
     if (vm.suspended && static_cast<unsigned int>(vm.resume()) == 0x80BB0007u) {
         vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
-        return powered_off(vm, EXIT_DECISION::temporary(86400, UNMANAGEABLE, false));
+        return powered_off(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false));
     }
 
     if (ls.loop_iteration % 10 == 0) {
@@ -133,7 +128,7 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
 
     rt.report_app_status(ls.job_cpu_time, ls.last_checkpoint_cpu_time, st.fraction_done);
 
-    if (st.elapsed_time - ls.last_status_report_time >= 6000) status_report(vm, st, ls);
+    if (st.elapsed_time - ls.last_status_report_time >= STATUS_REPORT_PERIOD) status_report(vm, st, ls);
 
     if (rt.time_to_checkpoint() &&
         (st.elapsed_time >= ls.checkpoint_interval + ls.last_checkpoint_elapsed_time +
@@ -145,7 +140,7 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
             vboxlog_msg(
                 "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                 rc);
-            return powered_off(vm, EXIT_DECISION::temporary(86400, UNMANAGEABLE, false));
+            return powered_off(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false));
         }
         (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
         ls.last_checkpoint_elapsed_time = st.elapsed_time;
@@ -160,15 +155,11 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
     if (rt.status().reread_init_data_file) reread_preferences(vm, rt, st, ls);
 
     if (vm.job_duration && st.elapsed_time > vm.job_duration) {
-        EXIT_DECISION d = decided(vm, EXIT_DECISION::finish(0), ENDING_CLEANUP::REMOVE,
-                                  vm.enable_cern_dataformat);
-        check_intermediate_uploads(vm, rt);
-        vm.cleanup();
-        if (vm.enable_cern_dataformat) {
-            if (FILE_PTR f{fopen("output", "w")}) fputs("Work Unit completed!\n", f.get());
-        }
-        wait_for_intermediate_uploads(vm, rt, FINAL_UPLOAD_WAIT);
-        return d;
+        return end_task(
+            vm, EXIT_DECISION::finish(0), ENDING_CLEANUP::REMOVE,
+            {.before = [&] { check_intermediate_uploads(vm, rt); },
+             .after = [&] { wait_for_intermediate_uploads(vm, rt, FINAL_UPLOAD_WAIT); }},
+            vm.enable_cern_dataformat);
     }
     return EXIT_DECISION::proceed();
 }
@@ -183,7 +174,7 @@ void network_use(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE
                 ls.bytes_sent = sent;
                 ls.report_net_usage = true;
             }
-            ls.net_usage_timer = 600;
+            ls.net_usage_timer = NETWORK_USAGE_PERIOD;
             if (vm.get_vm_network_bytes_received(received) == 0 &&
                 received != ls.bytes_received) {
                 ls.bytes_received = received;
@@ -201,11 +192,6 @@ void network_use(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE
 
 }  // namespace
 
-void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls) {
-    // A failed reading (0) keeps the last one.
-    ls.job_cpu_time = std::max(ls.job_cpu_time, vm.get_vm_cpu_time() + st.starting_cpu_time);
-}
-
 EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
     double pass_start = dtime();
     ORVEX_STATUS& status = rt.status();
@@ -214,11 +200,8 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
         vboxlog_msg(
             "ERROR: Vmherd lost communication with VirtualBox, rescheduling task for a later "
             "time.");
-        EXIT_DECISION d = decided(vm, EXIT_DECISION::temporary(86400, UNMANAGEABLE, false),
-                                  ENDING_CLEANUP::POWEROFF);
-        vm.reset_vm_process_priority();
-        (void)vm.poweroff();
-        return d;
+        return end_task(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false),
+                        ENDING_CLEANUP::POWEROFF, priority_reset_first(vm));
     }
 
     if (vm.enable_graphics_support) {
@@ -226,29 +209,19 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
     }
 
     if (status.no_heartbeat || status.quit_request) {
-        EXIT_DECISION d = decided(vm, EXIT_DECISION::temporary(86400, nullptr, false),
-                                  vm.enable_vm_savestate_usage ? ENDING_CLEANUP::SAVE
-                                                               : ENDING_CLEANUP::POWEROFF);
-        vm.reset_vm_process_priority();
-        if (vm.enable_vm_savestate_usage) {
-            read_job_cpu_time_now(vm, st, ls);
-            if (vm.create_snapshot(st.elapsed_time) == 0) {
-                (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
-                rt.checkpoint_completed();
-            }
-            (void)vm.stop();
-        } else {
-            (void)vm.poweroff();
-        }
-        return d;
+        const bool save = vm.enable_vm_savestate_usage;
+        return end_task(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, nullptr, false),
+                        save ? ENDING_CLEANUP::SAVE : ENDING_CLEANUP::POWEROFF,
+                        {.before = [&] {
+                             vm.reset_vm_process_priority();
+                             if (save) take_ending_checkpoint(vm, rt, st, ls);
+                         },
+                         .after = {}});
     }
 
     if (status.abort_request) {
-        EXIT_DECISION d = decided(vm, EXIT_DECISION::finish(194), ENDING_CLEANUP::REMOVE);
-        vm.reset_vm_process_priority();
-        vm.cleanup();
-        vm.dump_hypervisor_logs(true);
-        return d;
+        return end_task(vm, EXIT_DECISION::finish(EXIT_ABORTED), ENDING_CLEANUP::REMOVE,
+                        aborted_steps(vm));
     }
 
     EXIT_DECISION d = check_heartbeat(vm, st, ls);
@@ -261,11 +234,13 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
     if (!vm.online) return machine_down(vm, st);
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
         vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
-        EXIT_DECISION d = decided(vm, EXIT_DECISION::finish(205), ENDING_CLEANUP::POWEROFF);
-        vm.reset_vm_process_priority();
-        vm.dump_hypervisor_logs(true);
-        (void)vm.poweroff();
-        return d;
+        return end_task(vm, EXIT_DECISION::finish(EXIT_OUT_OF_MEMORY), ENDING_CLEANUP::POWEROFF,
+                        {.before =
+                             [&vm] {
+                                 vm.reset_vm_process_priority();
+                                 vm.dump_hypervisor_logs(true);
+                             },
+                         .after = {}});
     }
 
     if (!status.suspended) {
@@ -273,7 +248,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
         if (d.ends()) return d;
     } else if (!vm.suspended && static_cast<unsigned int>(vm.pause()) == 0x80BB0007u) {
         vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
-        return powered_off(vm, EXIT_DECISION::temporary(86400, UNMANAGEABLE, false));
+        return powered_off(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false));
     }
 
     if (vm.enable_network) {

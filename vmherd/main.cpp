@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "check_job.h"
@@ -16,6 +17,7 @@
 #include "exit_note.h"
 #include "guard.h"
 #include "hypervisor_choice.h"
+#include "options.h"
 #include "usage.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"
@@ -54,12 +56,10 @@ int end_with(const EXIT_DECISION& d) {
 
 // An argument close to one of ours is most likely a typo of it; the client's own
 // arguments are far from them and stay ignored without a word.
-void warn_about_typos(int argc, char** argv) {
-    for (int i = 1; i < argc; i++) {
-        std::string near = nearest_option(argv[i]);
-        if (near.empty()) continue;
-        std::string line = std::string("WARNING: Unknown option '") + argv[i] +
-                           "' is ignored; did you mean '" + near + "'?";
+void warn_about_typos(const std::vector<OPTION_TYPO>& typos) {
+    for (const OPTION_TYPO& t : typos) {
+        std::string line = "WARNING: Unknown option '" + t.argument +
+                           "' is ignored; did you mean '" + t.nearest + "'?";
         vboxlog_msg("%s", line.c_str());
         terminal.say("vmherd: " + line);
     }
@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
         });
     }
 
+    const COMMAND_LINE command_line = parse_command_line(argc, argv);
     // Before anything that opens the slot's files: these only answer and leave.
-    INFO_REQUEST info = find_info_request(argc, argv);
+    const INFO_REQUEST& info = command_line.info;
     switch (info.kind) {
         case INFO_REQUEST::Kind::HELP:
             fputs(vmherd_usage().c_str(), stdout);
@@ -111,12 +112,13 @@ int main(int argc, char** argv) {
                 VMHERD_VERSION_RELEASE);
     orvex_set_exit_file_hook(remove_ending_record);
     terminal.set_standalone(orvex_is_standalone() != 0);
-    warn_about_typos(argc, argv);
+    warn_about_typos(command_line.typos);
 
     static ORVEX_RUNTIME_CALLS runtime;
     static VMHERD_STATE state;
     runtime.parse_init_data_file();
     runtime.get_init_data(state.aid);
+    state.options = command_line.options;
     state.machine_starting = [](VBOX_BASE& machine) {
         int rc = guard.start(own_program(), machine);
         if (rc) {
@@ -130,11 +132,10 @@ int main(int argc, char** argv) {
     static SPAWN_RUNNER runner;
     VBOX_BASE* vm = nullptr;
     {
-        HYPERVISOR_OPTIONS choice;
-        parse_hypervisor_options(argc, argv, choice);
         HYPERVISOR hypervisor = HYPERVISOR::VBOXMANAGE;
         qemu::QEMU_SETTINGS settings;
-        if (!choose_hypervisor(choice, job_file_hypervisor(), hypervisor, settings)) {
+        if (!choose_hypervisor(command_line.hypervisor, job_file_hypervisor(), hypervisor,
+                               settings)) {
             return end_with(EXIT_DECISION::finish(ERR_INVALID_PARAM));
         }
         if (hypervisor == HYPERVISOR::QEMU) {
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    EXIT_DECISION d = vmherd_startup(argc, argv, *vm, runtime, state);
+    EXIT_DECISION d = vmherd_startup(*vm, runtime, state);
     if (d.kind == EXIT_DECISION::Kind::RETURN) {
         // The runtime's timer thread is still running; leaving through exit() would
         // destroy the globals it reads, so end without the exit handlers.

@@ -12,6 +12,7 @@
 
 #include "ending.h"
 #include "error_numbers.h"
+#include "exit_codes.h"
 #include "filesys.h"
 #include "guest_files.h"
 #include "util.h"
@@ -80,20 +81,6 @@ string message_for_log(const string& message) {
 }
 
 }  // namespace
-
-bool shared_file_exists(const string& name) {
-    if (name.empty()) return false;
-    struct stat st;
-    return look_at_guest_file(name, st) == GUEST_FILE_KIND::REGULAR;
-}
-
-int shared_delete_file(const string& name) { return remove_guest_file(name); }
-
-int shared_stat(const string& name, struct stat* st) {
-    if (look_at_guest_file(name, *st) == GUEST_FILE_KIND::REGULAR) return 0;
-    errno = ENOENT;
-    return -1;
-}
 
 bool read_fraction_done(double& fraction_done, VBOX_BASE& vm) {
     GUEST_FILE f = open_guest_file(vm.fraction_done_filename);
@@ -227,7 +214,7 @@ void check_trickle_period(double& elapsed_time, double& trickle_period,
 
 EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
     if (vm.heartbeat_filename.empty()) return EXIT_DECISION::proceed();
-    double wait = ls.first_heartbeat_check ? 600 : vm.minimum_heartbeat_interval;
+    double wait = ls.first_heartbeat_check ? FIRST_HEARTBEAT_CHECK : vm.minimum_heartbeat_interval;
     if (st.elapsed_time < ls.last_heartbeat_elapsed_time + wait) return EXIT_DECISION::proceed();
 
     bool bad = false;
@@ -253,11 +240,8 @@ EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
             return EXIT_DECISION::proceed();
         }
     }
-    EXIT_DECISION d = decided(vm, EXIT_DECISION::finish(194), ENDING_CLEANUP::REMOVE);
-    vm.reset_vm_process_priority();
-    vm.cleanup();
-    vm.dump_hypervisor_logs(true);
-    return d;
+    return end_task(vm, EXIT_DECISION::finish(EXIT_ABORTED), ENDING_CLEANUP::REMOVE,
+                    aborted_steps(vm));
 }
 
 EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
@@ -268,16 +252,18 @@ EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_ST
         vboxlog_msg("VM Completion Message: %s.", shown.c_str());
     }
     int code = static_cast<int>(st.exit_code);
-    EXIT_DECISION d = decided(vm,
-                              st.is_notice ? EXIT_DECISION::finish_message(code, st.message, true)
-                                           : EXIT_DECISION::finish(code),
-                              ENDING_CLEANUP::REMOVE);
-    // Files the guest wrote before its completion file go out with the job.
-    check_intermediate_uploads(vm, rt);
-    vm.reset_vm_process_priority();
-    vm.cleanup();
-    wait_for_intermediate_uploads(vm, rt, FINAL_UPLOAD_WAIT);
-    return d;
+    return end_task(vm,
+                    st.is_notice ? EXIT_DECISION::finish_message(code, st.message, true)
+                                 : EXIT_DECISION::finish(code),
+                    ENDING_CLEANUP::REMOVE,
+                    {.before =
+                         [&] {
+                             // Files the guest wrote before its completion file go out with
+                             // the job.
+                             check_intermediate_uploads(vm, rt);
+                             vm.reset_vm_process_priority();
+                         },
+                     .after = [&] { wait_for_intermediate_uploads(vm, rt, FINAL_UPLOAD_WAIT); }});
 }
 
 EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
@@ -289,18 +275,15 @@ EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHER
         vboxlog_msg("VM Temporary Exit Message: %s.", shown.c_str());
     }
     // Recorded before the guest's file goes: a kill from here on still ends this way.
-    EXIT_DECISION d =
-        decided(vm,
-                st.is_notice ? EXIT_DECISION::temporary(st.temp_delay, st.message.c_str(), true)
-                             : EXIT_DECISION::temporary(st.temp_delay, nullptr, false),
-                ENDING_CLEANUP::POWEROFF);
-    (void)shared_delete_file(vm.temporary_exit_trigger_file);
-    vm.reset_vm_process_priority();
-    read_job_cpu_time_now(vm, st, ls);
-    if (vm.create_snapshot(st.elapsed_time) == 0) {
-        (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
-        rt.checkpoint_completed();
-    }
-    (void)vm.poweroff();
-    return d;
+    return end_task(vm,
+                    st.is_notice ? EXIT_DECISION::temporary(st.temp_delay, st.message.c_str(), true)
+                                 : EXIT_DECISION::temporary(st.temp_delay, nullptr, false),
+                    ENDING_CLEANUP::POWEROFF,
+                    {.before =
+                         [&] {
+                             (void)shared_delete_file(vm.temporary_exit_trigger_file);
+                             vm.reset_vm_process_priority();
+                             take_ending_checkpoint(vm, rt, st, ls);
+                         },
+                     .after = {}});
 }

@@ -12,78 +12,18 @@
 
 #include "ending.h"
 #include "error_numbers.h"
+#include "exit_codes.h"
 #include "filesys.h"
 #include "guest_files.h"
-#include "md5.h"
+#include "slot_names.h"
 #include "util.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
 
 using std::string;
 
-namespace {
-
-string range_error(const char* option, const char* text, double min, double max) {
-    char buf[512];
-    if (std::isinf(max)) {
-        snprintf(buf, sizeof buf,
-                 "ERROR: command-line option %s has the value '%.64s': not a finite number of "
-                 "%.15g or more",
-                 option, text, min);
-    } else {
-        snprintf(buf, sizeof buf,
-                 "ERROR: command-line option %s has the value '%.64s': out of range (%.15g to "
-                 "%.15g)",
-                 option, text, min, max);
-    }
-    return buf;
-}
-
-// The leading number of `text`, as atof reads it (no number reads as 0), kept only
-// when it is finite and within [min, max].
-double option_number(const char* option, const char* text, double min, double max,
-                     std::vector<string>& errors) {
-    double v = strtod(text, nullptr);
-    if (std::isfinite(v) && v >= min && v <= max) return v;
-    errors.push_back(range_error(option, text, min, max));
-    return 0;
-}
-
-}  // namespace
-
-std::vector<string> parse_command_line(int argc, char** argv, VMHERD_OPTIONS& o) {
-    std::vector<string> errors;
-    // Each test sees the index as the previous one left it; a value that spells an
-    // option is therefore read as that option as well. A value-taking option at the
-    // very end has nothing to read and is ignored.
-    for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--trickle") && i + 1 < argc) {
-            o.trickle_period = option_number("--trickle", argv[++i], 0, HUGE_VAL, errors);
-        }
-        if (!strcmp(argv[i], "--nthreads") && i + 1 < argc) {
-            o.nthreads = option_number("--nthreads", argv[++i], 0, HUGE_VAL, errors);
-        }
-        if (!strcmp(argv[i], "--memory_size_mb") && i + 1 < argc) {
-            o.memory_size_mb = option_number("--memory_size_mb", argv[++i], 0, MAX_MEMORY_MB, errors);
-        }
-        if (!strcmp(argv[i], "--vmimage") && i + 1 < argc) {
-            // Whole numbers only, as atoi reads them, but without its overflow.
-            const char* text = argv[++i];
-            errno = 0;
-            long v = strtol(text, nullptr, 10);
-            if (errno || v < 0 || v > INT_MAX) {
-                errors.push_back(range_error("--vmimage", text, 0, INT_MAX));
-            } else {
-                o.vmimage = static_cast<int>(v);
-            }
-        }
-        if (!strcmp(argv[i], "--register_only")) o.register_only = true;
-    }
-    return errors;
-}
-
 int checkpoint_offset_from_draw(int r) {
-    return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
+    return static_cast<int>(r / 2147483647.0 * 100000.0) % CHECKPOINT_OFFSET_RANGE;
 }
 
 unsigned int checkpoint_offset_seed(bool have_image, long image_mtime, long now) {
@@ -114,33 +54,6 @@ double choose_memory_size_mb(double job_memory_mb, double option_memory_mb) {
         return option_memory_mb != 0 ? ceil(option_memory_mb) : ceil(job_memory_mb);
     }
     return job_memory_mb;
-}
-
-void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage) {
-    char buf[256];
-    vm.vm_master_name = "orvex_";
-    vm.image_filename = "vm_image.vdi";
-    if (standalone) {
-        vm.vm_master_name += "standalone";
-        vm.vm_master_description = "standalone";
-        if (vm.enable_floppyio) {
-            snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
-            vm.floppy_image_filename = buf;
-        }
-    } else {
-        vm.vm_master_name += md5_string(string(aid.result_name)).substr(0, 16);
-        vm.vm_master_description = aid.result_name;
-        if (vmimage) {
-            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage, "vdi");
-            vm.image_filename = buf;
-        }
-        if (vm.enable_floppyio) {
-            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", aid.slot, "img");
-            vm.floppy_image_filename = buf;
-        }
-    }
-    if (vm.enable_cache_disk) vm.cache_disk_filename = "vm_cache.vdi";
-    if (vm.enable_isocontextualization) vm.iso_image_filename = "vm_isocontext.iso";
 }
 
 namespace {
@@ -186,22 +99,20 @@ void prepare_shared_directories(VBOX_BASE& vm, VMHERD_STATE& st) {
 
 }  // namespace
 
-EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIME& rt,
-                             VMHERD_STATE& st) {
+EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
     ENDING_RECORD recorded;
     if (read_ending_record(recorded) == 0) {
-        return carry_on_recorded_ending(argc, argv, vm, rt, st, recorded);
+        return carry_on_recorded_ending(vm, rt, st, recorded);
     }
 
     if (vm.initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         vm.dump_hypervisor_logs(true);
-        return EXIT_DECISION::temporary(86400, "Detection of VM Hypervisor failed.", false);
+        return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
     }
 
-    std::vector<string> option_errors = parse_command_line(argc, argv, st.options);
-    if (!option_errors.empty()) {
-        for (const string& e : option_errors) vboxlog_msg("%s", e.c_str());
+    if (!st.options.errors.empty()) {
+        for (const string& e : st.options.errors) vboxlog_msg("%s", e.c_str());
         return EXIT_DECISION::finish(ERR_INVALID_PARAM);
     }
     st.trickle_period = st.options.trickle_period;
@@ -230,7 +141,7 @@ EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIM
         vboxlog_msg(
             "NOTE: ORVEX cannot be installed as a service and run VirtualBox in headfull mode "
             "at the same time.");
-        return EXIT_DECISION::temporary(86400, "Incompatible configuration detected.", false);
+        return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
     }
 
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
@@ -238,14 +149,14 @@ EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIM
             vboxlog_msg(
                 "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
             return EXIT_DECISION::temporary(
-                86400, "Incompatible version of VirtualBox detected; please upgrade.", true);
+                TEMPORARY_EXIT_DELAY, "Incompatible version of VirtualBox detected; please upgrade.", true);
         }
     }
 
     if (!vm.is_system_ready(st.message)) {
         vboxlog_msg(
             "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
-        return EXIT_DECISION::temporary(86400, st.message.c_str(), false);
+        return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, st.message.c_str(), false);
     }
 
     int rc = vm.parse();
@@ -289,7 +200,7 @@ EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm, VMHERD_RUNTIM
                 "up before it starts.",
                 vm.job_duration);
         }
-        return EXIT_DECISION::plain_return(197);
+        return EXIT_DECISION::plain_return(EXIT_TIME_LIMIT_EXCEEDED);
     }
     if (completed_before_restart(vm)) return check_completion_file(vm, rt, st);
     return EXIT_DECISION::proceed();

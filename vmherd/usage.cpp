@@ -2,7 +2,6 @@
 #include "usage.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "str_util.h"
@@ -135,25 +134,4 @@ std::string nearest_option(const std::string& arg) {
     }
     // Two edits is a typo; more is somebody else's option.
     return best_d <= 2 ? best : "";
-}
-
-INFO_REQUEST find_info_request(int argc, char** argv) {
-    INFO_REQUEST r;
-    for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--help") || !strcmp(argv[i], "-h")) {
-            r.kind = INFO_REQUEST::Kind::HELP;
-            return r;
-        }
-        if (!strcmp(argv[i], "--version")) {
-            r.kind = INFO_REQUEST::Kind::VERSION;
-            return r;
-        }
-        if (!strcmp(argv[i], "--check-job")) {
-            r.kind = INFO_REQUEST::Kind::CHECK_JOB;
-            r.job_file = "vbox_job.xml";
-            if (i + 1 < argc && argv[i + 1][0] != '-') r.job_file = argv[i + 1];
-            return r;
-        }
-    }
-    return r;
 }

@@ -23,13 +23,3 @@ struct VMHERD_OPTION {
 // For an argument that is none of the options: the option it is a typo of, when
 // it is within two edits of one; empty otherwise (the client may pass its own).
 [[nodiscard]] std::string nearest_option(const std::string& arg);
-
-// An option that asks vmherd about itself instead of running a job.
-struct INFO_REQUEST {
-    enum class Kind { NONE, HELP, VERSION, CHECK_JOB };
-    Kind kind = Kind::NONE;
-    std::string job_file;  // CHECK_JOB
-};
-// The first of "--help", "-h", "--version", "--check-job [FILE]" in argv[1..];
-// NONE when none is there (the client never passes them).
-[[nodiscard]] INFO_REQUEST find_info_request(int argc, char** argv);

@@ -14,7 +14,11 @@
 
 #include "api.h"
 #include "error_numbers.h"
+#include "guest_files.h"
+#include "slot_names.h"
+#include "exit_codes.h"
 #include "init_data.h"
+#include "options.h"
 #include "vbox_common.h"
 #include "vm_runtime.h"
 #include "vboxcheckpoint.h"
@@ -58,26 +62,17 @@ public:
                               double fraction_done) override;
 };
 
-// Values given on the command line; absent ones stay 0.
-struct VMHERD_OPTIONS {
-    double trickle_period = 0;
-    double nthreads = 0;
-    double memory_size_mb = 0;
-    int vmimage = 0;
-    bool register_only = false;
-};
-
 // Driver state for the whole run.
 struct VMHERD_STATE {
     APP_INIT_DATA aid;
     VBOX_CHECKPOINT checkpoint;
-    VMHERD_OPTIONS options;
+    VMHERD_OPTIONS options;  // the command line's, as the process edge read it
     double elapsed_time = 0;
     double starting_cpu_time = 0;
     double fraction_done = 0;
     double trickle_period = 0;
     double random_checkpoint_offset = 0;
-    int temp_delay = 86400;
+    int temp_delay = TEMPORARY_EXIT_DELAY;
     unsigned long exit_code = 0;
     bool is_notice = false;
     std::string message;
@@ -89,12 +84,6 @@ struct VMHERD_STATE {
 };
 
 // Loop-only state, set when the loop starts.
-struct LOOP_STATE;
-// The job's CPU time read now, for a checkpoint an ending takes: the loop's own reading
-// can be ten passes old (none before the tenth pass), and a checkpoint that records 0
-// makes the next start pass its snapshot by.
-void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls);
-
 struct LOOP_STATE {
     int loop_iteration = 1;
     double job_cpu_time = 0;
@@ -105,7 +94,7 @@ struct LOOP_STATE {
     double bytes_sent = 0;
     double bytes_received = 0;
     bool report_net_usage = false;
-    double net_usage_timer = 600;
+    double net_usage_timer = NETWORK_USAGE_PERIOD;
     bool first_heartbeat_check = true;
     double last_heartbeat_elapsed_time = 0;
     int last_heartbeat_mtime = 0;
@@ -114,12 +103,6 @@ struct LOOP_STATE {
 
 // ---- start-up ----
 
-// Scans argv[1..]; every option test runs on each pass, so a value equal to an
-// option name counts as that option too. An option without a value is ignored.
-// Returns one "ERROR:" line per value that cannot be used (out of range, not
-// finite); such an option keeps 0.
-[[nodiscard]] std::vector<std::string> parse_command_line(int argc, char** argv,
-                                                          VMHERD_OPTIONS& options);
 // The first checkpoint's offset (0..599) from one draw of rand().
 int checkpoint_offset_from_draw(int r);
 // srand seed: mtime of "vm_image.vdi" times now (wrapping), or now.
@@ -127,13 +110,10 @@ unsigned int checkpoint_offset_seed(bool have_image, long image_mtime, long now)
 // Virtual CPUs as text; sets `clamped` when the command-line value exceeded 32.
 std::string choose_vm_cpu_count(double nthreads, double ncpus, bool& clamped);
 double choose_memory_size_mb(double job_memory_mb, double option_memory_mb);
-// Machine, image and floppy names from the run mode and init data.
-void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage);
 
 // Steps from finding VirtualBox to restoring progress (the runtime is already up
-// and `st.aid` is loaded). CONTINUE means: go on to the launch.
-[[nodiscard]] EXIT_DECISION vmherd_startup(int argc, char** argv, VBOX_BASE& vm,
-                                           VMHERD_RUNTIME& rt, VMHERD_STATE& st);
+// and `st.aid` and `st.options` are loaded). CONTINUE means: go on to the launch.
+[[nodiscard]] EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st);
 
 // ---- launch ----
 
@@ -163,9 +143,6 @@ inline constexpr size_t EXIT_FILE_READ_LIMIT = 65536;  // completion, temporary 
 inline constexpr size_t TRICKLE_FILE_LIMIT = 65536;    // larger: refused and deleted
 inline constexpr size_t PROGRESS_TAIL_BYTES = 32;      // the progress file's last bytes
 
-bool shared_file_exists(const std::string& name);
-[[nodiscard]] int shared_delete_file(const std::string& name);
-[[nodiscard]] int shared_stat(const std::string& name, struct stat* st);
 // True when the progress file gave a number; `fraction_done` is left alone otherwise.
 [[nodiscard]] bool read_fraction_done(double& fraction_done, VBOX_BASE& vm);
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,

@@ -248,10 +248,8 @@ public:
         return probe.vm_master_name;
     }
     EXIT_DECISION start() {
-        char arg0[] = "vmherd";
-        char* argv[] = {arg0, nullptr};
         capture();
-        EXIT_DECISION d = vmherd_startup(1, argv, vm, rt, st);
+        EXIT_DECISION d = vmherd_startup(vm, rt, st);
         log = captured();
         return d;
     }

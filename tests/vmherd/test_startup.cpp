@@ -8,6 +8,7 @@
 #include "driver_fakes.h"
 #include "error_numbers.h"
 #include "fifo_watch.h"
+#include "hypervisor_choice.h"
 #include "vmherd.h"
 
 using namespace drivertest;
@@ -16,15 +17,18 @@ using std::vector;
 
 namespace {
 
-VMHERD_OPTIONS scan(vector<string> args, vector<string>* errors = nullptr) {
+COMMAND_LINE read_line(vector<string> args) {
     vector<char*> argv{const_cast<char*>("vmherd")};
     for (auto& a : args) argv.push_back(a.data());
-    VMHERD_OPTIONS o;
-    vector<string> e = parse_command_line(static_cast<int>(argv.size()), argv.data(), o);
+    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+VMHERD_OPTIONS scan(vector<string> args, vector<string>* errors = nullptr) {
+    VMHERD_OPTIONS o = read_line(args).options;
     if (errors) {
-        *errors = e;
+        *errors = o.errors;
     } else {
-        EXPECT_EQ(e, vector<string>{}) << ::testing::PrintToString(args);
+        EXPECT_EQ(o.errors, vector<string>{}) << ::testing::PrintToString(args);
     }
     return o;
 }
@@ -100,6 +104,99 @@ TEST(CommandLine, ImpossibleValuesAreRefusedByName) {
         EXPECT_EQ(o.memory_size_mb, 0) << label;
         EXPECT_EQ(o.nthreads, 0) << label;
         EXPECT_EQ(o.vmimage, 0) << label;
+    }
+}
+
+TEST(CommandLine, InfoRequestsTakeTheFirstAndCheckJobItsFile) {
+    using K = INFO_REQUEST::Kind;
+    struct Case {
+        vector<string> args;
+        K kind;
+        const char* job_file;
+    } cases[] = {
+        {{"--trickle", "60"}, K::NONE, ""},
+        {{"--nthreads", "2", "-h", "--version"}, K::HELP, ""},
+        {{"--version", "--help"}, K::VERSION, ""},
+        {{"--check-job"}, K::CHECK_JOB, "vbox_job.xml"},
+        {{"--check-job", "mine.xml", "--help"}, K::CHECK_JOB, "mine.xml"},
+        // A following option is no file name.
+        {{"--check-job", "--version"}, K::CHECK_JOB, "vbox_job.xml"},
+    };
+    for (const auto& c : cases) {
+        INFO_REQUEST r = read_line(c.args).info;
+        EXPECT_EQ(r.kind, c.kind) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.job_file, c.job_file) << ::testing::PrintToString(c.args);
+    }
+}
+
+TEST(CommandLine, HypervisorOptionsConsumeTheirValuesAndTheLastWins) {
+    struct Case {
+        vector<string> args;
+        const char *hypervisor, *qemu_dir, *accel;
+        double trickle;  // the job's own scan reads past the value as before
+    } cases[] = {
+        {{}, "", "", "", 0},
+        {{"--hypervisor", "qemu", "--accel", "tcg", "--qemu-dir", "/opt/q"}, "qemu", "/opt/q",
+         "tcg", 0},
+        {{"--hypervisor", "qemu", "--hypervisor", "vboxmanage"}, "vboxmanage", "", "", 0},
+        // The value is the hypervisor's, yet the job's scan still sees the trickle.
+        {{"--hypervisor", "--trickle", "5"}, "--trickle", "", "", 5},
+        {{"--accel"}, "", "", "", 0},
+    };
+    for (const auto& c : cases) {
+        COMMAND_LINE cl = read_line(c.args);
+        string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(cl.hypervisor.hypervisor, c.hypervisor) << label;
+        EXPECT_EQ(cl.hypervisor.qemu_dir, c.qemu_dir) << label;
+        EXPECT_EQ(cl.hypervisor.accel, c.accel) << label;
+        EXPECT_EQ(cl.options.trickle_period, c.trickle) << label;
+    }
+}
+
+TEST(CommandLine, TyposAreFoundAmongValuesToo) {
+    COMMAND_LINE cl = read_line({"--trickel", "60", "--nthreads", "--memory-size_mb", "--foo",
+                                 "--accel", "tcg", "--nthread=2"});
+    ASSERT_EQ(cl.typos.size(), 3u);
+    EXPECT_EQ(cl.typos[0].argument, "--trickel");
+    EXPECT_EQ(cl.typos[0].nearest, "--trickle");
+    EXPECT_EQ(cl.typos[1].argument, "--memory-size_mb");
+    EXPECT_EQ(cl.typos[1].nearest, "--memory_size_mb");
+    EXPECT_EQ(cl.typos[2].argument, "--nthread=2");
+    EXPECT_EQ(cl.typos[2].nearest, "--nthreads");
+}
+
+TEST(HypervisorChoice, EachNameOfTheTableAndOnlyThose) {
+    struct Case {
+        const char *option, *job;
+        bool known;
+        HYPERVISOR hypervisor;
+    } cases[] = {
+        {"", "", true, HYPERVISOR::VBOXMANAGE},
+        {"", "qemu", true, HYPERVISOR::QEMU},
+        {"vboxmanage", "qemu", true, HYPERVISOR::VBOXMANAGE},
+        {"qemu", "", true, HYPERVISOR::QEMU},
+        {"", "QEMU", false, HYPERVISOR::VBOXMANAGE},
+        {"xen", "qemu", false, HYPERVISOR::VBOXMANAGE},
+    };
+    for (const auto& c : cases) {
+        HYPERVISOR_OPTIONS o;
+        o.hypervisor = c.option;
+        HYPERVISOR h = c.hypervisor == HYPERVISOR::QEMU ? HYPERVISOR::VBOXMANAGE : HYPERVISOR::QEMU;
+        qemu::QEMU_SETTINGS settings;
+        testing::internal::CaptureStderr();
+        bool known = choose_hypervisor(o, c.job, h, settings);
+        string log = testing::internal::GetCapturedStderr();
+        string label = string(c.option) + "/" + c.job;
+        ASSERT_EQ(known, c.known) << label;
+        if (known) {
+            EXPECT_EQ(h, c.hypervisor) << label;
+            continue;
+        }
+        // The refusal names every controller there is.
+        EXPECT_NE(log.find("ERROR: Unknown hypervisor"), string::npos) << log;
+        for (size_t i = 0; HYPERVISOR_NAMES[i]; i++) {
+            EXPECT_NE(log.find(HYPERVISOR_NAMES[i]), string::npos) << HYPERVISOR_NAMES[i] << log;
+        }
     }
 }
 
@@ -191,10 +288,9 @@ const char* const JOB = "<vbox_job>\n<job_duration>3600</job_duration>\n</vbox_j
 class Startup : public DriverFixture {
 public:
     EXIT_DECISION run_startup(vector<string> args = {}) {
-        vector<char*> argv{const_cast<char*>("vmherd")};
-        for (auto& a : args) argv.push_back(a.data());
+        st.options = read_line(args).options;
         capture();
-        EXIT_DECISION d = vmherd_startup(static_cast<int>(argv.size()), argv.data(), vm, rt, st);
+        EXIT_DECISION d = vmherd_startup(vm, rt, st);
         log = captured();
         return d;
     }

@@ -16,6 +16,7 @@
 #include "error_numbers.h"
 #include "filenames.h"
 #include "filesys.h"
+#include "hypervisors.h"
 #include "parse.h"
 #include "str_util.h"
 #include "vboxlogging.h"
@@ -61,9 +62,6 @@ struct JOB_FIELD {
 using JT = JOB_TYPE;
 using J = VBOX_JOB;
 using PF = VBOX_PORT_FORWARD;
-
-// The controllers a job may name; empty is the default one.
-const char* const HYPERVISOR_NAMES[] = {"vboxmanage", "qemu", nullptr};
 
 // In the order the keys are tried; names are unique, so the order only documents.
 const JOB_FIELD<J> JOB_FIELDS[] = {
