@@ -95,6 +95,13 @@ void bring_down(VBOX_BASE& vm, ENDING_CLEANUP c, MACHINE_STATE state) {
     }
 }
 
+// The loop's own reading can be ten passes old (none before the tenth pass), and a
+// checkpoint that records 0 makes the next start pass its snapshot by.
+void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls) {
+    // A failed reading (0) keeps the last one.
+    ls.job_cpu_time = std::max(ls.job_cpu_time, vm.get_vm_cpu_time() + st.starting_cpu_time);
+}
+
 void write_work_unit_output() {
     if (FILE_PTR f{fopen("output", "w")}) fputs("Work Unit completed!\n", f.get());
 }
@@ -240,11 +247,6 @@ EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD
     }
     complete_ending(machine, r, MACHINE_STATE::UNKNOWN);
     return d;
-}
-
-void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls) {
-    // A failed reading (0) keeps the last one.
-    ls.job_cpu_time = std::max(ls.job_cpu_time, vm.get_vm_cpu_time() + st.starting_cpu_time);
 }
 
 void take_ending_checkpoint(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,

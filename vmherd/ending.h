@@ -44,12 +44,13 @@ struct ENDING_STEPS {
     std::function<void()> after;
 };
 
-// The one way a running task ends: records `d` and its clean-up (a failed write is
+// Every ending that brings the machine down goes through here: records `d` and its clean-up (a failed write is
 // logged and the ending goes on), runs `steps.before`, then brings the machine down
 // and writes the work-unit output as a restart carrying out the record would, and
 // runs `steps.after`. Returns `d`.
-EXIT_DECISION end_task(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cleanup,
-                       const ENDING_STEPS& steps = {}, bool work_unit_output = false);
+[[nodiscard]] EXIT_DECISION end_task(VBOX_BASE& vm, const EXIT_DECISION& d,
+                                     ENDING_CLEANUP cleanup, const ENDING_STEPS& steps = {},
+                                     bool work_unit_output = false);
 
 // Our own process's priority goes back before the machine goes down.
 [[nodiscard]] ENDING_STEPS priority_reset_first(VBOX_BASE& vm);
@@ -62,12 +63,8 @@ EXIT_DECISION end_task(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cle
 [[nodiscard]] EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt,
                                                      VMHERD_STATE& st, const ENDING_RECORD& r);
 
-// The job's CPU time read now, for a checkpoint an ending takes: the loop's own reading
-// can be ten passes old (none before the tenth pass), and a checkpoint that records 0
-// makes the next start pass its snapshot by.
-void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls);
-// An ending that keeps the machine snapshots it first; the checkpoint file follows
-// only a snapshot that was taken.
+// An ending that keeps the machine snapshots it first, with the job's CPU time read
+// now; the checkpoint file follows only a snapshot that was taken.
 void take_ending_checkpoint(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls);
 
 // A completion file in "shared" with neither machine nor disk left: the first

@@ -1,11 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <algorithm>
-#include <cstdio>
 #include <string>
 
 #include "ending.h"
 #include "exit_codes.h"
-#include "filesys.h"
 #include "util.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
@@ -33,7 +30,10 @@ void loop_init(const VMHERD_STATE& st, LOOP_STATE& ls) {
 
 namespace {
 
-const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
+EXIT_DECISION unmanageable() {
+    return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, "VM job unmanageable, restarting later.",
+                                    false);
+}
 
 // A temporary exit that powers the machine off and keeps it.
 EXIT_DECISION powered_off(VBOX_BASE& vm, const EXIT_DECISION& d) {
@@ -103,7 +103,7 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                            LOOP_STATE& ls) {
     if (vm.suspended && static_cast<unsigned int>(vm.resume()) == 0x80BB0007u) {
         vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
-        return powered_off(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false));
+        return powered_off(vm, unmanageable());
     }
 
     if (ls.loop_iteration % 10 == 0) {
@@ -128,7 +128,9 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
 
     rt.report_app_status(ls.job_cpu_time, ls.last_checkpoint_cpu_time, st.fraction_done);
 
-    if (st.elapsed_time - ls.last_status_report_time >= STATUS_REPORT_PERIOD) status_report(vm, st, ls);
+    if (st.elapsed_time - ls.last_status_report_time >= STATUS_REPORT_PERIOD) {
+        status_report(vm, st, ls);
+    }
 
     if (rt.time_to_checkpoint() &&
         (st.elapsed_time >= ls.checkpoint_interval + ls.last_checkpoint_elapsed_time +
@@ -140,7 +142,7 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
             vboxlog_msg(
                 "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                 rc);
-            return powered_off(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false));
+            return powered_off(vm, unmanageable());
         }
         (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
         ls.last_checkpoint_elapsed_time = st.elapsed_time;
@@ -200,8 +202,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
         vboxlog_msg(
             "ERROR: Vmherd lost communication with VirtualBox, rescheduling task for a later "
             "time.");
-        return end_task(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false),
-                        ENDING_CLEANUP::POWEROFF, priority_reset_first(vm));
+        return end_task(vm, unmanageable(), ENDING_CLEANUP::POWEROFF, priority_reset_first(vm));
     }
 
     if (vm.enable_graphics_support) {
@@ -248,7 +249,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
         if (d.ends()) return d;
     } else if (!vm.suspended && static_cast<unsigned int>(vm.pause()) == 0x80BB0007u) {
         vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
-        return powered_off(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, UNMANAGEABLE, false));
+        return powered_off(vm, unmanageable());
     }
 
     if (vm.enable_network) {

@@ -108,7 +108,8 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
     if (vm.initialize()) {
         vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
         vm.dump_hypervisor_logs(true);
-        return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.", false);
+        return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
+                                        false);
     }
 
     if (!st.options.errors.empty()) {
@@ -141,7 +142,8 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
         vboxlog_msg(
             "NOTE: ORVEX cannot be installed as a service and run VirtualBox in headfull mode "
             "at the same time.");
-        return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, "Incompatible configuration detected.", false);
+        return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY,
+                                        "Incompatible configuration detected.", false);
     }
 
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
@@ -149,7 +151,8 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
             vboxlog_msg(
                 "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
             return EXIT_DECISION::temporary(
-                TEMPORARY_EXIT_DELAY, "Incompatible version of VirtualBox detected; please upgrade.", true);
+                TEMPORARY_EXIT_DELAY,
+                "Incompatible version of VirtualBox detected; please upgrade.", true);
         }
     }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What vmherd says about itself: the options, the usage text (also the source of
-// the man page), the versions, and the options that only ask for them.
+// the man page) and the versions.
 #pragma once
 
 #include <string>
