@@ -17,6 +17,7 @@
 
 #include "diagnostics.h"
 #include "error_numbers.h"
+#include "exit_codes.h"
 #include "filesys.h"
 #include "procinfo.h"
 #include "runtime.h"
@@ -476,7 +477,7 @@ void orvex_end_critical_section() {
     if (depth != 0 || !options.direct_process_action) return;
 
     if (orvex_status.no_heartbeat || orvex_status.quit_request) orvex_exit(0);
-    if (orvex_status.abort_request) orvex_exit(194);
+    if (orvex_status.abort_request) orvex_exit(EXIT_ABORTED);
 
     std::unique_lock<std::mutex> lk(mutex);
     if (suspend_request) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "exit_codes.h"
 #include "vmherd_version.h"
 
 #define DIAG_DUMP_CALLSTACK 1
@@ -25,7 +26,7 @@
 #define ORVEX_DIAG_DEFAULTS 551
 
 #define ORVEX_LIBRARY_VERSION ORVEX_RUNTIME_VERSION
-#define DEFAULT_SIGNAL_EXIT_CODE 193
+#define DEFAULT_SIGNAL_EXIT_CODE EXIT_FATAL_SIGNAL
 
 typedef void (*handler_t)(int);
 

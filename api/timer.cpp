@@ -12,6 +12,7 @@
 
 #include "api.h"
 #include "diagnostics.h"
+#include "exit_codes.h"
 #include "parse.h"
 #include "procinfo.h"
 #include "runtime.h"
@@ -88,7 +89,7 @@ TICK_RESULT handle_process_control_msg(const char* msg) {
         if (options.direct_process_action && !in_critical_section) {
             diagnostics_set_aborted_via_gui();
             orvex_print_backtrace();
-            return {true, 194};
+            return {true, EXIT_ABORTED};
         }
     }
     if (strstr(msg, "<reread_app_info/>")) orvex_status.reread_init_data_file = 1;

@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "exit_codes.h"
+
 const char* orvexerror(int status) {
     switch (status) {
     case ORVEX_SUCCESS: return "Success";
@@ -159,10 +161,10 @@ const char* orvexerror(int status) {
 std::string finish_code_name(int code) {
     switch (code) {
         case 0: return "success";
-        case 193: return "fatal signal";
-        case 194: return "aborted: client abort, guest heartbeat missing or early stop";
-        case 197: return "elapsed time beyond the job's duration";
-        case 205: return "guest out of memory";
+        case EXIT_FATAL_SIGNAL: return "fatal signal";
+        case EXIT_ABORTED: return "aborted: client abort, guest heartbeat missing or early stop";
+        case EXIT_TIME_LIMIT_EXCEEDED: return "elapsed time beyond the job's duration";
+        case EXIT_OUT_OF_MEMORY: return "guest out of memory";
         default: break;
     }
     if (code < 0) return orvexerror(code);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "error_numbers.h"
+#include "exit_codes.h"
 #include "lines.h"
 
 namespace report {
@@ -366,7 +367,7 @@ void TaskBuilder::message(Execution& e, double t, const Match& m, std::string_vi
         case Kind::PastDuration:
             finished_ = true;
             e.ending.kind = EndKind::Finish;
-            e.ending.code = 197;
+            e.ending.code = EXIT_TIME_LIMIT_EXCEEDED;
             e.ending.line = lineno_;
             [[fallthrough]];
         case Kind::Failure:

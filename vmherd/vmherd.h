@@ -23,6 +23,23 @@
 #include "vm_runtime.h"
 #include "vboxcheckpoint.h"
 
+// The driver's own periods, in seconds (what the client sees is in exit_codes.h).
+// How long the launch waits for the machine to come online.
+inline constexpr double ONLINE_TIMEOUT = 300;
+// A failed launch lets the client see the machine's process before it ends.
+inline constexpr double FAILED_LAUNCH_PAUSE = 5;
+// Elapsed time before the guest's heartbeat is first looked at.
+inline constexpr double FIRST_HEARTBEAT_CHECK = 600;
+// Passes between readings of the network counters.
+inline constexpr double NETWORK_USAGE_PERIOD = 600;
+// Elapsed time between status reports in the log.
+inline constexpr double STATUS_REPORT_PERIOD = 6000;
+// The first checkpoint comes up to this much later, so that tasks started together
+// do not all snapshot at once.
+inline constexpr int CHECKPOINT_OFFSET_RANGE = 600;
+// How long a completed job waits for the client's answers to its uploads.
+inline constexpr double FINAL_UPLOAD_WAIT = 60;
+
 // How the process is to end, or that it goes on.
 struct EXIT_DECISION {
     enum class Kind { CONTINUE, FINISH, FINISH_MESSAGE, TEMPORARY_EXIT, RETURN };
@@ -153,8 +170,6 @@ void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
 // Reports the uploads whose files appeared and follows the ones reported: each
 // success or failure is logged once.
 void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
-// How long a completed job waits for the client's answers to its uploads.
-inline constexpr double FINAL_UPLOAD_WAIT = 60;
 // At the job's end: reports what is left unreported, then waits up to `seconds`
 // for every answer and logs the uploads still unanswered.
 void wait_for_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt, double seconds);
