@@ -141,6 +141,8 @@ TEST(CommandLine, HypervisorOptionsConsumeTheirValuesAndTheLastWins) {
         {{"--hypervisor", "qemu", "--hypervisor", "vboxmanage"}, "vboxmanage", "", "", 0},
         // The value is the hypervisor's, yet the job's scan still sees the trickle.
         {{"--hypervisor", "--trickle", "5"}, "--trickle", "", "", 5},
+        // A value spelled like a controller option is only a value to them.
+        {{"--qemu-dir", "--accel", "tcg"}, "", "--accel", "", 0},
         {{"--accel"}, "", "", "", 0},
     };
     for (const auto& c : cases) {
