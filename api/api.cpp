@@ -19,6 +19,7 @@
 #include "error_numbers.h"
 #include "exit_codes.h"
 #include "filesys.h"
+#include "messages.h"
 #include "procinfo.h"
 #include "runtime.h"
 #include "util.h"
@@ -231,15 +232,13 @@ int orvex_parse_init_data_file() {
     int retval = 0;
     FILE* f = orvex_file_exists(INIT_DATA_FILE) ? orvex_fopen(INIT_DATA_FILE, "r") : nullptr;
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                orvex_msg_prefix(prefix, sizeof(prefix)));
+        fprintf(stderr, msg::RT_NO_INIT_DATA, orvex_msg_prefix(prefix, sizeof(prefix)));
         retval = ERR_FOPEN;
     } else {
         retval = parse_init_data_file(f, fresh);
         fclose(f);
         if (retval) {
-            fprintf(stderr, "%s Can't parse init data file - running in standalone mode\n",
-                    orvex_msg_prefix(prefix, sizeof(prefix)));
+            fprintf(stderr, msg::RT_BAD_INIT_DATA, orvex_msg_prefix(prefix, sizeof(prefix)));
         }
     }
     std::lock_guard<std::mutex> g(aid_mutex);
@@ -277,13 +276,13 @@ int orvex_init_options_general(ORVEX_OPTIONS& opt) {
     if (options.main_program) {
         retval = file_lock.lock(LOCKFILE);
         if (retval) {
-            fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
+            fprintf(stderr, msg::RT_LOCKFILE_WAITING,
                     orvex_msg_prefix(prefix, sizeof(prefix)), retval, LOCKFILE_TIMEOUT_PERIOD);
             orvex_sleep(LOCKFILE_TIMEOUT_PERIOD);
             retval = file_lock.lock(LOCKFILE);
         }
         if (retval) {
-            fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
+            fprintf(stderr, msg::RT_LOCKFILE_EXITING,
                     orvex_msg_prefix(prefix, sizeof(prefix)), retval);
             (void)orvex_temporary_exit(
                 600, "Waiting to acquire slot directory lock.  Another instance may be running.",
@@ -298,8 +297,7 @@ int orvex_init_options_general(ORVEX_OPTIONS& opt) {
     if (retval) {
         standalone = true;
     } else if (standalone) {
-        fprintf(stderr, "%s Standalone mode, so not using shared memory.\n",
-                orvex_msg_prefix(prefix, sizeof(prefix)));
+        fprintf(stderr, msg::RT_STANDALONE, orvex_msg_prefix(prefix, sizeof(prefix)));
     } else {
         app_client_shm = new APP_CLIENT_SHM;
         void* p = nullptr;
@@ -308,8 +306,7 @@ int orvex_init_options_general(ORVEX_OPTIONS& opt) {
         if (r) {
             delete app_client_shm;
             app_client_shm = nullptr;
-            fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
-                    orvex_msg_prefix(prefix, sizeof(prefix)), -1);
+            fprintf(stderr, msg::RT_NO_SHARED_MEMORY, orvex_msg_prefix(prefix, sizeof(prefix)), -1);
             standalone = true;
         } else {
             app_client_shm->shm = static_cast<SHM_CHANNELS*>(p);
@@ -406,7 +403,7 @@ void orvex_exit(int status) {
     if (options.main_program && file_lock.locked) {
         int retval = file_lock.unlock(LOCKFILE);
         if (retval) {
-            fprintf(stderr, "%s Can't unlock lockfile (%d)\n",
+            fprintf(stderr, msg::RT_LOCKFILE_NOT_UNLOCKED,
                     orvex_msg_prefix(prefix, sizeof(prefix)), retval);
             perror("file unlock failed");
         }
@@ -420,8 +417,7 @@ void orvex_exit(int status) {
 void orvex_finish_message(int status, const char* msg, bool is_notice) {
     char prefix[256];
     fraction_done = 1;
-    fprintf(stderr, "%s called orvex_finish(%d)\n", orvex_msg_prefix(prefix, sizeof(prefix)),
-            status);
+    fprintf(stderr, msg::RT_FINISH, orvex_msg_prefix(prefix, sizeof(prefix)), status);
     finishing = true;
     // Gives the timer thread time for its last status message.
     orvex_sleep(2.0);

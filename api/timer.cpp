@@ -13,6 +13,7 @@
 #include "api.h"
 #include "diagnostics.h"
 #include "exit_codes.h"
+#include "messages.h"
 #include "parse.h"
 #include "procinfo.h"
 #include "runtime.h"
@@ -107,15 +108,13 @@ bool client_dead() {
         // Probing the process is costlier than a counter: every 10 s only.
         if (interrupt_count % 100) return false;
         if (kill(client_pid, 0) == -1 && errno == ESRCH) {
-            fprintf(stderr, "%s ORVEX client no longer exists - exiting\n",
-                    orvex_msg_prefix(prefix, sizeof(prefix)));
+            fprintf(stderr, msg::RT_CLIENT_GONE, orvex_msg_prefix(prefix, sizeof(prefix)));
             return true;
         }
         return false;
     }
     if (interrupt_count > heartbeat_giveup_count) {
-        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n",
-                orvex_msg_prefix(prefix, sizeof(prefix)));
+        fprintf(stderr, msg::RT_NO_HEARTBEAT, orvex_msg_prefix(prefix, sizeof(prefix)));
         return true;
     }
     return false;
@@ -168,8 +167,7 @@ TICK_RESULT timer_tick() {
 
     if (options.check_heartbeat && client_dead()) {
         char prefix[256];
-        fprintf(stderr, "%s timer handler: client dead, exiting\n",
-                orvex_msg_prefix(prefix, sizeof(prefix)));
+        fprintf(stderr, msg::RT_CLIENT_DEAD, orvex_msg_prefix(prefix, sizeof(prefix)));
         if (options.direct_process_action && !in_critical_section) return {true, 0};
         orvex_status.no_heartbeat = 1;
     }

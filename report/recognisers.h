@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The line forms vmherd and its runtime write, and what each one means for the report.
-// Formats are the printf formats of the writers, so a test can find each one in the
-// sources; a line that matches none is "not understood".
+// Each is read from the writers' own table of messages; a line that matches none is
+// "not understood".
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -105,12 +106,14 @@ struct NoteInfo {
 const NoteInfo& note_info(Note n);
 
 struct Recogniser {
-    const char* format;   // printf format of the message (runtime prefix and newline left out)
+    const char* text;  // a constant of messages.h: what the writer prints
     Kind kind;
     Note note;
-    // The text the writer's source holds, when it is not `format`. A message the writer
-    // puts together from several literals is "|piece|piece...": each piece is one of them.
-    const char* source;
+    int line = 0;                // of a text of several lines, the one this reads
+    const char* fill = nullptr;  // what the writer always puts in the first %s
+    // The line as the log shows it: the stamp, indentation and newlines of `text` left
+    // out, precision and length taken from its conversions.
+    std::string format = {};
 };
 
 // Stamped messages, and lines of their own (note bodies, dump headers).

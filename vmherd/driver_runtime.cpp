@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <cstdio>
 
+#include "messages.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
 
@@ -48,7 +49,7 @@ int carry_out(const EXIT_DECISION& d) {
                                           d.is_notice);
             // The exit file could not be written. Leaving without a finish file makes the
             // client start the task again, which is what a temporary exit asks for.
-            vboxlog_msg("ERROR: Cannot record the temporary exit (%d); exiting.", rc);
+            vboxlog_msg(msg::ERR_CANNOT_RECORD_TEMPORARY_EXIT, rc);
             orvex_exit(0);
         }
         case EXIT_DECISION::Kind::RETURN:

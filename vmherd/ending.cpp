@@ -14,6 +14,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "messages.h"
 #include "slot_names.h"
 #include "util.h"
 #include "vboxcheckpoint.h"
@@ -182,8 +183,7 @@ int read_ending_record(ENDING_RECORD& r) {
     if (!orvex_file_exists(ENDING_RECORD_FILE)) return ERR_NOT_FOUND;
     string text;
     if (read_file_bytes(ENDING_RECORD_FILE, text) || !parse_ending_record(text, r)) {
-        vboxlog_msg("ERROR: Cannot read '%s'; starting as if no ending was decided.",
-                    ENDING_RECORD_FILE);
+        vboxlog_msg(msg::ERR_CANNOT_READ_ENDING, ENDING_RECORD_FILE);
         return ERR_XML_SYNTAX;
     }
     return 0;
@@ -204,7 +204,7 @@ EXIT_DECISION end_task(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cle
     r.work_unit_output = work_unit_output;
     r.vm_name = vm.vm_master_name;
     int rc = write_ending_record(r);
-    if (rc) vboxlog_msg("ERROR: Cannot record how the task ends (%d).", rc);
+    if (rc) vboxlog_msg(msg::ERR_CANNOT_RECORD_ENDING, rc);
     if (steps.before) steps.before();
     complete_ending(&vm, r, MACHINE_STATE::KNOWN);
     if (steps.after) steps.after();
@@ -224,21 +224,20 @@ EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD
                                        const ENDING_RECORD& r) {
     const EXIT_DECISION& d = r.decision;
     if (d.kind == EXIT_DECISION::Kind::TEMPORARY_EXIT) {
-        vboxlog_msg("Carrying out the temporary exit (%d seconds) decided before the restart.",
-                    d.delay);
+        vboxlog_msg(msg::RECORDED_TEMPORARY_EXIT, d.delay);
     } else {
-        vboxlog_msg("Carrying out the finish (%d) decided before the restart.", d.code);
+        vboxlog_msg(msg::RECORDED_FINISH, d.code);
     }
     VBOX_BASE* machine = nullptr;
     if (vm.initialize()) {
-        vboxlog_msg("Could not detect VM Hypervisor; the VM's clean-up is left undone.");
+        vboxlog_msg(msg::HYPERVISOR_NOT_DETECTED_NO_CLEAN_UP);
     } else if (int rc = vm.parse()) {
-        vboxlog_msg("ERROR: Cannot parse job file: %d; the VM's clean-up is left undone.", rc);
+        vboxlog_msg(msg::ERR_CANNOT_PARSE_JOB_FILE_NO_CLEAN_UP, rc);
     } else {
         // Only the image number matters here; the first execution judged the rest.
         set_vm_names(vm, st.aid, rt.is_standalone(), st.options.vmimage);
         if (vm.vm_master_name != r.vm_name) {
-            vboxlog_msg("ERROR: The recorded VM '%s' is not this task's ('%s'); left alone.",
+            vboxlog_msg(msg::ERR_RECORDED_VM_NOT_THIS_TASKS,
                         r.vm_name.c_str(), vm.vm_master_name.c_str());
         } else {
             vm.vm_name = vm.vm_master_name;

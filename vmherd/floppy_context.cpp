@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "messages.h"
 #include "util.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
@@ -29,7 +30,7 @@ bool compose_floppy_context(APP_INIT_DATA& aid, VBOX_BASE& vm, string& text) {
         snprintf(buf, sizeof(buf), "%.17g", aid.host_total_credit);
         line("ORVEX_HOST_TOTAL_CREDIT=", buf);
     } else if (read_file_string(INIT_DATA_FILE, text)) {
-        vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
+        vboxlog_msg(msg::WARN_FLOPPY_INIT_DATA);
         text.clear();
     }
     return true;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "filesys.h"
+#include "messages.h"
 #include "runtime.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -273,15 +274,13 @@ int guard_main(int argc, char** argv, const CONTROLLER_FACTORY& make_controller)
     }
 
     log_to(home);
-    vboxlog_msg("Guard: vmherd (PID = '%d') is gone and so is its slot '%s'; removing VM '%s'.",
+    vboxlog_msg(msg::GUARD_DRIVER_GONE,
                 static_cast<int>(owner), slot.dir.c_str(), vm->vm_master_name.c_str());
     int rc = vm->remove_orphaned_machine();
     if (rc) {
-        vboxlog_msg("Guard: VM '%s' did not power off (%d); removed what could be removed.",
-                    vm->vm_master_name.c_str(), rc);
+        vboxlog_msg(msg::GUARD_NOT_POWERED_OFF, vm->vm_master_name.c_str(), rc);
     } else {
-        vboxlog_msg("Guard: VM '%s' powered off and removed with its media.",
-                    vm->vm_master_name.c_str());
+        vboxlog_msg(msg::GUARD_REMOVED, vm->vm_master_name.c_str());
     }
     return 0;
 }

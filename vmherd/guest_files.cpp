@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "messages.h"
 #include "qemu_host.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -44,8 +45,7 @@ GUEST_FILE_KIND note(const string& name, GUEST_FILE_KIND kind) {
     it->second = kind;
     switch (kind) {
         case GUEST_FILE_KIND::OUTSIDE:
-            vboxlog_msg("WARNING: Ignoring 'shared/%s': the name leads out of the shared directory.",
-                        name.c_str());
+            vboxlog_msg(msg::WARN_SHARED_OUTSIDE, name.c_str());
             break;
         case GUEST_FILE_KIND::METADATA:
             vboxlog_msg("WARNING: Ignoring 'shared/%s': the name is the hypervisor's metadata of the "
@@ -53,11 +53,10 @@ GUEST_FILE_KIND note(const string& name, GUEST_FILE_KIND kind) {
                         name.c_str());
             break;
         case GUEST_FILE_KIND::UNREADABLE:
-            vboxlog_msg("WARNING: Ignoring 'shared/%s': it cannot be opened.", name.c_str());
+            vboxlog_msg(msg::WARN_SHARED_UNREADABLE, name.c_str());
             break;
         default:
-            vboxlog_msg("WARNING: Ignoring 'shared/%s': it is %s, not a regular file.",
-                        name.c_str(), guest_file_kind_text(kind));
+            vboxlog_msg(msg::WARN_SHARED_NOT_REGULAR, name.c_str(), guest_file_kind_text(kind));
     }
     return kind;
 }
@@ -268,8 +267,7 @@ COPY_RESULT copy_to_shared_dir(const string& name) {
     UNIQUE_FD in(open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (in.get() < 0 || fstat(in.get(), &sb) != 0) return COPY_RESULT::FAILED;
     if (!S_ISREG(sb.st_mode)) {
-        vboxlog_msg("WARNING: '%s' is %s, not a regular file.", name.c_str(),
-                    guest_file_kind_text(kind_of(sb.st_mode)));
+        vboxlog_msg(msg::WARN_NOT_REGULAR, name.c_str(), guest_file_kind_text(kind_of(sb.st_mode)));
         return COPY_RESULT::FAILED;
     }
     return copy_into(in.get(), dir.get(), leaf) ? COPY_RESULT::COPIED : COPY_RESULT::FAILED;

@@ -6,6 +6,7 @@
 #include "error_numbers.h"
 #include "exit_codes.h"
 #include "filesys.h"
+#include "messages.h"
 #include "util.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
@@ -18,7 +19,7 @@ void report_web_graphics_url(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
     if (!vm.pf_host_port || orvex_file_exists("graphics_app")) return;
     char url[256];
     snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
-    vboxlog_msg("Detected: Web Application Enabled (%s)", url);
+    vboxlog_msg(msg::DETECTED_WEB_APPLICATION_ENABLED, url);
     rt.web_graphics_url(url);
 }
 
@@ -26,20 +27,15 @@ void report_remote_desktop_info(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
     if (!vm.rd_host_port) return;
     char addr[256];
     snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port);
-    vboxlog_msg("Detected: Remote Desktop Enabled (%s)", addr);
+    vboxlog_msg(msg::DETECTED_REMOTE_DESKTOP_ENABLED, addr);
     rt.remote_desktop_addr(addr);
 }
 
 namespace {
 
-const char* const CLEAN_UP_NOTE =
-    "    ORVEX will be notified that it needs to clean up the environment.\n"
-    "    This might be a temporary problem and so this job will be rescheduled for another "
-    "time.\n";
-
 void finish_notes(VBOX_BASE& vm, VMHERD_STATE& st, const string& note, bool dump_logs) {
     (void)st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
-    if (!note.empty()) vboxlog_msg("\n%s", note.c_str());
+    if (!note.empty()) vboxlog_msg(msg::NOTE_BLOCK, note.c_str());
     if (dump_logs) vm.dump_hypervisor_logs(true);
 }
 
@@ -57,25 +53,23 @@ EXIT_DECISION temporary_path(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
                                  vm.vm_pid, 0, 0);
     }
     orvex_sleep(FAILED_LAUNCH_PAUSE);
-    if (!note.empty()) vboxlog_msg("\n%s", note.c_str());
+    if (!note.empty()) vboxlog_msg(msg::NOTE_BLOCK, note.c_str());
     if (dump_logs) vm.dump_hypervisor_logs(true);
     return EXIT_DECISION::temporary(st.temp_delay, reason, false);
 }
 
 EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, int rc) {
-    const char* cleanup_reason = "VM environment needed to be cleaned up.";
+    const char* cleanup_reason = msg::REASON_CLEAN_UP;
     switch (static_cast<unsigned int>(rc)) {
         case 0x800706BAu:
             finish_notes(
                 vm, st,
-                "    VboxSvc crashed while attempting to restore the current snapshot.  This is "
-                "a critical\n    operation and this job cannot be recovered.\n",
+                msg::NOTE_RESTORE_CRASH,
                 false);
             return EXIT_DECISION::finish(ERR_EXEC);
         case 0x80BB0007u:
             return temporary_path(vm, rt, st, cleanup_reason,
-                                  string("   NOTE: VM session lock error encountered.\n") +
-                                      CLEAN_UP_NOTE,
+                                  string(msg::NOTE_SESSION_LOCK) + msg::NOTE_CLEAN_UP,
                                   false);
         default:
             break;
@@ -84,7 +78,7 @@ EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, in
         case ERR_PROCESS_NOT_EXITED:
             return temporary_path(
                 vm, rt, st, cleanup_reason,
-                string("   NOTE: VM was already running.\n") + CLEAN_UP_NOTE, false);
+                string(msg::NOTE_ALREADY_RUNNING) + msg::NOTE_CLEAN_UP, false);
         case ERR_INVALID_PARAM:
             st.temp_delay = TEMPORARY_EXIT_DELAY;
             return temporary_path(vm, rt, st, "Please upgrade ORVEX to the latest version.", "",
@@ -92,9 +86,7 @@ EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, in
         case ERR_VM_RETRY_LATER:
             return temporary_path(
                 vm, rt, st, cleanup_reason,
-                "    ORVEX will be notified that it needs to clean up the environment.\n"
-                "    This is a temporary problem and so this job will be rescheduled for another "
-                "time.\n",
+                msg::NOTE_RETRY_LATER,
                 false);
         default:
             return removed(vm, st, rc, "", true);
@@ -102,20 +94,9 @@ EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, in
 }
 
 string extensions_disabled_note() {
-    return string(
-               "   NOTE: ORVEX has detected that your computer's processor supports hardware "
-               "acceleration for\n"
-               "    virtual machines but the hypervisor failed to successfully launch with this "
-               "feature enabled.\n"
-               "    This means that the hardware acceleration feature has been disabled in the "
-               "computer's BIOS.\n"
-               "    Please enable this feature in your computer's BIOS.\n"
-               "    Intel calls it 'VT-x'\n"
-               "    AMD calls it 'AMD-V'\n"
-               "    More information can be found here: ") +
-           VM_EXTENSIONS_INFO_URL +
-           "\n"
-           "    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+    char more[256];
+    snprintf(more, sizeof more, msg::NOTE_MORE_INFORMATION, VM_EXTENSIONS_INFO_URL);
+    return string(msg::NOTE_ACCEL_DISABLED) + more + msg::NOTE_ACCEL_DISABLED_CODE;
 }
 
 EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, double deadline) {
@@ -125,38 +106,27 @@ EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, do
     if (vm.is_logged_failure_vm_extensions_not_supported()) {
         return removed(
             vm, st, VM_LAUNCH_FAILED_CODE,
-            "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was "
-            "configured to require\n"
-            "    hardware acceleration for virtual machines, but your processor does not support "
-            "the required feature.\n"
-            "    Please report this issue to the project so that it can be addresssed.\n",
+            msg::NOTE_ACCEL_NOT_SUPPORTED,
             false);
     }
     if (vm.is_logged_failure_vm_extensions_in_use()) {
         st.temp_delay = TEMPORARY_EXIT_DELAY;
         return temporary_path(
-            vm, rt, st, "Forign VM Hypervisor locked hardware acceleration features.",
-            "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the "
-            "hardware acceleration\n"
-            "    for virtual machines feature in exclusive mode.\n",
+            vm, rt, st, msg::REASON_ACCEL_IN_USE,
+            msg::NOTE_ACCEL_IN_USE,
             false);
     }
     if (vm.is_logged_failure_host_out_of_memory()) {
         return temporary_path(
-            vm, rt, st, "VM Hypervisor was unable to allocate enough memory to start VM.",
-            "   NOTE: VirtualBox has failed to allocate enough memory to start the configured "
-            "virtual machine.\n"
-            "    This might be a temporary problem and so this job will be rescheduled for "
-            "another time.\n",
+            vm, rt, st, msg::REASON_HOST_OUT_OF_MEMORY_AT_START,
+            msg::NOTE_HOST_OUT_OF_MEMORY_AT_START,
             false);
     }
     if (dtime() >= deadline) {
         st.temp_delay = TEMPORARY_EXIT_DELAY;
         return temporary_path(
-            vm, rt, st, "VM Hypervisor failed to enter an online state in a timely fashion.",
-            "   NOTE: VM failed to enter an online state within the timeout period.\n"
-            "    This might be a temporary problem and so this job will be rescheduled for "
-            "another time.\n",
+            vm, rt, st, msg::REASON_NOT_ONLINE,
+            msg::NOTE_NOT_ONLINE,
             true);
     }
     return removed(vm, st, VM_LAUNCH_FAILED_CODE, "", false);
@@ -169,7 +139,7 @@ EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st)
     int rc = vm.run(st.starting_cpu_time > 0);
     if (rc) return run_failed(vm, rt, st, rc);
 
-    vboxlog_msg("Reporting VM Process ID to ORVEX.");
+    vboxlog_msg(msg::REPORTING_PID);
     rt.report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
                              vm.vm_pid, 0, 0);
 

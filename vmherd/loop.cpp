@@ -3,6 +3,7 @@
 
 #include "ending.h"
 #include "exit_codes.h"
+#include "messages.h"
 #include "util.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
@@ -31,8 +32,7 @@ void loop_init(const VMHERD_STATE& st, LOOP_STATE& ls) {
 namespace {
 
 EXIT_DECISION unmanageable() {
-    return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, "VM job unmanageable, restarting later.",
-                                    false);
+    return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, msg::REASON_UNMANAGEABLE, false);
 }
 
 // A temporary exit that powers the machine off and keeps it.
@@ -42,14 +42,13 @@ EXIT_DECISION powered_off(VBOX_BASE& vm, const EXIT_DECISION& d) {
 
 EXIT_DECISION machine_down(VBOX_BASE& vm, VMHERD_STATE& st) {
     if (vm.is_logged_failure_host_out_of_memory()) {
-        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        vboxlog_msg(msg::NOTE_HOST_OUT_OF_MEMORY);
         vboxlog_msg(
-            "  This might be a temporary problem and so this job will be rescheduled for another "
-            "time.");
+            msg::MAY_BE_TEMPORARY);
         return end_task(vm,
                         EXIT_DECISION::temporary(
                             TEMPORARY_EXIT_DELAY,
-                            "VM Hypervisor was unable to allocate enough memory.", false),
+                            msg::REASON_HOST_OUT_OF_MEMORY, false),
                         ENDING_CLEANUP::POWEROFF, priority_reset_first(vm));
     }
     // Decided from this pass's state, before the clean-up removes what it reads.
@@ -62,21 +61,21 @@ EXIT_DECISION machine_down(VBOX_BASE& vm, VMHERD_STATE& st) {
     return end_task(vm, d, ENDING_CLEANUP::REMOVE,
                     {.before = {}, .after = [&vm, premature] {
                          if (premature) {
-                             vboxlog_msg("VM Premature Shutdown Detected.");
+                             vboxlog_msg(msg::PREMATURE_SHUTDOWN);
                          } else {
-                             vboxlog_msg("Virtual machine exited.");
+                             vboxlog_msg(msg::MACHINE_EXITED);
                          }
                          vm.dump_hypervisor_logs(premature);
                      }});
 }
 
 void status_report(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
-    if (vm.job_duration) vboxlog_msg("Status Report: Job Duration: '%f'", vm.job_duration);
-    if (st.elapsed_time) vboxlog_msg("Status Report: Elapsed Time: '%f'", st.elapsed_time);
-    vboxlog_msg("Status Report: CPU Time: '%f'", ls.job_cpu_time);
+    if (vm.job_duration) vboxlog_msg(msg::STATUS_REPORT_JOB_DURATION, vm.job_duration);
+    if (st.elapsed_time) vboxlog_msg(msg::STATUS_REPORT_ELAPSED_TIME, st.elapsed_time);
+    vboxlog_msg(msg::STATUS_REPORT_CPU_TIME, ls.job_cpu_time);
     if (st.aid.global_prefs.daily_xfer_limit_mb) {
-        vboxlog_msg("Status Report: Network Bytes Sent (Total): '%f'", ls.bytes_sent);
-        vboxlog_msg("Status Report: Network Bytes Received (Total): '%f'", ls.bytes_received);
+        vboxlog_msg(msg::STATUS_REPORT_BYTES_SENT, ls.bytes_sent);
+        vboxlog_msg(msg::STATUS_REPORT_BYTES_RECEIVED, ls.bytes_received);
     }
     vm.dump_hypervisor_status_reports();
     ls.last_status_report_time = st.elapsed_time;
@@ -84,7 +83,7 @@ void status_report(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
 
 void reread_preferences(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
     rt.status().reread_init_data_file = 0;
-    vboxlog_msg("Preference change detected");
+    vboxlog_msg(msg::PREFERENCE_CHANGE);
     rt.parse_init_data_file();
     rt.get_init_data(st.aid);
     set_throttles(st.aid, vm);
@@ -92,8 +91,7 @@ void reread_preferences(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
     ls.checkpoint_interval =
         vm.minimum_checkpoint_interval > period ? vm.minimum_checkpoint_interval : period;
     vboxlog_msg(
-        "Setting checkpoint interval to %d seconds. (Higher value of (Preference: %d seconds) or "
-        "(Vbox_job.xml: %d seconds))",
+        msg::SETTING_CHECKPOINT_INTERVAL,
         static_cast<int>(ls.checkpoint_interval), static_cast<int>(period),
         static_cast<int>(vm.minimum_checkpoint_interval));
 }
@@ -102,7 +100,7 @@ void reread_preferences(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
 EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                            LOOP_STATE& ls) {
     if (vm.suspended && static_cast<unsigned int>(vm.resume()) == 0x80BB0007u) {
-        vboxlog_msg("ERROR: VM task failed to resume, rescheduling task for a later time.");
+        vboxlog_msg(msg::ERR_RESUME_FAILED);
         return powered_off(vm, unmanageable());
     }
 
@@ -140,7 +138,7 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
         st.random_checkpoint_offset = 0;
         if (rc) {
             vboxlog_msg(
-                "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+                msg::ERR_CHECKPOINT_FAILED,
                 rc);
             return powered_off(vm, unmanageable());
         }
@@ -200,8 +198,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
 
     if (vm.poll(true)) {
         vboxlog_msg(
-            "ERROR: Vmherd lost communication with VirtualBox, rescheduling task for a later "
-            "time.");
+            msg::ERR_LOST_COMMUNICATION);
         return end_task(vm, unmanageable(), ENDING_CLEANUP::POWEROFF, priority_reset_first(vm));
     }
 
@@ -234,7 +231,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
 
     if (!vm.online) return machine_down(vm, st);
     if (vm.is_logged_failure_guest_job_out_of_memory()) {
-        vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+        vboxlog_msg(msg::ERR_GUEST_OUT_OF_MEMORY);
         return end_task(vm, EXIT_DECISION::finish(EXIT_OUT_OF_MEMORY), ENDING_CLEANUP::POWEROFF,
                         {.before =
                              [&vm] {
@@ -248,7 +245,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
         d = running_pass(vm, rt, st, ls);
         if (d.ends()) return d;
     } else if (!vm.suspended && static_cast<unsigned int>(vm.pause()) == 0x80BB0007u) {
-        vboxlog_msg("ERROR: VM task failed to pause, rescheduling task for a later time.");
+        vboxlog_msg(msg::ERR_PAUSE_FAILED);
         return powered_off(vm, unmanageable());
     }
 

@@ -17,6 +17,7 @@
 #include "exit_note.h"
 #include "guard.h"
 #include "hypervisor_choice.h"
+#include "messages.h"
 #include "options.h"
 #include "usage.h"
 #include "util.h"
@@ -103,13 +104,12 @@ int main(int argc, char** argv) {
     options.check_heartbeat = 1;
     options.handle_process_control = 1;
     if (int rc = orvex_init_options(&options)) {
-        vboxlog_msg("ERROR: Cannot initialize the client runtime (%d).", rc);
+        vboxlog_msg(msg::ERR_RUNTIME_INIT, rc);
         // The slot lock may be held and the timer thread may run: leave through
         // the runtime, which releases the one and does not wait for the other.
         orvex_exit(rc);
     }
-    vboxlog_msg("vmherd (%d.%d.%d): starting", VMHERD_VERSION_MAJOR, VMHERD_VERSION_MINOR,
-                VMHERD_VERSION_RELEASE);
+    vboxlog_msg(msg::STARTING, VMHERD_VERSION_MAJOR, VMHERD_VERSION_MINOR, VMHERD_VERSION_RELEASE);
     orvex_set_exit_file_hook(remove_ending_record);
     terminal.set_standalone(orvex_is_standalone() != 0);
     warn_about_typos(command_line.typos);
@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
     state.machine_starting = [](VBOX_BASE& machine) {
         int rc = guard.start(own_program(), machine);
         if (rc) {
-            vboxlog_msg("WARNING: Cannot start the VM's guard (%s).", strerror(rc));
+            vboxlog_msg(msg::WARN_CANNOT_START_GUARD, strerror(rc));
         } else {
-            vboxlog_msg("Started the VM's guard. (PID = '%d')", static_cast<int>(guard.pid()));
+            vboxlog_msg(msg::STARTED_GUARD_PID, static_cast<int>(guard.pid()));
         }
     };
 

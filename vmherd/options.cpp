@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "messages.h"
 #include "usage.h"
 #include "vboxjob.h"
 
@@ -19,13 +20,11 @@ string range_error(const char* option, const char* text, double min, double max)
     char buf[512];
     if (std::isinf(max)) {
         snprintf(buf, sizeof buf,
-                 "ERROR: command-line option %s has the value '%.64s': not a finite number of "
-                 "%.15g or more",
+                 msg::ERR_OPTION_NOT_FINITE,
                  option, text, min);
     } else {
         snprintf(buf, sizeof buf,
-                 "ERROR: command-line option %s has the value '%.64s': out of range (%.15g to "
-                 "%.15g)",
+                 msg::ERR_OPTION_OUT_OF_RANGE,
                  option, text, min, max);
     }
     return buf;

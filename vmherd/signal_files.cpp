@@ -15,6 +15,7 @@
 #include "exit_codes.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "messages.h"
 #include "util.h"
 #include "vboxlogging.h"
 #include "vmherd.h"
@@ -54,7 +55,7 @@ int read_exit_file(const string& name, bool& is_notice, string& message) {
     bool cut = false;
     if (read_guest_prefix(f.fd.get(), EXIT_FILE_READ_LIMIT, text, cut)) return 0;
     if (cut) {
-        vboxlog_msg("WARNING: 'shared/%s' is larger than %zu bytes; only its first %zu bytes are read.",
+        vboxlog_msg(msg::WARN_SHARED_TOO_LARGE,
                     name.c_str(), EXIT_FILE_READ_LIMIT, EXIT_FILE_READ_LIMIT);
     }
     std::string_view rest(text);
@@ -123,19 +124,18 @@ void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
         string name = bounded_name(entry);
         GUEST_FILE f = open_guest_file(name);
         if (!f.usable()) continue;
-        vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+        vboxlog_msg(msg::REPORTING_TRICKLE, name.c_str());
         string content;
         bool cut = false;
         if (read_guest_prefix(f.fd.get(), TRICKLE_FILE_LIMIT, content, cut)) {
-            vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+            vboxlog_msg(msg::ERR_CANNOT_READ_TRICKLE, name.c_str());
         } else if (cut) {
             // Half a message would tell the project something the guest never said.
-            vboxlog_msg("ERROR: trickle trigger file %s is larger than %zu bytes; not sent.",
-                        name.c_str(), TRICKLE_FILE_LIMIT);
+            vboxlog_msg(msg::ERR_TRICKLE_TOO_LARGE, name.c_str(), TRICKLE_FILE_LIMIT);
         } else {
             content.resize(strnlen(content.c_str(), content.size()));
             int rc = rt.send_trickle_up(name.c_str(), content.c_str());
-            if (rc) vboxlog_msg("orvex_send_trickle_up() failed: %s (%d)", orvexerror(rc), rc);
+            if (rc) vboxlog_msg(msg::SEND_TRICKLE_UP_FAILED, orvexerror(rc), rc);
         }
         (void)remove_guest_file(name);
     }
@@ -149,10 +149,10 @@ void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
             struct stat sb;
             // A link or anything else is never offered for upload.
             if (look_at_guest_file(name, sb) != GUEST_FILE_KIND::REGULAR) continue;
-            vboxlog_msg("Reporting an intermediate file. (%s)", name.c_str());
+            vboxlog_msg(msg::REPORTING_UPLOAD, name.c_str());
             int rc = rt.upload_file(name);
             if (rc) {
-                vboxlog_msg("orvex_upload_file() failed: %s", orvexerror(rc));
+                vboxlog_msg(msg::UPLOAD_FILE_FAILED, orvexerror(rc));
                 u.ignore = true;
             } else {
                 u.reported = true;
@@ -163,10 +163,9 @@ void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
         int status = rt.upload_status(name);
         if (status == ERR_NOT_FOUND) continue;
         if (status == 0) {
-            vboxlog_msg("Intermediate file uploaded. (%s)", name.c_str());
+            vboxlog_msg(msg::UPLOADED, name.c_str());
         } else {
-            vboxlog_msg("Intermediate file upload failed. (%s): %s", name.c_str(),
-                        orvexerror(status));
+            vboxlog_msg(msg::UPLOAD_FAILED, name.c_str(), orvexerror(status));
         }
         u.ignore = true;
     }
@@ -184,8 +183,7 @@ void wait_for_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt, double sec
     check_intermediate_uploads(vm, rt);
     auto& uploads = vm.intermediate_uploads;
     if (std::none_of(uploads.begin(), uploads.end(), upload_pending)) return;
-    vboxlog_msg("Waiting up to %d seconds for the intermediate file uploads.",
-                static_cast<int>(seconds));
+    vboxlog_msg(msg::WAITING_FOR_UPLOADS, static_cast<int>(seconds));
     const double until = dtime() + seconds;
     for (;;) {
         check_intermediate_uploads(vm, rt);
@@ -196,7 +194,7 @@ void wait_for_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt, double sec
     }
     for (const VBOX_INTERMEDIATE_UPLOAD& u : uploads) {
         if (!upload_pending(u)) continue;
-        vboxlog_msg("Intermediate file upload not finished after %d seconds. (%s)",
+        vboxlog_msg(msg::UPLOAD_NOT_FINISHED,
                     static_cast<int>(seconds), bounded_name(u.file).c_str());
     }
 }
@@ -205,11 +203,11 @@ void check_trickle_period(double& elapsed_time, double& trickle_period,
                           double& last_trickle_report_time, VMHERD_RUNTIME& rt) {
     if (trickle_period > elapsed_time - last_trickle_report_time) return;
     last_trickle_report_time = elapsed_time;
-    vboxlog_msg("Status Report: Trickle-Up Event.");
+    vboxlog_msg(msg::STATUS_REPORT_TRICKLE);
     char body[256];
     snprintf(body, sizeof(body), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
     int rc = rt.send_trickle_up("cpu_time", body);
-    if (rc) vboxlog_msg("Sending Trickle-Up Event failed (%d).", rc);
+    if (rc) vboxlog_msg(msg::TRICKLE_UP_FAILED, rc);
 }
 
 EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
@@ -220,18 +218,17 @@ EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
     bool bad = false;
     if (!shared_file_exists(vm.heartbeat_filename)) {
         bad = true;
-        vboxlog_msg("VM Heartbeat file specified, but missing.");
+        vboxlog_msg(msg::HEARTBEAT_FILE_MISSING);
     }
     struct stat hb;
     if (shared_stat(vm.heartbeat_filename, &hb)) {
         bad = true;
-        vboxlog_msg("VM Heartbeat file specified, but missing file system status. (errno = '%d')",
-                    errno);
+        vboxlog_msg(msg::HEARTBEAT_NO_STATUS, errno);
     }
     if (!bad) {
         int mtime = static_cast<int>(hb.st_mtime);
         if (!ls.first_heartbeat_check && mtime <= ls.last_heartbeat_mtime) {
-            vboxlog_msg("VM Heartbeat file specified, but missing heartbeat.");
+            vboxlog_msg(msg::HEARTBEAT_MISSING_BEAT);
             bad = true;
         } else {
             ls.first_heartbeat_check = false;
@@ -246,10 +243,10 @@ EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
 
 EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
     if (!shared_file_exists(vm.completion_trigger_file)) return EXIT_DECISION::proceed();
-    vboxlog_msg("VM Completion File Detected.");
+    vboxlog_msg(msg::COMPLETION_FILE_DETECTED);
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
     if (string shown = message_for_log(st.message); !shown.empty()) {
-        vboxlog_msg("VM Completion Message: %s.", shown.c_str());
+        vboxlog_msg(msg::COMPLETION_MESSAGE, shown.c_str());
     }
     int code = static_cast<int>(st.exit_code);
     return end_task(vm,
@@ -269,10 +266,10 @@ EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_ST
 EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                                         LOOP_STATE& ls) {
     if (!shared_file_exists(vm.temporary_exit_trigger_file)) return EXIT_DECISION::proceed();
-    vboxlog_msg("VM Temporary Exit File Detected.");
+    vboxlog_msg(msg::TEMPORARY_EXIT_FILE_DETECTED);
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
     if (string shown = message_for_log(st.message); !shown.empty()) {
-        vboxlog_msg("VM Temporary Exit Message: %s.", shown.c_str());
+        vboxlog_msg(msg::TEMPORARY_EXIT_MESSAGE, shown.c_str());
     }
     // Recorded before the guest's file goes: a kill from here on still ends this way.
     return end_task(vm,

@@ -11,6 +11,7 @@
 #include "exit_codes.h"
 #include "filesys.h"
 #include "guest_files.h"
+#include "messages.h"
 #include "slot_names.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -60,19 +61,18 @@ void draw_checkpoint_offset(VMHERD_STATE& st) {
     bool have_image = stat("vm_image.vdi", &vm_image_stat) == 0;
     srand(checkpoint_offset_seed(have_image, have_image ? vm_image_stat.st_mtime : 0, now));
     st.random_checkpoint_offset = checkpoint_offset_from_draw(rand());
-    vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)",
-                static_cast<int>(st.random_checkpoint_offset));
+    vboxlog_msg(msg::FEATURE_CHECKPOINT_OFFSET, static_cast<int>(st.random_checkpoint_offset));
 }
 
 void prepare_directory(const string& path, const char* label) {
     if (orvex_file_exists(path.c_str())) {
         if (!is_dir(path.c_str())) {
-            vboxlog_msg("ERROR: '%s' exists but is not a directory.", label);
+            vboxlog_msg(msg::ERR_NOT_A_DIRECTORY, label);
         }
         return;
     }
     int rc = orvex_mkdir(path.c_str());
-    if (rc) vboxlog_msg("ERROR: couldn't create %s directory: %s.", label, orvexerror(rc));
+    if (rc) vboxlog_msg(msg::ERR_CANNOT_CREATE_DIRECTORY, label, orvexerror(rc));
 }
 
 void prepare_shared_directories(VBOX_BASE& vm, VMHERD_STATE& st) {
@@ -82,12 +82,12 @@ void prepare_shared_directories(VBOX_BASE& vm, VMHERD_STATE& st) {
     for (const string& name : vm.copy_to_shared) {
         switch (copy_to_shared_dir(name)) {
             case COPY_RESULT::COPIED:
-                vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
+                vboxlog_msg(msg::COPIED_TO_SHARED, name.c_str());
                 break;
             case COPY_RESULT::KEPT:
                 break;
             case COPY_RESULT::FAILED:
-                vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
+                vboxlog_msg(msg::COPY_TO_SHARED_FAILED, name.c_str());
                 break;
         }
     }
@@ -102,9 +102,9 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
     }
 
     if (vm.initialize()) {
-        vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+        vboxlog_msg(msg::HYPERVISOR_NOT_DETECTED);
         vm.dump_hypervisor_logs(true);
-        return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, "Detection of VM Hypervisor failed.",
+        return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, msg::REASON_HYPERVISOR_NOT_DETECTED,
                                         false);
     }
 
@@ -117,56 +117,54 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
 
     draw_checkpoint_offset(st);
     if (st.trickle_period > 0) {
-        vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", st.trickle_period);
+        vboxlog_msg(msg::FEATURE_TRICKLE_UPS, st.trickle_period);
     }
     if (!vm.virtualbox_version_display.empty()) {
-        vboxlog_msg("Detected: %s", vm.virtualbox_version_display.c_str());
+        vboxlog_msg(msg::DETECTED_HYPERVISOR, vm.virtualbox_version_display.c_str());
     }
 
     bool standalone = rt.is_standalone();
     if (orvex_file_exists((string(st.aid.project_dir) + "/app_info.xml").c_str())) {
-        vboxlog_msg("Detected: Anonymous Platform Enabled");
+        vboxlog_msg(msg::DETECTED_ANONYMOUS_PLATFORM_ENABLED);
     }
-    if (st.aid.using_sandbox) vboxlog_msg("Detected: Sandbox Configuration Enabled");
+    if (st.aid.using_sandbox) vboxlog_msg(msg::DETECTED_SANDBOX_CONFIGURATION_ENABLED);
     if (st.aid.vbox_window || standalone) {
-        vboxlog_msg("Detected: Headless Mode Disabled");
+        vboxlog_msg(msg::DETECTED_HEADLESS_MODE_DISABLED);
         vm.headless = false;
     }
 
     if (st.aid.using_sandbox && st.aid.vbox_window) {
-        vboxlog_msg("Invalid configuration detected.");
+        vboxlog_msg(msg::INVALID_CONFIGURATION);
         vboxlog_msg(
-            "NOTE: ORVEX cannot be installed as a service and run VirtualBox in headfull mode "
-            "at the same time.");
+            msg::NOTE_SERVICE_NOT_HEADFULL);
         return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY,
-                                        "Incompatible configuration detected.", false);
+                                        msg::REASON_INVALID_CONFIGURATION, false);
     }
 
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
         if (vm.virtualbox_version.find(bad) != string::npos) {
             vboxlog_msg(
-                "Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+                msg::INCOMPATIBLE_VERSION);
             return EXIT_DECISION::temporary(
                 TEMPORARY_EXIT_DELAY,
-                "Incompatible version of VirtualBox detected; please upgrade.", true);
+                msg::REASON_INCOMPATIBLE_VERSION, true);
         }
     }
 
     if (!vm.is_system_ready(st.message)) {
         vboxlog_msg(
-            "Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+            msg::HYPERVISOR_UNREACHABLE);
         return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, st.message.c_str(), false);
     }
 
     int rc = vm.parse();
     if (rc) {
-        vboxlog_msg("ERROR: Cannot parse job file: %d", rc);
+        vboxlog_msg(msg::ERR_CANNOT_PARSE_JOB_FILE, rc);
         return EXIT_DECISION::finish(rc);
     }
-    vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
-                vm.minimum_checkpoint_interval);
+    vboxlog_msg(msg::DETECTED_MIN_CHECKPOINT_INTERVAL, vm.minimum_checkpoint_interval);
     if (!vm.heartbeat_filename.empty()) {
-        vboxlog_msg("Detected: Heartbeat check (file: '%s' every %f seconds)",
+        vboxlog_msg(msg::DETECTED_HEARTBEAT_CHECK,
                     vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
     }
 
@@ -178,8 +176,7 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
     vm.vm_cpu_count = choose_vm_cpu_count(st.options.nthreads, st.aid.ncpus, clamped);
     if (clamped) {
         vboxlog_msg(
-            "WARNING: Virtualbox only allows up to 32 processors to be allocated to a VM, "
-            "resetting to 32.  (%f allocated)",
+            msg::WARN_AT_MOST_32_PROCESSORS,
             st.options.nthreads);
     }
     vm.memory_size_mb = choose_memory_size_mb(vm.memory_size_mb, st.options.memory_size_mb);
@@ -195,8 +192,7 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
     if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
         if (vm.job_duration < 0) {
             vboxlog_msg(
-                "ERROR: The job file's job_duration is negative (%f seconds): the job's time is "
-                "up before it starts.",
+                msg::ERR_NEGATIVE_JOB_DURATION,
                 vm.job_duration);
         }
         return EXIT_DECISION::plain_return(EXIT_TIME_LIMIT_EXCEEDED);

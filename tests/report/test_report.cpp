@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The report's reading of real "stderr.txt" lines, its agreement with the writers'
-// sources, and the page it makes of the scenarios' logs.
+// table of messages, and the page it makes of the scenarios' logs.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,12 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include "api.h"
 #include "html.h"
 #include "lines.h"
+#include "messages.h"
 #include "recognisers.h"
 #include "report.h"
 #include "slot_files.h"
 #include "task.h"
+#include "vboxlogging.h"
 
 using namespace report;
 namespace fs = std::filesystem;
@@ -68,6 +77,52 @@ bool valid_utf8(const std::string& s) {
         i += len;
     }
     return true;
+}
+
+std::array<std::pair<Table, const std::vector<Recogniser>*>, 3> recogniser_tables() {
+    return {{{Table::Message, &message_recognisers()},
+             {Table::Runtime, &runtime_recognisers()},
+             {Table::Continuation, &continuation_recognisers()}}};
+}
+
+// A format with each conversion filled in by a value of its kind.
+std::string fill_in(const std::string& f) {
+    std::string out;
+    for (size_t i = 0; i < f.size(); i++) {
+        if (f[i] != '%' || i + 1 >= f.size()) {
+            out += f[i];
+            continue;
+        }
+        char c = f[++i];
+        out += c == 'd' || c == 'u' ? "42" : c == 'f' ? "1.500000" : c == 'g' ? "1.5" : c == 'x' ? "2a" : c == '%' ? "%" : "word";
+    }
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// What `print` writes on standard error.
+std::string captured_stderr(const std::function<void()>& print) {
+    fflush(stderr);
+    FILE* into = tmpfile();
+    EXPECT_NE(into, nullptr);
+    if (!into) return {};
+    int saved = dup(2);
+    dup2(fileno(into), 2);
+    print();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string out;
+    rewind(into);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, into)) > 0;) out.append(buf, n);
+    fclose(into);
+    return out;
 }
 
 }  // namespace
@@ -220,91 +275,165 @@ TEST(ReportLines, RealLineFormsAreReadAsTheirKind) {
     EXPECT_EQ(split_line("2026-13-24 23:01:20 (1): bad month").stamp, Stamp::None);
 }
 
-// Every recogniser's text is in the driver's or the runtime's sources: a message changed
-// there without the report following fails here.
-TEST(ReportLines, EveryRecognisedFormIsWrittenByTheSources) {
-    std::vector<std::string> literals;
-    std::regex lit("\"((?:[^\"\\\\\\n]|\\\\.)*)\"");
-    for (const char* dir : {"vmherd", "api"}) {
-        for (const auto& e : fs::recursive_directory_iterator(std::string(ORVEX_SOURCE_DIR) + "/" + dir)) {
-            if (e.path().extension() != ".cpp" && e.path().extension() != ".h") continue;
-            std::string src = slurp(e.path().string());
-            // Adjacent literals are one string, as the compiler joins them.
-            std::string joined;
-            size_t last_end = std::string::npos;
-            for (auto it = std::sregex_iterator(src.begin(), src.end(), lit); it != std::sregex_iterator(); ++it) {
-                size_t b = static_cast<size_t>(it->position());
-                bool adjacent = last_end != std::string::npos &&
-                                src.find_first_not_of(" \t\r\n", last_end) == b;
-                if (!adjacent && last_end != std::string::npos) {
-                    literals.push_back(joined);
-                    joined.clear();
-                }
-                std::string raw = (*it)[1];
-                for (size_t i = 0; i < raw.size(); i++) {
-                    if (raw[i] == '\\' && i + 1 < raw.size()) {
-                        char c = raw[++i];
-                        joined += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-                    } else {
-                        joined += raw[i];
-                    }
-                }
-                last_end = b + static_cast<size_t>(it->length());
+// The report reads the writers' own table of messages: each recogniser reads an entry of
+// it by the entry's own pointer (a copy of a text is not the entry), in the table its
+// stamp puts it in, with what the writer fills in taken from the table too.
+TEST(ReportLines, EveryRecogniserReadsAnEntryOfTheMessageTable) {
+    auto entry_of = [](const char* text) -> const msg::Entry* {
+        for (const msg::Entry& e : msg::CATALOGUE) {
+            if (e.text == text) return &e;
+        }
+        return nullptr;
+    };
+    for (const auto& [table, recs] : recogniser_tables()) {
+        for (const Recogniser& r : *recs) {
+            SCOPED_TRACE(r.format);
+            const msg::Entry* e = entry_of(r.text);
+            ASSERT_NE(e, nullptr) << "not an entry of messages.def: \"" << r.text << "\"";
+            msg::Seen want = table == Table::Message   ? msg::Seen::Line
+                             : table == Table::Runtime ? msg::Seen::Runtime
+                                                       : msg::Seen::Note;
+            // A form is the report's own reading, wherever the lines it reads are.
+            if (e->seen != msg::Seen::Form) {
+                EXPECT_EQ(e->seen, want) << e->name;
             }
-            literals.push_back(joined);
+            if (e->owner) {
+                EXPECT_NE(entry_of(e->owner), nullptr) << e->name;
+            }
+            auto lines = std::count(r.text, r.text + strlen(r.text), '\n') + 1;
+            EXPECT_LT(r.line, lines) << e->name;
+            if (r.fill) {
+                const msg::Entry* f = entry_of(r.fill);
+                ASSERT_NE(f, nullptr) << e->name;
+                EXPECT_EQ(f->seen, msg::Seen::Part) << e->name;
+            }
+            EXPECT_TRUE(!r.format.empty() || r.kind == Kind::NoteBlock) << e->name;
         }
     }
-    ASSERT_GT(literals.size(), 100u);
-    size_t checked = 0;
-    for (const auto* table : {&message_recognisers(), &runtime_recognisers(), &continuation_recognisers()}) {
-        for (const Recogniser& r : *table) {
-            std::string want = r.source ? r.source : r.format;
-            if (want.empty()) continue;
-            // "|a|b": a message put together from several literals, each to be found.
-            std::vector<std::string> pieces;
-            if (want[0] == '|') {
-                for (size_t b = 1, e; b <= want.size(); b = e + 1) {
-                    e = want.find('|', b);
-                    if (e == std::string::npos) e = want.size();
-                    pieces.push_back(want.substr(b, e - b));
-                }
-            } else {
-                pieces.push_back(want);
-            }
-            for (const std::string& piece : pieces) {
-                EXPECT_FALSE(piece.empty()) << want;
-                bool found = false;
-                for (const std::string& l : literals) found = found || l.find(piece) != std::string::npos;
-                EXPECT_TRUE(found)
-                    << "not in vmherd/ or api/: \"" << piece << "\" (of \"" << r.format << "\")";
-            }
-            checked++;
+    for (size_t n = 0; n < static_cast<size_t>(Note::Count); n++) {
+        const char* reason = note_info(static_cast<Note>(n)).reason;
+        if (!reason) continue;
+        const msg::Entry* e = entry_of(reason);
+        ASSERT_NE(e, nullptr) << "not an entry of messages.def: \"" << reason << "\"";
+        EXPECT_EQ(e->seen, msg::Seen::Reason) << e->name;
+    }
+}
+
+// Every entry of the table is read by the report: a message added to the table (or a
+// recogniser taken away) without the report following fails here.
+TEST(ReportLines, EveryEntryOfTheMessageTableIsRead) {
+    std::set<const char*> read, fills, reasons;
+    for (const auto& [table, recs] : recogniser_tables()) {
+        for (const Recogniser& r : *recs) {
+            read.insert(r.text);
+            if (r.fill) fills.insert(r.fill);
         }
     }
-    EXPECT_GT(checked, 150u);
+    for (const msg::Entry& e : msg::CATALOGUE) {
+        if (e.seen == msg::Seen::Form && e.owner) read.insert(e.owner);
+    }
+    for (size_t n = 0; n < static_cast<size_t>(Note::Count); n++) {
+        if (const char* r = note_info(static_cast<Note>(n)).reason) reasons.insert(r);
+    }
+    std::set<std::string> names;
+    for (const msg::Entry& e : msg::CATALOGUE) {
+        SCOPED_TRACE(e.name);
+        EXPECT_TRUE(names.insert(e.text).second) << "a text defined twice";
+        switch (e.seen) {
+            case msg::Seen::Line:
+            case msg::Seen::Runtime:
+            case msg::Seen::Form: EXPECT_TRUE(read.count(e.text)) << "no recogniser reads it"; break;
+            case msg::Seen::Part: EXPECT_TRUE(fills.count(e.text)) << "no recogniser fills it in"; break;
+            case msg::Seen::Reason: EXPECT_TRUE(reasons.count(e.text)) << "no note gives it"; break;
+            case msg::Seen::Note: {
+                // Each line of a note is read on its own, whichever entry's recogniser reads it.
+                std::string_view rest = e.text;
+                while (!rest.empty()) {
+                    size_t nl = rest.find('\n');
+                    std::string line(rest.substr(0, nl));
+                    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+                    line = fill_in(std::string(trim(line)));
+                    if (line.empty() || line == "word") continue;  // a gap, or what is dumped there
+                    Match m = recognise(Table::Continuation, line);
+                    EXPECT_NE(m.rec, nullptr) << "not read: \"" << line << "\"";
+                }
+                break;
+            }
+        }
+    }
+}
+
+// Lines the driver and the runtime really print with the table's formats are read as the
+// kind and note they mean: stamps, first lines of several, a writer's fixed first %s,
+// precision and length in conversions.
+TEST(ReportLines, LinesPrintedWithTheTableAreReadAsMeant) {
+    char prefix[256];
+    orvex_msg_prefix(prefix, sizeof prefix);
+    const size_t bound = 65536;
+    struct Case {
+        std::function<void()> print;
+        Kind kind;
+        Note note;
+        const char* arg0;
+    };
+    const Case cases[] = {
+        {[] { vboxlog_msg(msg::STARTING, 7, 7, 26187); }, Kind::Start, Note::None, "7"},
+        {[] { vboxlog_msg(msg::JOB_FILE_CANT_OPEN, msg::JOB_PARSER, "vbox_job.xml"); }, Kind::Failure,
+         Note::JobFileUnreadable, "vbox_job.xml"},
+        {[] { vboxlog_msg(msg::UNSPECIFIED_HOST_PORT, msg::PORT_FORWARD_PARSER); }, Kind::Failure, Note::None, ""},
+        {[] { vboxlog_msg(msg::ERR_OPTION_OUT_OF_RANGE, "--memory_size_mb", "-64", 0.0, 4194304.0); },
+         Kind::Failure, Note::CommandLineRefused, "--memory_size_mb"},
+        {[&] { vboxlog_msg(msg::WARN_SHARED_TOO_LARGE, "completion", bound, bound); }, Kind::Failure,
+         Note::GuestFileTooLarge, "completion"},
+        {[] { vboxlog_msg(msg::COMMAND_FAILED, "start VM", 1, "VBoxManage startvm", "no"); }, Kind::CommandError,
+         Note::CommandFailed, "start VM"},
+        {[] { vboxlog_msg(msg::STATE_EVENT_SHUTDOWN, "guest-panic"); }, Kind::Failure, Note::GuestPanic, ""},
+        {[] { vboxlog_msg(msg::STATE_EVENT_SHUTDOWN, "guest-shutdown"); }, Kind::Info, Note::None,
+         "guest-shutdown"},
+        {[] { vboxlog_msg(msg::SETTING_CPU_THROTTLE, 100); }, Kind::CpuThrottle, Note::None, "100"},
+        {[] { vboxlog_msg(msg::QEMU_NOTE_HOST_OUT_OF_MEMORY); }, Kind::NoteLine, Note::HostOutOfMemoryAtStart, ""},
+        {[] { vboxlog_msg(msg::COMPLETION_MESSAGE, "done"); }, Kind::CompletionMessage, Note::None, "done"},
+        {[&] { fprintf(stderr, msg::RT_FINISH, prefix, -148); }, Kind::Finish, Note::None, "-148"},
+        {[&] { fprintf(stderr, msg::RT_LOCKFILE_EXITING, prefix, 110); }, Kind::Failure,
+         Note::RuntimeInitFailed, "110"},
+        {[] { vboxlog_msg(msg::NOTE_BLOCK, msg::NOTE_ACCEL_IN_USE); }, Kind::NoteBlock, Note::None, ""},
+    };
+    for (const Case& c : cases) {
+        std::string out = captured_stderr(c.print);
+        SCOPED_TRACE(out);
+        ASSERT_FALSE(out.empty());
+        std::string first = out.substr(0, out.find('\n'));
+        Line l = split_line(first);
+        ASSERT_NE(l.stamp, Stamp::None);
+        Match m = recognise(l.stamp == Stamp::Full ? Table::Message : Table::Runtime, l.message);
+        ASSERT_NE(m.rec, nullptr);
+        EXPECT_EQ(m.rec->kind, c.kind);
+        EXPECT_EQ(m.rec->note, c.note);
+        EXPECT_EQ(m.nargs ? std::string(m.args[0]) : std::string(), c.arg0);
+    }
+    // A note's lines, as the launch writes them, each read with the note it gives.
+    char more[256];
+    snprintf(more, sizeof more, msg::NOTE_MORE_INFORMATION, "https://example.org/vt");
+    std::string note = std::string(msg::NOTE_ACCEL_DISABLED) + more + msg::NOTE_ACCEL_DISABLED_CODE;
+    std::string out = captured_stderr([&] { vboxlog_msg(msg::NOTE_BLOCK, note.c_str()); });
+    std::istringstream lines(out.substr(out.find('\n') + 1));
+    std::vector<Note> notes;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;  // the log line's own end after the note's
+        std::string body = trim(line);
+        Match m = recognise(Table::Continuation, body);
+        ASSERT_NE(m.rec, nullptr) << line;
+        notes.push_back(m.rec->note);
+    }
+    EXPECT_EQ(notes, (std::vector<Note>{Note::AccelDisabled, Note::None, Note::None, Note::None, Note::None,
+                                        Note::None, Note::None, Note::AccelDisabled}));
 }
 
 // Each format, filled in, is taken by its own recogniser and not shadowed by an earlier one.
 TEST(ReportLines, EveryFormatFilledInIsRecognisedAsItself) {
-    auto fill = [](std::string f) {
-        std::string out;
-        for (size_t i = 0; i < f.size(); i++) {
-            if (f[i] != '%' || i + 1 >= f.size()) {
-                out += f[i];
-                continue;
-            }
-            char c = f[++i];
-            out += c == 'd' ? "42" : c == 'f' ? "1.500000" : c == 'g' ? "1.5" : c == 'x' ? "2a" : c == '%' ? "%" : "word";
-        }
-        return out;
-    };
-    const std::pair<Table, const std::vector<Recogniser>*> tables[] = {
-        {Table::Message, &message_recognisers()},
-        {Table::Runtime, &runtime_recognisers()},
-        {Table::Continuation, &continuation_recognisers()}};
-    for (const auto& [table, recs] : tables) {
+    for (const auto& [table, recs] : recogniser_tables()) {
         for (const Recogniser& r : *recs) {
-            std::string line = fill(r.format);
+            std::string line = fill_in(r.format);
             Match m = recognise(table, line);
             ASSERT_NE(m.rec, nullptr) << line;
             EXPECT_EQ(m.rec->kind, r.kind) << line << " taken by \"" << m.rec->format << "\"";

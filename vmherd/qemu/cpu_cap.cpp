@@ -12,6 +12,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "messages.h"
 #include "util.h"
 #include "vboxlogging.h"
 
@@ -65,7 +66,7 @@ CPU_CAP_METHOD CPU_CAP::choose(const string& name) {
         string g = root_ + "/" + name;
         if (own_group(g) && orvex_file_exists((g + "/cpu.max").c_str())) {
             group_ = g;
-            vboxlog_msg("CPU throttle: cgroup v2 cpu.max (%s).", g.c_str());
+            vboxlog_msg(msg::CPU_THROTTLE_CGROUP_V2, g.c_str());
             return CPU_CAP_METHOD::CGROUP_V2;
         }
         (void)rmdir(g.c_str());
@@ -74,14 +75,13 @@ CPU_CAP_METHOD CPU_CAP::choose(const string& name) {
         string g = root_ + "/cpu/" + name;
         if (own_group(g) && orvex_file_exists((g + "/cpu.cfs_quota_us").c_str())) {
             group_ = g;
-            vboxlog_msg("CPU throttle: cgroup v1 cpu.cfs_quota_us (%s).", g.c_str());
+            vboxlog_msg(msg::CPU_THROTTLE_CGROUP_V1, g.c_str());
             return CPU_CAP_METHOD::CGROUP_V1;
         }
         (void)rmdir(g.c_str());
     }
     vboxlog_msg(
-        "CPU throttle: no writable cgroup CPU controller; using a SIGSTOP/SIGCONT duty cycle "
-        "(100 ms period).");
+        msg::CPU_THROTTLE_DUTY_CYCLE);
     return CPU_CAP_METHOD::DUTY_CYCLE;
 }
 
@@ -120,7 +120,7 @@ int CPU_CAP::apply(int pid, int percent, int vcpus, const string& group_name) {
     }
     int rc = write_limit(percent, vcpus);
     if (rc == 0 && !write_text(group_ + "/cgroup.procs", std::to_string(pid))) rc = ERR_FWRITE;
-    if (rc) vboxlog_msg("ERROR: Cannot set the CPU limit in %s.", group_.c_str());
+    if (rc) vboxlog_msg(msg::ERR_CANNOT_SET_CPU_LIMIT, group_.c_str());
     return rc;
 }
 

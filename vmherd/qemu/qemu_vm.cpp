@@ -18,6 +18,7 @@
 #include "api.h"
 #include "error_numbers.h"
 #include "filesys.h"
+#include "messages.h"
 #include "procinfo.h"
 #include "qemu_vm.h"
 #include "util.h"
@@ -124,7 +125,7 @@ int QEMU_VM::initialize() {
     for (const auto& [name, found] : {std::pair<const char*, const string*>{"qemu-system-x86_64", &qemu_system_},
                                       {"qemu-img", &qemu_img_}}) {
         if (found->empty()) {
-            vboxlog_msg("ERROR: The QEMU program '%s' was not found %s.", name, where.c_str());
+            vboxlog_msg(msg::ERR_QEMU_NOT_FOUND, name, where.c_str());
             return ERR_NOT_FOUND;
         }
         // It parses what the guest sends: never with privileges the task's user lacks.
@@ -152,11 +153,11 @@ int QEMU_VM::initialize() {
     (void)read_file_string(settings_.cpuinfo.c_str(), cpuinfo);
     accel_ = choose_accel(settings_.accel, kvm.get() >= 0, cpuinfo);
     if (settings_.accel != ACCEL::AUTO) {
-        vboxlog_msg("Acceleration: %s (chosen on the command line).", accel_name(accel_));
+        vboxlog_msg(msg::ACCELERATION_CHOSEN, accel_name(accel_));
     } else if (accel_ == ACCEL::TCG) {
-        vboxlog_msg("Hardware acceleration not available; using emulation (slow).");
+        vboxlog_msg(msg::EMULATION);
     } else {
-        vboxlog_msg("Acceleration: kvm.");
+        vboxlog_msg(msg::ACCELERATION_KVM);
     }
     return 0;
 }
@@ -425,7 +426,7 @@ void QEMU_VM::note_guest_panic(size_t new_bytes) {
     size_t end = tail.find('\n', at);
     string line = tail.substr(at, std::min<size_t>(end == string::npos ? string::npos : end - at, 200));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    vboxlog_msg("Guest kernel panic detected on the console. (%s)", line.c_str());
+    vboxlog_msg(msg::GUEST_PANIC_ON_CONSOLE, line.c_str());
 }
 
 void QEMU_VM::log_console_summary() {
@@ -479,7 +480,7 @@ void QEMU_VM::remove_machine_folder() {
     log_console_summary();
     std::error_code ec;
     std::filesystem::remove_all(machine_path(""), ec);
-    if (ec) vboxlog_msg("Cannot remove the machine folder: %s", ec.message().c_str());
+    if (ec) vboxlog_msg(msg::CANNOT_REMOVE_MACHINE_FOLDER, ec.message().c_str());
     console_.resume_at(0, 0);
     qemu_log_start_ = 0;
 }

@@ -9,6 +9,7 @@
 #include "error_numbers.h"
 #include "filesys.h"
 #include "floppyio.h"
+#include "messages.h"
 #include "network.h"
 #include "qemu_vm.h"
 #include "vboxlogging.h"
@@ -38,7 +39,7 @@ int QEMU_VM::deregister_stale_vm() { return 0; }
 int QEMU_VM::register_vm() {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
-    vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vboxlog_msg(msg::REGISTER_SLOT, vm_master_name.c_str(), aid.slot);
     vm_name = vm_master_name;
     return load_config() ? 0 : ERR_FOPEN;
 }
@@ -48,7 +49,7 @@ int QEMU_VM::create_vm() {
     rt.get_init_data(aid);
     string slot;
     get_slot_directory(slot);
-    vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vboxlog_msg(msg::CREATE_SLOT, vm_master_name.c_str(), aid.slot);
     vm_name = vm_master_name;
 
     // What an unfinished creation left goes first.
@@ -57,7 +58,7 @@ int QEMU_VM::create_vm() {
     // The owner's only, whatever the umask: it holds the guest's memory (the snapshots)
     // and what the job was given.
     if (mkdir(machine_path("").c_str(), 0700) != 0 || chmod(machine_path("").c_str(), 0700) != 0) {
-        vboxlog_msg("ERROR: Cannot create the machine folder %s.", machine_path("").c_str());
+        vboxlog_msg(msg::ERR_CANNOT_CREATE_MACHINE_FOLDER, machine_path("").c_str());
         return ERR_MKDIR;
     }
 
@@ -68,9 +69,9 @@ int QEMU_VM::create_vm() {
     add({"-name", vm_name, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
          "-accel", accel_name(accel_)});
     int memory = static_cast<int>(memory_size_mb);
-    vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory);
+    vboxlog_msg(msg::SETTING_MEMORY_SIZE_MB, memory);
     if (memory > 0) add({"-m", std::to_string(memory)});
-    vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
+    vboxlog_msg(msg::SETTING_CPU_COUNT, vm_cpu_count.c_str());
     int vcpus = atoi(vm_cpu_count.c_str());
     if (vcpus < 1) vcpus = 1;
     add({"-smp", std::to_string(vcpus)});
@@ -95,40 +96,40 @@ int QEMU_VM::create_vm() {
     };
     config_ = {{"bases", json::array()}};
     if (enable_isocontextualization) {
-        vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+        vboxlog_msg(msg::ADDING_ISO_DISK, iso_image_filename.c_str());
         add({"-drive", "file=" + opt(slot + "/" + iso_image_filename) +
                            ",if=none,media=cdrom,readonly=on,format=raw,id=cd0",
              "-device", "ide-cd,drive=cd0,bootindex=1"});
         if (enable_cache_disk) {
-            vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+            vboxlog_msg(msg::ADDING_CACHE_DISK, cache_disk_filename.c_str());
             if (int rc = add_disk(cache_disk_filename, "storage attach (cached disk)")) return rc;
         }
     } else {
-        vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+        vboxlog_msg(msg::ADDING_DISK, image_filename.c_str());
         if (int rc = add_disk(image_filename, "storage attach (fixed disk)")) return rc;
     }
 
     if (enable_floppyio) {
         if (int rc = create_floppy_image()) return rc;
         make_private(slot + "/" + floppy_image_filename);
-        vboxlog_msg("Adding virtual floppy disk drive to VM.");
+        vboxlog_msg(msg::ADDING_FLOPPY_DISK);
         // Read-only for the guest: a writable raw drive refuses every snapshot.
         add({"-drive", "file=" + opt(slot + "/" + floppy_image_filename) +
                            ",if=floppy,format=raw,readonly=on"});
     }
 
     if (!headless) {
-        vboxlog_msg("QEMU runs the machine without a window; a remote desktop (VNC) shows its screen.");
+        vboxlog_msg(msg::QEMU_HEADLESS);
     }
     if (network_bridged_mode) {
-        vboxlog_msg("Bridged networking is not available with QEMU; using user-mode networking.");
+        vboxlog_msg(msg::QEMU_NO_BRIDGED);
     }
-    vboxlog_msg("Setting Network Configuration for NAT.");
+    vboxlog_msg(msg::SETTING_NETWORK_NAT);
     // The network's arguments are made at each start (qemu_vm_network.cpp): the
     // host ports are chosen again when taken.
     json forwards = json::array();
     if (enable_network) {
-        vboxlog_msg("Enabling VM Network Access.");
+        vboxlog_msg(msg::CREATE_NETWORK_ON);
         if (passt_.empty()) {
             vboxlog_msg(
                 "WARNING: The program 'passt' was not found; the guest gets no network access "
@@ -147,7 +148,7 @@ int QEMU_VM::create_vm() {
             port_forwards.push_back(pf);
         }
         for (const VBOX_PORT_FORWARD& pf : port_forwards) {
-            vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
+            vboxlog_msg(msg::FORWARDING_PORT, pf.host_port, pf.guest_port);
             forwards.push_back({{"host", pf.host_port},
                                 {"guest", pf.guest_port},
                                 {"remote", pf.is_remote},
@@ -155,16 +156,16 @@ int QEMU_VM::create_vm() {
                                             pf.host_port == pf_host_port}});
         }
     } else {
-        vboxlog_msg("Disabling VM Network Access.");
+        vboxlog_msg(msg::CREATE_NETWORK_OFF);
     }
 
     if (enable_remotedesktop) {
-        vboxlog_msg("Enabling remote desktop for VM.");
+        vboxlog_msg(msg::ENABLING_REMOTE_DESKTOP);
         // VNC counts displays from port 5900; 127.0.0.1 only, and a password only the
         // task's user can read (set at each start).
         int port = free_local_port(5900, 5999);
         if (!port) {
-            vboxlog_msg("No free VNC port (5900-5999); remote desktop not enabled.");
+            vboxlog_msg(msg::NO_FREE_VNC_PORT);
         } else {
             rd_host_port = port;
             // -nodefaults leaves the machine without a graphics card.
@@ -180,11 +181,11 @@ int QEMU_VM::create_vm() {
                             ",security_model=mapped-file,fmode=0600,dmode=0700,id=fs_" + tag});
     };
     if (enable_shared_directory) {
-        vboxlog_msg("Enabling shared directory for VM.");
+        vboxlog_msg(msg::ENABLING_SHARED_DIRECTORY);
         share(slot + "/shared", "shared");
     }
     if (enable_scratch_directory) {
-        vboxlog_msg("Enabling scratch shared directory for VM.");
+        vboxlog_msg(msg::ENABLING_SCRATCH_DIRECTORY);
         share(scratch_directory, "scratch");
     }
 
@@ -195,7 +196,7 @@ int QEMU_VM::create_vm() {
                {"cap_group", cap_group()},
                {"network", {{"enabled", enable_network}, {"forwards", forwards}}}};
     if (!save_config()) {
-        vboxlog_msg("ERROR: Cannot write the machine configuration.");
+        vboxlog_msg(msg::ERR_CANNOT_WRITE_MACHINE_CONFIG);
         return ERR_FWRITE;
     }
     bases_checked_ = true;
@@ -217,7 +218,7 @@ int QEMU_VM::attach_disk(const string& image, const string& qcow2, const char* i
     }
     if (rc == ERR_EXEC) {
         // qemu-img failed on the image itself: a copy of its own would fail alike.
-        vboxlog_msg("Error in %s for VM: %d\n%s", item, rc, error.c_str());
+        vboxlog_msg(msg::COMMAND_FAILED_BRIEF, item, rc, error.c_str());
         return ERR_EXEC;
     }
     vboxlog_msg("No cached base for %s (%s); converting it for this machine alone.", image.c_str(),
@@ -226,7 +227,7 @@ int QEMU_VM::attach_disk(const string& image, const string& qcow2, const char* i
     c.args({"convert", "-f", "vdi", "-O", "qcow2"}).value(image).value(dst);
     RUN_RESULT r = runner_.run(c, 1800);
     if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
-        vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, r.exit_status,
+        vboxlog_msg(msg::COMMAND_FAILED, item, r.exit_status,
                     c.rendered().c_str(), r.output.c_str());
         return ERR_EXEC;
     }
@@ -282,12 +283,12 @@ int QEMU_VM::deregister_vm(bool delete_media) {
     rt.get_init_data(aid);
     string slot;
     get_slot_directory(slot);
-    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
-    if (machine_alive()) (void)bring_down("VM did not power off when requested.");
+    vboxlog_msg(msg::DEREGISTERING_SLOT, vm_name.c_str(), aid.slot);
+    if (machine_alive()) (void)bring_down(msg::DID_NOT_POWER_OFF);
     stop_network_helper();
     channel_.reset();
     cpu_cap_.remove(cap_group());
-    vboxlog_msg("Removing VM from QEMU.");
+    vboxlog_msg(msg::REMOVING_FROM_QEMU);
     remove_machine_folder();
     release_bases();
     bases_checked_ = false;
@@ -296,7 +297,7 @@ int QEMU_VM::deregister_vm(bool delete_media) {
 
     if (delete_media) {
         auto remove = [&](const string& file, const char* what) {
-            vboxlog_msg("Removing %s.", what);
+            vboxlog_msg(msg::REMOVING_ITEM, what);
             (void)orvex_delete_file((slot + "/" + file).c_str());
         };
         if (enable_isocontextualization) {

@@ -17,6 +17,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "messages.h"
 #include "network.h"
 #include "qemu_vm.h"
 #include "util.h"
@@ -82,7 +83,7 @@ int QEMU_VM::choose_ports() {
         config_["network"] = net;
     }
     if (changed && !save_config()) {
-        vboxlog_msg("ERROR: Cannot write the machine configuration.");
+        vboxlog_msg(msg::ERR_CANNOT_WRITE_MACHINE_CONFIG);
         return ERR_FWRITE;
     }
     return 0;

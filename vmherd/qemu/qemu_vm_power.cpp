@@ -10,6 +10,7 @@
 #include "api.h"
 #include "error_numbers.h"
 #include "filesys.h"
+#include "messages.h"
 #include "qemu_vm.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -42,7 +43,7 @@ bool QEMU_VM::attach(double timeout) {
     string error;
     channel_ = connector_.connect(machine_path(QEMU_QMP_SOCKET), timeout, error);
     if (!channel_) {
-        vboxlog_msg("Cannot connect to the machine's QMP socket: %s", error.c_str());
+        vboxlog_msg(msg::QMP_CANNOT_CONNECT, error.c_str());
         return false;
     }
     vm_pid_valid = true;
@@ -65,7 +66,7 @@ bool QEMU_VM::attach_started(double timeout) {
         if (monotonic_time() > deadline) break;
         orvex_sleep(0.05);
     }
-    if (!error.empty()) vboxlog_msg("Cannot connect to the machine's QMP socket: %s", error.c_str());
+    if (!error.empty()) vboxlog_msg(msg::QMP_CANNOT_CONNECT, error.c_str());
     return false;
 }
 
@@ -77,10 +78,9 @@ void QEMU_VM::note_event(const json& event) {
         string reason = event.contains("data") ? json_text(event["data"], "reason") : "";
         // A kill signal or a panic ends the machine as a crash would.
         if (reason != "host-signal" && reason != "guest-panic") shutdown_seen_ = true;
-        vboxlog_msg("VM state change detected. (event = 'SHUTDOWN', reason = '%s')",
-                    reason.c_str());
+        vboxlog_msg(msg::STATE_EVENT_SHUTDOWN, reason.c_str());
     } else if (name == "STOP" || name == "RESUME" || name == "POWERDOWN") {
-        vboxlog_msg("VM state change detected. (event = '%s')", name.c_str());
+        vboxlog_msg(msg::STATE_EVENT, name.c_str());
     }
 }
 
@@ -99,7 +99,7 @@ void QEMU_VM::machine_gone() {
 
 int QEMU_VM::poll(bool log_state) {
     if (vm_pid_valid && vm_pid > 0 && !process_exists(vm_pid)) {
-        vboxlog_msg("Status Report: qemu is no longer running.");
+        vboxlog_msg(msg::QEMU_GONE);
         vm_pid_valid = false;
     }
     // The guest's last lines come before the state they led to.
@@ -121,7 +121,7 @@ int QEMU_VM::poll(bool log_state) {
             double deadline = dtime() + 5;
             while (machine_alive() && dtime() < deadline) orvex_sleep(0.05);
             if (machine_alive()) {
-                vboxlog_msg("QMP does not answer: %s", error.c_str());
+                vboxlog_msg(msg::QMP_DOES_NOT_ANSWER, error.c_str());
                 result = ERR_EXEC;
             }
         }
@@ -141,11 +141,10 @@ int QEMU_VM::poll(bool log_state) {
     }
     if (log_state && !status.empty()) {
         if (!online && !crashed) {
-            vboxlog_msg("VM is no longer is a running state. It is in '%s'.", status.c_str());
+            vboxlog_msg(msg::NOT_RUNNING_STATE, status.c_str());
         }
         if (status != last_state_) {
-            vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", last_state_.c_str(),
-                        status.c_str());
+            vboxlog_msg(msg::STATE_CHANGE, last_state_.c_str(), status.c_str());
             last_state_ = status;
         }
     }
@@ -158,12 +157,12 @@ int QEMU_VM::poll(bool log_state) {
 int QEMU_VM::start() {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
-    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    vboxlog_msg(msg::STARTING_SLOT, vm_name.c_str(), aid.slot);
     if (config_.is_null() || !config_.contains("args")) (void)load_config();
     // A base may have been damaged or removed since this process last looked at it.
     if (!bases_checked_) {
         if (int rc = check_bases()) {
-            vboxlog_msg("VM failed to start.");
+            vboxlog_msg(msg::START_FAILED);
             return rc;
         }
         bases_checked_ = true;
@@ -216,20 +215,16 @@ int QEMU_VM::start() {
     }
     read_logs();
     if (gone) {
-        vboxlog_msg("VM failed to start: the machine is not running.\nCommand:\n%s\nOutput:\n%s",
-                    c.rendered().c_str(), qemu_log_tail_.c_str());
+        vboxlog_msg(msg::START_FAILED_NOT_RUNNING, c.rendered().c_str(), qemu_log_tail_.c_str());
     } else if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
-        vboxlog_msg("Error in start VM for VM: %d\nCommand:\n%s\nOutput:\n%s", r.exit_status,
+        vboxlog_msg(msg::COMMAND_FAILED, "start VM", r.exit_status,
                     c.rendered().c_str(), qemu_log_tail_.c_str());
     }
     if (gone || r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
         stop_network_helper();
-        vboxlog_msg("VM failed to start.");
+        vboxlog_msg(msg::START_FAILED);
         if (is_logged_failure_host_out_of_memory()) {
-            vboxlog_msg(
-                "NOTE: QEMU has failed to allocate enough memory to start the configured virtual "
-                "machine.\n    This might be a temporary problem and so this job will be "
-                "rescheduled for another time.");
+            vboxlog_msg(msg::QEMU_NOTE_HOST_OUT_OF_MEMORY);
             return ERR_VM_RETRY_LATER;
         }
         if (logged_host_resource_busy(qemu_log_tail_)) {
@@ -241,8 +236,7 @@ int QEMU_VM::start() {
         }
         if (is_logged_failure_vm_extensions_disabled()) {
             vboxlog_msg(
-                "NOTE: QEMU could not use hardware acceleration (KVM) on this host. Error Code: "
-                "ERR_CPU_VM_EXTENSIONS_DISABLED");
+                msg::QEMU_NOTE_NO_KVM);
         }
         return r.outcome == RUN_OUTCOME::TIMED_OUT ? ERR_TIMEOUT : ERR_EXEC;
     }
@@ -253,21 +247,21 @@ int QEMU_VM::start() {
         string error;
         int rc = snapshot_job("snapshot-load", load, error);
         if (rc) {
-            vboxlog_msg("Error in restore current snapshot for VM: %d\nSnapshot: %s\nOutput:\n%s",
-                        rc, load.c_str(), error.c_str());
+            vboxlog_msg(msg::SNAPSHOT_LOAD_FAILED, "restore current snapshot", rc, load.c_str(),
+                        error.c_str());
             // A failed load leaves the machine paused in the middle of its state: it
             // cannot go on, so it goes.
-            (void)bring_down("VM did not power off when requested.");
-            vboxlog_msg("VM failed to start.");
+            (void)bring_down(msg::DID_NOT_POWER_OFF);
+            vboxlog_msg(msg::START_FAILED);
             return rc;
         }
         json reply;
         if (qmp("cont", nullptr, reply, error) != QMP_RESULT::OK) {
-            vboxlog_msg("Error in resume VM for VM: %s", error.c_str());
-            (void)bring_down("VM did not power off when requested.");
+            vboxlog_msg(msg::COMMAND_ERROR, "resume VM", error.c_str());
+            (void)bring_down(msg::DID_NOT_POWER_OFF);
             return ERR_EXEC;
         }
-        if (load != QEMU_SAVED_STATE) vboxlog_msg("Restore completed.");
+        if (load != QEMU_SAVED_STATE) vboxlog_msg(msg::RESTORE_COMPLETED);
         // The saved state is used up once the machine runs on from it (or from a
         // snapshot instead).
         if (saved) {
@@ -276,7 +270,7 @@ int QEMU_VM::start() {
             (void)save_config();
         }
     }
-    vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+    vboxlog_msg(msg::STARTED_PID, vm_pid);
     vm_pid_valid = true;
     return 0;
 }
@@ -337,12 +331,12 @@ int QEMU_VM::bring_down(const char* still_up) {
         return rc;
     }
     stop_network_helper();
-    vboxlog_msg("Successfully stopped VM.");
+    vboxlog_msg(msg::STOPPED);
     return 0;
 }
 
 int QEMU_VM::stop() {
-    vboxlog_msg("Stopping VM.");
+    vboxlog_msg(msg::STOPPING);
     if (!machine_alive()) return 0;
     cpu_cap_.hold(true);
     if (config_.value("saved_state", false)) {
@@ -353,12 +347,12 @@ int QEMU_VM::stop() {
         config_["saved_state"] = true;
     }
     (void)save_config();
-    return bring_down("VM did not stop when requested.");
+    return bring_down(msg::DID_NOT_STOP);
 }
 
 int QEMU_VM::poweroff() {
-    vboxlog_msg("Powering off VM.");
-    return bring_down("VM did not power off when requested.");
+    vboxlog_msg(msg::POWERING_OFF);
+    return bring_down(msg::DID_NOT_POWER_OFF);
 }
 
 int QEMU_VM::pause() {
@@ -366,7 +360,7 @@ int QEMU_VM::pause() {
     json reply;
     string error;
     if (qmp("stop", nullptr, reply, error) != QMP_RESULT::OK) {
-        vboxlog_msg("Error in pause VM for VM: %s", error.c_str());
+        vboxlog_msg(msg::COMMAND_ERROR, "pause VM", error.c_str());
         return ERR_EXEC;
     }
     suspended = true;
@@ -379,7 +373,7 @@ int QEMU_VM::resume() {
     json reply;
     string error;
     if (qmp("cont", nullptr, reply, error) != QMP_RESULT::OK) {
-        vboxlog_msg("Error in resume VM for VM: %s", error.c_str());
+        vboxlog_msg(msg::COMMAND_ERROR, "resume VM", error.c_str());
         return ERR_EXEC;
     }
     suspended = false;

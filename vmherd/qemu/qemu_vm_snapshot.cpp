@@ -5,6 +5,7 @@
 #include <string>
 
 #include "error_numbers.h"
+#include "messages.h"
 #include "qemu_vm.h"
 #include "util.h"
 #include "vboxlogging.h"
@@ -68,7 +69,7 @@ int QEMU_VM::save_snapshot(const string& tag, const char* item) {
         orvex_sleep(0.1);
     }
     cpu_cap_.hold(suspended);
-    if (rc) vboxlog_msg("Error in %s for VM: %d\nOutput:\n%s", item, rc, error.c_str());
+    if (rc) vboxlog_msg(msg::COMMAND_FAILED_OUTPUT, item, rc, error.c_str());
     return rc;
 }
 
@@ -88,13 +89,15 @@ int QEMU_VM::delete_snapshot(const string& tag) {
             }
         }
     }
-    if (rc) vboxlog_msg("Error in delete stale snapshot for VM: %d\nOutput:\n%s", rc, error.c_str());
+    if (rc) {
+        vboxlog_msg(msg::COMMAND_FAILED_OUTPUT, "delete stale snapshot", rc, error.c_str());
+    }
     return rc;
 }
 
 int QEMU_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
-    vboxlog_msg("Creating new snapshot for VM.");
+    vboxlog_msg(msg::CREATING_SNAPSHOT);
     const string tag = "orvex_" + std::to_string(static_cast<long long>(elapsed_time));
     json& snaps = config_["snapshots"];
     if (listed(snaps, tag)) {
@@ -111,7 +114,7 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
     (void)save_config();
     poll(false);
     if (int rc = cleanup_snapshots(false)) return rc;
-    vboxlog_msg("Checkpoint completed.");
+    vboxlog_msg(msg::CHECKPOINT_COMPLETED);
     return 0;
 }
 
@@ -126,7 +129,7 @@ int QEMU_VM::cleanup_snapshots(bool delete_active) {
             kept.push_back(tag);
             continue;
         }
-        vboxlog_msg("Deleting stale snapshot.");
+        vboxlog_msg(msg::DELETING_STALE_SNAPSHOT);
         int rc = result ? result : delete_snapshot(tag);
         if (rc) {
             kept.push_back(tag);
@@ -141,9 +144,9 @@ int QEMU_VM::cleanup_snapshots(bool delete_active) {
 
 int QEMU_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
-    vboxlog_msg("Restore from previously saved snapshot.");
+    vboxlog_msg(msg::RESTORING_SNAPSHOT);
     if (config_.value("current", string()).empty()) {
-        vboxlog_msg("No snapshot to restore; the machine starts from its saved state or boots.");
+        vboxlog_msg(msg::NO_SNAPSHOT_TO_RESTORE);
         return 0;
     }
     // QEMU loads a snapshot into a running process: the start does it.

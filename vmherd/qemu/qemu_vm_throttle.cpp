@@ -3,6 +3,7 @@
 #include <string>
 
 #include "error_numbers.h"
+#include "messages.h"
 #include "qemu_vm.h"
 #include "vboxlogging.h"
 
@@ -13,11 +14,11 @@ namespace qemu {
 
 int QEMU_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
-    vboxlog_msg(enabled ? "Enabling network access for VM." : "Disabling network access for VM.");
+    vboxlog_msg(enabled ? msg::NETWORK_ON : msg::NETWORK_OFF);
     json reply;
     string error;
     if (qmp("set_link", {{"name", "net0"}, {"up", enabled}}, reply, error) != QMP_RESULT::OK) {
-        vboxlog_msg("Error in %s for VM: %s", enabled ? "enable network" : "disable network",
+        vboxlog_msg(msg::COMMAND_ERROR, enabled ? "enable network" : "disable network",
                     error.c_str());
         return ERR_EXEC;
     }
@@ -25,7 +26,7 @@ int QEMU_VM::set_network_access(bool enabled) {
 }
 
 int QEMU_VM::set_cpu_usage(int percent) {
-    vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percent);
+    vboxlog_msg(msg::SETTING_CPU_THROTTLE, percent);
     int rc = cpu_cap_.apply(vm_pid, percent, config_.value("vcpus", 1), cap_group());
     cpu_cap_.hold(suspended);
     return rc;
@@ -34,8 +35,7 @@ int QEMU_VM::set_cpu_usage(int percent) {
 int QEMU_VM::set_network_usage(int kilobytes) {
     if (!throttle_note_logged_) {
         vboxlog_msg(
-            "Network throttle is not available with QEMU user-mode networking; the limit (%dKB) "
-            "is not applied.",
+            msg::QEMU_NO_NETWORK_THROTTLE,
             kilobytes);
         throttle_note_logged_ = true;
     }
@@ -45,7 +45,7 @@ int QEMU_VM::set_network_usage(int kilobytes) {
 int QEMU_VM::get_vm_network_bytes_sent(double& bytes) {
     bytes = 0;
     if (!counters_note_logged_) {
-        vboxlog_msg("Network byte counters are not available with QEMU; no network use is reported.");
+        vboxlog_msg(msg::QEMU_NO_NETWORK_COUNTERS);
         counters_note_logged_ = true;
     }
     return ERR_NOT_IMPLEMENTED;

@@ -7,6 +7,7 @@
 #include "api.h"
 #include "error_numbers.h"
 #include "floppyio.h"
+#include "messages.h"
 #include "network.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
@@ -61,11 +62,11 @@ int VBOX_VM::create_vm() {
     string slot;
     get_slot_directory(slot);
 
-    vboxlog_msg("Create VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vboxlog_msg(msg::CREATE_SLOT, vm_master_name.c_str(), aid.slot);
     vm_name = vm_master_name;
 
     if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
-        vboxlog_msg("Updating drive controller type and model for desired configuration.");
+        vboxlog_msg(msg::UPDATING_DRIVE_CONTROLLER);
         vm_disk_controller_type = "sata";
         vm_disk_controller_model = "IntelAHCI";
     }
@@ -95,22 +96,22 @@ int VBOX_VM::create_machine(const string& slot) {
 int VBOX_VM::create_hardware() {
     int rc;
     int memory = static_cast<int>(memory_size_mb);
-    vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory);
+    vboxlog_msg(msg::SETTING_MEMORY_SIZE_MB, memory);
     if ((rc = must(modifyvm(vm_name).arg("--memory").arg(std::to_string(memory)).trailing_blank(),
                    "modifymem")))
         return rc;
 
-    vboxlog_msg("Setting CPU Count for VM. (%s)", vm_cpu_count.c_str());
+    vboxlog_msg(msg::SETTING_CPU_COUNT, vm_cpu_count.c_str());
     if ((rc = must(modifyvm(vm_name).arg("--cpus").arg(vm_cpu_count).trailing_blank(),
                    "modifycpu")))
         return rc;
 
-    vboxlog_msg("Setting Chipset Options for VM.");
+    vboxlog_msg(msg::SETTING_CHIPSET_OPTIONS);
     if ((rc = must(modifyvm(vm_name).args({"--acpi", "on", "--ioapic", "on"}).trailing_blank(),
                    "modifychipset")))
         return rc;
 
-    vboxlog_msg("Setting Boot Options for VM.");
+    vboxlog_msg(msg::SETTING_BOOT_OPTIONS);
     return must(modifyvm(vm_name)
                     .args({"--boot1", "disk", "--boot2", "dvd", "--boot3", "none", "--boot4",
                            "none"})
@@ -121,7 +122,7 @@ int VBOX_VM::create_hardware() {
 int VBOX_VM::create_network() {
     int rc;
     if (network_bridged_mode) {
-        vboxlog_msg("Setting Network Configuration for Bridged Mode.");
+        vboxlog_msg(msg::SETTING_NETWORK_BRIDGED);
         if ((rc = must(modifyvm(vm_name)
                            .args({"--nic1", "bridged", "--cableconnected1", "off"})
                            .trailing_blank(),
@@ -129,12 +130,12 @@ int VBOX_VM::create_network() {
             return rc;
         string iface;
         (void)get_default_network_interface(iface);
-        vboxlog_msg("Setting Bridged Interface. (%s)", iface.c_str());
+        vboxlog_msg(msg::SETTING_BRIDGED_INTERFACE, iface.c_str());
         if ((rc = must(modifyvm(vm_name).arg("--bridgeadapter1").value(iface).trailing_blank(),
                        "set bridged interface")))
             return rc;
     } else {
-        vboxlog_msg("Setting Network Configuration for NAT.");
+        vboxlog_msg(msg::SETTING_NETWORK_NAT);
         if ((rc = must(modifyvm(vm_name)
                            .args({"--nic1", "nat", "--natdnsproxy1", "on", "--cableconnected1",
                                   "off"})
@@ -144,27 +145,27 @@ int VBOX_VM::create_network() {
     }
 
     if (enable_network) {
-        vboxlog_msg("Enabling VM Network Access.");
+        vboxlog_msg(msg::CREATE_NETWORK_ON);
         return must(modifyvm(vm_name).args({"--cableconnected1", "on"}).trailing_blank(),
                     "enable network");
     }
-    vboxlog_msg("Disabling VM Network Access.");
+    vboxlog_msg(msg::CREATE_NETWORK_OFF);
     return must(modifyvm(vm_name).args({"--cableconnected1", "off"}).trailing_blank(),
                 "disable network");
 }
 
 // No job needs these; a tool that refuses to turn one off does not stop creation.
 void VBOX_VM::create_devices() {
-    vboxlog_msg("Disabling USB Support for VM.");
+    vboxlog_msg(msg::DISABLING_USB_SUPPORT);
     may(modifyvm(vm_name).args({"--usb", "off"}).trailing_blank(), "modifyusb");
-    vboxlog_msg("Disabling COM Port Support for VM.");
+    vboxlog_msg(msg::DISABLING_COM_PORT_SUPPORT);
     may(modifyvm(vm_name).args({"--uart1", "off", "--uart2", "off"}).trailing_blank(),
         "modifycom");
-    vboxlog_msg("Disabling Audio Support for VM.");
+    vboxlog_msg(msg::DISABLING_AUDIO_SUPPORT);
     may(modifyvm(vm_name).args({"--audio", "none"}).trailing_blank(), "modifyaudio");
-    vboxlog_msg("Disabling Clipboard Support for VM.");
+    vboxlog_msg(msg::DISABLING_CLIPBOARD_SUPPORT);
     may(modifyvm(vm_name).args({"--clipboard", "disabled"}).trailing_blank(), "modifyclipboard");
-    vboxlog_msg("Disabling Drag and Drop Support for VM.");
+    vboxlog_msg(msg::DISABLING_DRAG_DROP_SUPPORT);
     may(modifyvm(vm_name).args({"--draganddrop", "disabled"}).trailing_blank(),
         "modifydragdrop");
 }
@@ -174,44 +175,40 @@ int VBOX_VM::create_acceleration(APP_INIT_DATA& aid) {
     const char* features = aid.host_info.p_features;
     if (!strstr(features, "vmx") && !strstr(features, "svm")) {
         vboxlog_msg(
-            "Hardware acceleration CPU extensions not detected. Disabling VirtualBox hardware "
-            "acceleration support.");
+            msg::ACCEL_OFF_NO_CPU_EXTENSIONS);
         disable = true;
     }
     if (strstr(features, "hypervisor")) {
         vboxlog_msg(
-            "Running under Hypervisor. Disabling VirtualBox hardware acceleration support.");
+            msg::ACCEL_OFF_UNDER_HYPERVISOR);
         disable = true;
     }
     if (is_orvex_client_version_newer(aid, 7, 2, 16)) {
         if (aid.vm_extensions_disabled) {
             vboxlog_msg(
-                "Hardware acceleration failed with previous execution. Disabling VirtualBox "
-                "hardware acceleration support.");
+                msg::ACCEL_OFF_FAILED_BEFORE);
             disable = true;
         }
     } else if (vm_cpu_count == "1") {
         vboxlog_msg(
-            "Legacy fallback configuration detected. Disabling VirtualBox hardware acceleration "
-            "support.");
-        vboxlog_msg("NOTE: Upgrading to ORVEX 7.2.16 or better may re-enable hardware acceleration.");
+            msg::ACCEL_OFF_LEGACY_FALLBACK);
+        vboxlog_msg(msg::NOTE_UPGRADE_FOR_ACCEL);
         disable = true;
     }
     if (!disable) return 0;
     if (os_name.find("_64") == string::npos) {
-        vboxlog_msg("Disabling hardware acceleration support for virtualization.");
+        vboxlog_msg(msg::ACCEL_OFF);
         return must(modifyvm(vm_name).args({"--hwvirtex", "off"}).trailing_blank(),
                     "VT-x/AMD-V support");
     }
     vboxlog_msg(
-        "ERROR: Invalid configuration.  VM type requires acceleration but the current "
-        "configuration cannot support it.");
+        msg::ERR_ACCEL_REQUIRED);
     return ERR_INVALID_PARAM;
 }
 
 int VBOX_VM::create_storage(const string& slot) {
     int rc;
-    vboxlog_msg("Adding storage controller(s) to VM.");
+    vboxlog_msg(msg::ADDING_STORAGE_CONTROLLER);
     {
         Command c = vbm_command("storagectl", vm_name);
         c.arg("--name").value("Hard Disk Controller");
@@ -239,24 +236,24 @@ int VBOX_VM::create_storage(const string& slot) {
     // The guest additions go on the port after the job's own media.
     auto attach_additions = [&](const char* port) {
         if (virtualbox_guest_additions.empty()) return 0;
-        vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
+        vboxlog_msg(msg::ADDING_GUEST_ADDITIONS);
         return must(attach_medium(vm_name, port, "dvddrive", virtualbox_guest_additions),
                     "storage attach (guest additions image)");
     };
     if (enable_isocontextualization) {
-        vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_filename.c_str());
+        vboxlog_msg(msg::ADDING_ISO_DISK, iso_image_filename.c_str());
         if ((rc = must(attach_medium(vm_name, "0", "dvddrive", slot + "/" + iso_image_filename),
                        "storage attach (ISO 9660 image)")))
             return rc;
         if ((rc = attach_additions("2"))) return rc;
         if (enable_cache_disk) {
-            vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_filename.c_str());
+            vboxlog_msg(msg::ADDING_CACHE_DISK, cache_disk_filename.c_str());
             if ((rc = must(attach_medium(vm_name, "1", "hdd", slot + "/" + cache_disk_filename),
                            "storage attach (cached disk)")))
                 return rc;
         }
     } else {
-        vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_filename.c_str());
+        vboxlog_msg(msg::ADDING_DISK, image_filename.c_str());
         if ((rc = must(attach_medium(vm_name, "0", "hdd", slot + "/" + image_filename),
                        "storage attach (fixed disk)")))
             return rc;
@@ -265,7 +262,7 @@ int VBOX_VM::create_storage(const string& slot) {
 
     if (enable_floppyio) {
         if ((rc = create_floppy_image())) return rc;
-        vboxlog_msg("Adding virtual floppy disk drive to VM.");
+        vboxlog_msg(msg::ADDING_FLOPPY_DISK);
         if ((rc = must(attach(vm_name, "Floppy Controller", "0")
                            .arg("--medium")
                            .value(slot + "/" + floppy_image_filename)
@@ -281,7 +278,7 @@ int VBOX_VM::create_storage(const string& slot) {
 int VBOX_VM::create_forwards() {
     int rc;
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
+        vboxlog_msg(msg::ADDING_BANDWIDTH_GROUP);
         Command c = vbm_command("bandwidthctl", vm_name);
         c.arg("add").value(vm_name + "_net");
         c.args({"--type", "network", "--limit", "1024G"}).trailing_blank();
@@ -302,7 +299,7 @@ int VBOX_VM::create_forwards() {
             port_forwards.push_back(pf);
         }
         for (const VBOX_PORT_FORWARD& pf : port_forwards) {
-            vboxlog_msg("forwarding host port %d to guest port %d", pf.host_port, pf.guest_port);
+            vboxlog_msg(msg::FORWARDING_PORT, pf.host_port, pf.guest_port);
             char rule[128];
             snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1",
                      pf.host_port, pf.guest_port);
@@ -313,7 +310,7 @@ int VBOX_VM::create_forwards() {
     }
 
     if (enable_remotedesktop) {
-        vboxlog_msg("Enabling remote desktop for VM.");
+        vboxlog_msg(msg::ENABLING_REMOTE_DESKTOP);
         if (is_extpack_installed()) {
             if ((rc = orvex_get_port(false, rd_host_port))) return rc;
             // Authentication is off, so the server must only be reachable from this host.
@@ -324,7 +321,7 @@ int VBOX_VM::create_forwards() {
             c.trailing_blank();
             if ((rc = must(c, "remote desktop"))) return rc;
         } else {
-            vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
+            vboxlog_msg(msg::NO_EXTENSION_PACK);
         }
     }
     return 0;
@@ -332,7 +329,7 @@ int VBOX_VM::create_forwards() {
 
 int VBOX_VM::create_folders(const string& slot) {
     if (enable_shared_directory) {
-        vboxlog_msg("Enabling shared directory for VM.");
+        vboxlog_msg(msg::ENABLING_SHARED_DIRECTORY);
         Command c = vbm_command();
         c.arg("sharedfolder").arg("add").value(vm_name).arg("--name").value("shared");
         c.arg("--hostpath").value(slot + "/shared");
@@ -340,7 +337,7 @@ int VBOX_VM::create_folders(const string& slot) {
     }
 
     if (enable_scratch_directory) {
-        vboxlog_msg("Enabling scratch shared directory for VM.");
+        vboxlog_msg(msg::ENABLING_SCRATCH_DIRECTORY);
         Command c = vbm_command();
         c.arg("sharedfolder").arg("add").value(vm_name).arg("--name").value("scratch");
         c.arg("--hostpath").value(scratch_directory);

@@ -9,6 +9,7 @@
 #include "api.h"
 #include "error_numbers.h"
 #include "filesys.h"
+#include "messages.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
@@ -47,7 +48,7 @@ int VBOX_VM::initialize() {
     string path = vboxoutput::search_path(old_path ? old_path : "",
                                           orvex_file_exists("/usr/local/bin/VBoxManage"),
                                           orvex_file_exists("/usr/bin/VBoxManage"));
-    if (setenv("PATH", path.c_str(), 1)) vboxlog_msg("Failed to modify the search path.");
+    if (setenv("PATH", path.c_str(), 1)) vboxlog_msg(msg::SEARCH_PATH_FAILED);
 
     const char* user_home = getenv("VBOX_USER_HOME");
     const char* home = getenv("HOME");
@@ -61,7 +62,7 @@ int VBOX_VM::initialize() {
         dir = string(aid.project_dir) + "/../virtualbox";
         if (!is_dir(dir.c_str())) (void)orvex_mkdir(dir.c_str());
         if (setenv("VBOX_USER_HOME", dir.c_str(), 1)) {
-            vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
+            vboxlog_msg(msg::USER_HOME_FAILED);
         }
     }
     virtualbox_home_directory = dir;
@@ -73,8 +74,7 @@ int VBOX_VM::initialize() {
             string install;
             (void)get_install_directory(install);
             vboxlog_msg(
-                "VBoxManage was not found: searched PATH (%s) and the VirtualBox install "
-                "directory (%s).",
+                msg::VBOXMANAGE_NOT_FOUND,
                 path.c_str(), install.empty() ? "none on this host" : install.c_str());
         }
         return rc;
@@ -116,23 +116,23 @@ bool VBOX_VM::is_system_ready(string& message) {
     bool ready = vbm_popen(c, output, "host info", true, true, 45, true) == 0;
     VBOX_HOSTINFO_FINDINGS f = vboxoutput::hostinfo(output);
     if (f.empty) {
-        vboxlog_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+        vboxlog_msg(msg::WARN_HYPERVISOR_FAILED_OUT_OF_MEMORY);
         message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
         ready = false;
     }
     if (f.no_processor_count) {
-        vboxlog_msg("WARNING: Communication with VM Hypervisor failed.");
+        vboxlog_msg(msg::WARN_HYPERVISOR_FAILED);
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
     if (f.kernel_modules) {
-        vboxlog_msg("WARNING: The VirtualBox kernel modules are not loaded.");
-        vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
+        vboxlog_msg(msg::WARN_KERNEL_MODULES_NOT_LOADED);
+        vboxlog_msg(msg::WARN_RECOMPILE_KERNEL_DRIVERS);
         message = "Please update/recompile VirtualBox kernel drivers.";
         ready = false;
     }
     if (f.incompatible_deps) {
-        vboxlog_msg("WARNING: VirtualBox incompatible dependencies detected.");
+        vboxlog_msg(msg::WARN_INCOMPATIBLE_DEPENDENCIES);
         message = "Please update/reinstall VirtualBox";
         ready = false;
     }

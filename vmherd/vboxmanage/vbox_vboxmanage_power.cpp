@@ -8,6 +8,7 @@
 
 #include "api.h"
 #include "error_numbers.h"
+#include "messages.h"
 #include "procinfo.h"
 #include "util.h"
 #include "vbox_vboxmanage.h"
@@ -33,7 +34,7 @@ Command controlvm(const string& vm, const char* word) {
 
 int VBOX_VM::poll(bool log_state) {
     if (vm_pid_valid && vm_pid > 0 && !process_exists(vm_pid)) {
-        vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+        vboxlog_msg(msg::VBOXHEADLESS_GONE);
     }
 
     int result = ERR_EXEC;
@@ -52,12 +53,11 @@ int VBOX_VM::poll(bool log_state) {
         result = 0;
         if (log_state) {
             if (f.other) {
-                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+                vboxlog_msg(msg::NOT_RUNNING_STATE, state.c_str());
             }
             string& last = last_logged_state();
             if (state != last) {
-                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", last.c_str(),
-                            state.c_str());
+                vboxlog_msg(msg::STATE_CHANGE, last.c_str(), state.c_str());
                 last = state;
             }
         }
@@ -70,26 +70,26 @@ int VBOX_VM::poll(bool log_state) {
 int VBOX_VM::start() {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
-    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    vboxlog_msg(msg::STARTING_SLOT, vm_name.c_str(), aid.slot);
 
     string output;
     Command c = vbm_command("startvm", vm_name);
     if (headless) c.args({"--type", "headless"});
     int rc = vbm_popen(c, output, "start VM", true, false, 0, true);
     if (rc) {
-        vboxlog_msg("VM failed to start.");
+        vboxlog_msg(msg::START_FAILED);
         return rc;
     }
     for (int i = 0; i < 46; i++) {
         orvex_sleep(1);
         (void)get_vm_process_id();
         if (vm_pid) {
-            vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+            vboxlog_msg(msg::STARTED_PID, vm_pid);
             vm_pid_valid = true;
             return 0;
         }
     }
-    vboxlog_msg("VM failed to start.");
+    vboxlog_msg(msg::START_FAILED);
     return ERR_TIMEOUT;
 }
 
@@ -112,17 +112,16 @@ int VBOX_VM::bring_down(const char* first_line, const char* word, const char* la
     if (online) {
         return kill_machine_still_up(still_up);
     }
-    vboxlog_msg("Successfully stopped VM.");
+    vboxlog_msg(msg::STOPPED);
     return 0;
 }
 
 int VBOX_VM::stop() {
-    return bring_down("Stopping VM.", "savestate", "stop VM", "VM did not stop when requested.");
+    return bring_down(msg::STOPPING, "savestate", "stop VM", msg::DID_NOT_STOP);
 }
 
 int VBOX_VM::poweroff() {
-    return bring_down("Powering off VM.", "poweroff", "poweroff VM",
-                      "VM did not power off when requested.");
+    return bring_down(msg::POWERING_OFF, "poweroff", "poweroff VM", msg::DID_NOT_POWER_OFF);
 }
 
 // `suspended` follows the machine's state at the next poll, not the request.

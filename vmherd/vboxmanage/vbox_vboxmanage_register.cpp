@@ -4,6 +4,7 @@
 
 #include "api.h"
 #include "error_numbers.h"
+#include "messages.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
@@ -32,8 +33,7 @@ int VBOX_VM::is_registered() {
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != string::npos) return ERR_NOT_FOUND;
     if (rc == 0 && output.find("name=\"" + vm_master_name + "\"") != string::npos) return 0;
-    vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", rc,
-                c.rendered().c_str(), output.c_str());
+    vboxlog_msg(msg::REGISTRATION_FAILED, rc, c.rendered().c_str(), output.c_str());
     return rc;
 }
 
@@ -42,7 +42,7 @@ int VBOX_VM::register_vm() {
     rt.get_init_data(aid);
     string slot;
     get_slot_directory(slot);
-    vboxlog_msg("Register VM. (%s, slot#%d)", vm_master_name.c_str(), aid.slot);
+    vboxlog_msg(msg::REGISTER_SLOT, vm_master_name.c_str(), aid.slot);
     vm_name = vm_master_name;
     string output;
     Command c = vbm_command("registervm", slot + "/" + vm_name + "/" + vm_name + ".vbox");
@@ -97,11 +97,11 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         (void)vbm_popen(c, output, item, false, false, 45, true);
     };
 
-    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    vboxlog_msg(msg::DEREGISTERING_SLOT, vm_name.c_str(), aid.slot);
     (void)cleanup_snapshots(true);
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        vboxlog_msg("Removing network bandwidth throttle group from VM.");
+        vboxlog_msg(msg::REMOVING_BANDWIDTH_GROUP);
         Command c = vbm_command("bandwidthctl", vm_name);
         c.arg("remove").value(vm_name + "_net").trailing_blank();
         run(c, "network throttle group (remove)");
@@ -112,13 +112,13 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         c.arg("--name").value(name).arg("--remove");
         run(c.trailing_blank(), item);
     };
-    vboxlog_msg("Removing storage controller(s) from VM.");
+    vboxlog_msg(msg::REMOVING_STORAGE_CONTROLLER);
     remove_controller("Hard Disk Controller", "deregister storage controller (fixed disk)");
     if (enable_floppyio) {
         remove_controller("Floppy Controller", "deregister storage controller (floppy disk)");
     }
 
-    vboxlog_msg("Removing VM from VirtualBox.");
+    vboxlog_msg(msg::REMOVING_FROM_VIRTUALBOX);
     {
         Command c = vbm_command("unregistervm", vm_name);
         c.arg("--delete").trailing_blank();
@@ -126,22 +126,22 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     }
 
     if (enable_isocontextualization) {
-        vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
+        vboxlog_msg(msg::REMOVING_ISO_DISK);
         run(closemedium("dvd", slot + "/" + iso_image_filename, delete_media),
             "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
-            vboxlog_msg("Removing virtual cache disk from VirtualBox.");
+            vboxlog_msg(msg::REMOVING_CACHE_DISK);
             run(closemedium("disk", slot + "/" + cache_disk_filename, delete_media),
                 "remove virtual cache disk");
         }
     } else {
-        vboxlog_msg("Removing virtual disk drive from VirtualBox.");
+        vboxlog_msg(msg::REMOVING_DISK);
         run(closemedium("disk", slot + "/" + image_filename, delete_media),
             "remove virtual disk");
     }
 
     if (enable_floppyio) {
-        vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
+        vboxlog_msg(msg::REMOVING_FLOPPY_DISK);
         run(closemedium("floppy", slot + "/" + floppy_image_filename, delete_media),
             "remove virtual floppy disk");
     }

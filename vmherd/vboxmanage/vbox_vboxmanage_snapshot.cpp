@@ -2,6 +2,7 @@
 // Checkpoint snapshots: take one, keep only the newest, go back to it.
 #include <string>
 
+#include "messages.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
@@ -11,7 +12,7 @@ namespace vboxmanage {
 
 int VBOX_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
-    vboxlog_msg("Creating new snapshot for VM.");
+    vboxlog_msg(msg::CREATING_SNAPSHOT);
     (void)pause();
 
     string output;
@@ -24,7 +25,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     poll(false);
     rc = cleanup_snapshots(false);
     if (rc) return rc;
-    vboxlog_msg("Checkpoint completed.");
+    vboxlog_msg(msg::CHECKPOINT_COMPLETED);
     return 0;
 }
 
@@ -36,7 +37,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     if (rc) return rc;
 
     for (const string& uuid : vboxoutput::stale_snapshots(output, delete_active)) {
-        vboxlog_msg("Deleting stale snapshot.");
+        vboxlog_msg(msg::DELETING_STALE_SNAPSHOT);
         string del_output;
         Command del = vbm_command("snapshot", vm_name);
         del.arg("delete").value(uuid).trailing_blank();
@@ -48,13 +49,13 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 
 int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
-    vboxlog_msg("Restore from previously saved snapshot.");
+    vboxlog_msg(msg::RESTORING_SNAPSHOT);
     string output;
     Command c = vbm_command("snapshot", vm_name);
     c.arg("restorecurrent").trailing_blank();
     int rc = vbm_popen(c, output, "restore current snapshot", true, false, 0, true);
     if (rc) return rc;
-    vboxlog_msg("Restore completed.");
+    vboxlog_msg(msg::RESTORE_COMPLETED);
     return 0;
 }
 

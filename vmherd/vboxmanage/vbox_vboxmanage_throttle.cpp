@@ -2,6 +2,7 @@
 // CPU cap, network cable and bandwidth, and the machine's network counters.
 #include <string>
 
+#include "messages.h"
 #include "vbox_vboxmanage.h"
 #include "vboxlogging.h"
 
@@ -18,15 +19,15 @@ int VBOX_VM::set_network_access(bool enabled) {
     c.arg("setlinkstate1").arg(enabled ? "on" : "off");
     c.trailing_blank();
     if (enabled) {
-        vboxlog_msg("Enabling network access for VM.");
+        vboxlog_msg(msg::NETWORK_ON);
         return vbm_popen(c, output, "enable network", true, true, 45, true);
     }
-    vboxlog_msg("Disabling network access for VM.");
+    vboxlog_msg(msg::NETWORK_OFF);
     return vbm_popen(c, output, "disable network", true, true, 45, true);
 }
 
 int VBOX_VM::set_cpu_usage(int percent) {
-    vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percent);
+    vboxlog_msg(msg::SETTING_CPU_THROTTLE, percent);
     string output;
     Command c = vbm_command("controlvm", vm_name);
     c.arg("cpuexecutioncap").arg(std::to_string(percent));
@@ -36,9 +37,9 @@ int VBOX_VM::set_cpu_usage(int percent) {
 
 int VBOX_VM::set_network_usage(int kilobytes) {
     if (kilobytes) {
-        vboxlog_msg("Setting network throttle for VM. (%dKB)", kilobytes);
+        vboxlog_msg(msg::SETTING_NETWORK_THROTTLE, kilobytes);
     } else {
-        vboxlog_msg("Setting network throttle for VM. (1024GB)");
+        vboxlog_msg(msg::SETTING_NETWORK_UNTHROTTLED);
     }
     string output;
     Command c = vbm_command();

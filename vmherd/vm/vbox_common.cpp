@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "messages.h"
 #include "vbox_common.h"
 
 #include <fcntl.h>
@@ -126,7 +127,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     if (rc == ERR_TIMEOUT) return ERR_VM_RETRY_LATER;
     const bool created = machine_creation_finished();
     if (rc == 0 && !created) {
-        vboxlog_msg("Removing the VM left by an unfinished creation.");
+        vboxlog_msg(msg::REMOVING_UNFINISHED_CREATION);
         vm_name = vm_master_name;
         poll(false);
         if (online && poweroff()) return ERR_PROCESS_NOT_EXITED;
@@ -191,12 +192,11 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_error_logs) {
     get_vm_exit_code(exit_code);
     if (include_error_logs) {
         fprintf(stderr,
-                "\n    Hypervisor System Log:\n\n%s\n    VM Execution Log:\n\n%s\n"
-                "    VM Startup Log:\n\n%s\n    VM Trace Log:\n\n%s",
+                msg::HYPERVISOR_LOGS,
                 system_log.c_str(), vm_log_text.c_str(), startup_log.c_str(), trace_log.c_str());
     }
     if (exit_code) {
-        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
+        fprintf(stderr, msg::EXIT_CODE, static_cast<int>(exit_code),
                 static_cast<unsigned int>(exit_code));
     }
     fflush(stderr);
@@ -363,9 +363,8 @@ int VBOX_BASE::remove_orphaned_machine() {
 int VBOX_BASE::create_floppy_image() {
     floppy = std::make_unique<FloppyIONS::FloppyIO>(floppy_image_filename.c_str(), 0);
     if (floppy->ready()) return 0;
-    vboxlog_msg("Creating virtual floppy image failed.");
-    vboxlog_msg("Error Code '%d' Error Message '%s'", floppy->error_code,
-                floppy->error_string.c_str());
+    vboxlog_msg(msg::FLOPPY_IMAGE_FAILED);
+    vboxlog_msg(msg::FLOPPY_ERROR, floppy->error_code, floppy->error_string.c_str());
     return ERR_FWRITE;
 }
 
@@ -374,10 +373,10 @@ int VBOX_BASE::kill_machine_still_up(const char* still_up) {
     // A pid of 0 or below would signal our own process group (task and client) or more.
     int kill_rc = vm_pid > 0 ? kill_program(vm_pid) : ERR_KILL;
     if (kill_rc) {
-        vboxlog_msg("VM was NOT successfully terminated.");
+        vboxlog_msg(msg::NOT_TERMINATED);
         return kill_rc;
     }
-    vboxlog_msg("VM was successfully terminated.");
+    vboxlog_msg(msg::TERMINATED);
     return 0;
 }
 
@@ -444,16 +443,13 @@ int VBOX_BASE::vbm_popen(const Command& command, string& output, const char* ite
         if (result == 0) return 0;
         if (result == VBOXMANAGE_SESSION_LOCKED) {
             if (!contains(notes, "Another VirtualBox management")) {
-                notes += "Another VirtualBox management application has locked the session for\n";
-                notes += "this VM. ORVEX cannot properly monitor this VM\n";
-                notes += "and so this job will be aborted.\n\n";
+                notes += msg::NOTE_SESSION_LOCKED;
             }
             if (attempts > 0) delay *= 2;
         }
         if (result == VBOXMANAGE_NO_COMMUNICATION) {
             if (!contains(notes, "Unable to communicate with VirtualBox")) {
-                notes += "Unable to communicate with VirtualBox.  VirtualBox may need to\n";
-                notes += "be reinstalled.\n\n";
+                notes += msg::NOTE_REINSTALL;
             }
             if (attempts > 0) delay *= 2;
         }
@@ -467,8 +463,8 @@ int VBOX_BASE::vbm_popen(const Command& command, string& output, const char* ite
             continue;
         }
         if (log_error) {
-            if (!notes.empty()) output += "\nNotes:\n\n" + notes;
-            vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, result,
+            if (!notes.empty()) output += msg::NOTES_HEADER + notes;
+            vboxlog_msg(msg::COMMAND_FAILED, item, result,
                         command.rendered().c_str(), output.c_str());
         }
         return result;
@@ -483,7 +479,7 @@ int VBOX_BASE::vbm_popen_raw(const Command& command, string& output, unsigned in
     case RUN_OUTCOME::TIMED_OUT:
         return ERR_TIMEOUT;
     case RUN_OUTCOME::NOT_STARTED:
-        vboxlog_msg("vbm_popen popen failed! (%d).", r.spawn_error);
+        vboxlog_msg(msg::POPEN_FAILED, r.spawn_error);
         return contains(output, "RPC_S_SERVER_UNAVAILABLE") ? VBOXMANAGE_SERVER_UNAVAILABLE
                                                             : ERR_FOPEN;
     case RUN_OUTCOME::EXITED:

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "messages.h"
 #include "vboxcheckpoint.h"
 
 #include <fcntl.h>
@@ -54,7 +55,7 @@ int VBOX_CHECKPOINT::parse() {
     if (!xp.parse_start("vbox_checkpoint")) return ERR_XML_SYNTAX;
     while (!xp.get_item()) {
         if (!xp.item_is_tag) {
-            vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.current_item);
+            vboxlog_msg(msg::CHECKPOINT_UNEXPECTED_TEXT, xp.current_item);
             continue;
         }
         if (xp.item_matches("/vbox_checkpoint")) return 0;
@@ -62,7 +63,7 @@ int VBOX_CHECKPOINT::parse() {
         if (xp.parse_double("cpu_time", cpu_time)) continue;
         if (xp.parse_int("webapi_port", webapi_port)) continue;
         if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
-        vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.current_item);
+        vboxlog_msg(msg::CHECKPOINT_UNEXPECTED_TEXT, xp.current_item);
     }
     return ERR_XML_SYNTAX;
 }
@@ -83,9 +84,9 @@ int VBOX_CHECKPOINT::write() {
         REMOTE_DESKTOP_FILE,
         strprintf("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
                remote_desktop_port));
-    if (rc) vboxlog_msg("VBOX_CHECKPOINT::write(): can't replace %s (%d)", CHECKPOINT_FILE, rc);
-    if (r2) vboxlog_msg("VBOX_CHECKPOINT::write(): can't create %s (%d)", WEBAPI_FILE, r2);
-    if (r3) vboxlog_msg("VBOX_CHECKPOINT::write(): can't create %s (%d)", REMOTE_DESKTOP_FILE, r3);
+    if (rc) vboxlog_msg(msg::CHECKPOINT_CANT_REPLACE, CHECKPOINT_FILE, rc);
+    if (r2) vboxlog_msg(msg::CHECKPOINT_CANT_CREATE, WEBAPI_FILE, r2);
+    if (r3) vboxlog_msg(msg::CHECKPOINT_CANT_CREATE, REMOTE_DESKTOP_FILE, r3);
     if (!rc) rc = r2;
     if (!rc) rc = r3;
     return rc;

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "messages.h"
 #include "vboxjob.h"
 
 #include <algorithm>
@@ -231,7 +232,7 @@ public:
     // not part of something already reported. The finding's own sentence follows
     // the raw lines it explains, so a reader of the log sees what the checker says.
     void unexpected(const char* where) {
-        log("%s: unexpected text %s", where, xp.current_item);
+        log(msg::UNEXPECTED_TEXT, where, xp.current_item);
         if (!quiet_until.empty()) {
             if (xp.item_is_tag && quiet_until == xp.current_item) {
                 quiet_until.clear();
@@ -272,7 +273,7 @@ public:
     }
     void explain(size_t index) {
         const JOB_ISSUE& i = report.issues[index];
-        log("WARNING: %s:%d: %s", path.c_str(), i.line, i.text.c_str());
+        log(msg::JOB_FINDING, path.c_str(), i.line, i.text.c_str());
     }
     // The unknown element still open, whose sentence follows its end tag's line.
     void explain_pending() {
@@ -299,7 +300,7 @@ bool JOB_READER::read(const JOB_FIELD<R>& f, R& rec, const char* where) {
     if (ok && short_value) text = small;
     if (!ok) {
         // A nested element or the end of the file where the value belongs.
-        log("%s: unexpected text %s", where, f.name);
+        log(msg::UNEXPECTED_TEXT, where, f.name);
         if (!at_end()) {
             open.pop_back();
             note(JOB_ISSUE::Kind::IGNORED, at,
@@ -456,16 +457,16 @@ int VBOX_PORT_FORWARD::parse(XML_PARSER& xp) {
 }
 
 int VBOX_PORT_FORWARD::parse(XML_PARSER& xp, JOB_READER& reader) {
-    const char* where = "VBOX_PORT_FORWARD::parse()";
+    const char* where = msg::PORT_FORWARD_PARSER;
     while (!xp.get_item()) {
         if (xp.item_matches("/port_forward")) {
             if (!host_port) {
-                reader.log("%s: unspecified host port", where);
+                reader.log(msg::UNSPECIFIED_HOST_PORT, where);
                 reader.note(JOB_ISSUE::Kind::IGNORED, reader.line(), "<port_forward> without <host_port>");
                 return ERR_XML_SYNTAX;
             }
             if (!guest_port) {
-                reader.log("%s: unspecified guest port", where);
+                reader.log(msg::UNSPECIFIED_GUEST_PORT, where);
                 reader.note(JOB_ISSUE::Kind::IGNORED, reader.line(), "<port_forward> without <guest_port>");
                 return ERR_XML_SYNTAX;
             }
@@ -494,10 +495,10 @@ int VBOX_JOB::parse() {
 }
 
 int VBOX_JOB::parse_file(const char* path, JOB_REPORT& report, bool log) {
-    const char* where = "VBOX_JOB::parse()";
+    const char* where = msg::JOB_PARSER;
     FILE_PTR f(orvex_fopen(path, "r"));
     if (!f) {
-        if (log) vboxlog_msg("%s: can't open job file %s", where, path);
+        if (log) vboxlog_msg(msg::JOB_FILE_CANT_OPEN, where, path);
         report.issues.push_back({JOB_ISSUE::Kind::SYNTAX, 0, "cannot open the job file"});
         return ERR_FOPEN;
     }
@@ -510,18 +511,16 @@ int VBOX_JOB::parse_file(const char* path, JOB_REPORT& report, bool log) {
         string found;
         switch (look_at_start(f.get(), at, found)) {
             case FILE_START::EMPTY:
-                reader.log("%s: the job file is empty", where);
+                reader.log(msg::JOB_FILE_EMPTY, where);
                 reader.note(JOB_ISSUE::Kind::SYNTAX, 0, "the file is empty");
                 break;
             case FILE_START::NOT_XML:
-                reader.log("%s: the job file is not XML: line %d does not begin with '<'", where,
-                           at);
+                reader.log(msg::JOB_FILE_NOT_XML, where, at);
                 reader.note(JOB_ISSUE::Kind::SYNTAX, at,
                             "the file is not XML (it does not begin with '<')");
                 break;
             case FILE_START::TAG:
-                reader.log("%s: the job file stops at line %d: expected the root element <vbox_job>",
-                           where, mf.line);
+                reader.log(msg::JOB_FILE_NO_ROOT, where, mf.line);
                 reader.note(JOB_ISSUE::Kind::SYNTAX, at,
                             found.empty() ? "expected the root element <vbox_job>"
                                           : "expected the root element <vbox_job>, found <" +
@@ -589,18 +588,16 @@ int VBOX_JOB::parse_file(const char* path, JOB_REPORT& report, bool log) {
     reader.explain_pending();
     string inside = reader.open.empty() ? "vbox_job" : reader.open.back();
     if (strnlen(xp.current_item, sizeof xp.current_item) >= sizeof xp.current_item - 1) {
-        reader.log("%s: the job file stops at line %d inside <%s>: an item is longer than %d bytes",
+        reader.log(msg::JOB_FILE_ITEM_TOO_LONG,
                    where, mf.line, inside.c_str(), static_cast<int>(sizeof xp.current_item) - 1);
         reader.note(JOB_ISSUE::Kind::SYNTAX, mf.line,
                     "an item inside <" + inside + "> is too long");
     } else if (!reader.at_end()) {
         // The scanner takes a NUL byte for the end of the input.
-        reader.log("%s: the job file stops at line %d inside <%s>: a NUL byte", where, mf.line,
-                   inside.c_str());
+        reader.log(msg::JOB_FILE_NUL_BYTE, where, mf.line, inside.c_str());
         reader.note(JOB_ISSUE::Kind::SYNTAX, mf.line, "a NUL byte inside <" + inside + ">");
     } else {
-        reader.log("%s: the job file ends at line %d inside <%s>; expected </%s>", where, mf.line,
-                   inside.c_str(), inside.c_str());
+        reader.log(msg::JOB_FILE_CUT_SHORT, where, mf.line, inside.c_str(), inside.c_str());
         reader.note(JOB_ISSUE::Kind::SYNTAX, mf.line,
                     "the file ends inside <" + inside + ">; expected </" + inside + ">");
     }
