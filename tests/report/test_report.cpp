@@ -29,6 +29,7 @@
 #include "report.h"
 #include "slot_files.h"
 #include "task.h"
+#include "vboxjob.h"
 #include "vboxlogging.h"
 
 using namespace report;
@@ -427,6 +428,53 @@ TEST(ReportLines, LinesPrintedWithTheTableAreReadAsMeant) {
     }
     EXPECT_EQ(notes, (std::vector<Note>{Note::AccelDisabled, Note::None, Note::None, Note::None, Note::None,
                                         Note::None, Note::None, Note::AccelDisabled}));
+}
+
+// The job file's reader puts its refusals and notes together from pieces: what it
+// really prints for each kind of bad value is read as that kind.
+TEST(ReportLines, TheJobReadersOwnFindingsAreReadAsMeant) {
+    struct Case {
+        const char* body;
+        Kind kind;
+        Note note;
+    };
+    const Case cases[] = {
+        {"<hypervisor>xen</hypervisor>", Kind::Failure, Note::JobFileRefused},
+        {"<completion_trigger_file>../done</completion_trigger_file>", Kind::Failure, Note::JobFileRefused},
+        {"<memory_size_mb>-5</memory_size_mb>", Kind::Failure, Note::JobFileRefused},
+        {"<job_duration>inf</job_duration>", Kind::Failure, Note::JobFileRefused},
+        {"<pf_guest_port>8.5</pf_guest_port>", Kind::Failure, Note::JobFileRefused},
+        {"<port_forward><host_port>65530</host_port><guest_port>80</guest_port>"
+         "<nports>10</nports></port_forward>",
+         Kind::Failure, Note::JobFileRefused},
+        {"<enable_network>yes</enable_network>", Kind::NoteLine, Note::None},
+        {"<minimum_checkpoint_interval>soon</minimum_checkpoint_interval>", Kind::NoteLine, Note::None},
+        {"<port_forward><is_remote>maybe</is_remote></port_forward>", Kind::NoteLine,
+         Note::None},
+        {"<port_forward><host_port>x</host_port></port_forward>", Kind::NoteLine, Note::None},
+    };
+    const std::string path = testing::TempDir() + "report_job_reader.xml";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        {
+            std::ofstream f(path);
+            f << "<vbox_job>\n" << c.body << "\n</vbox_job>\n";
+        }
+        VBOX_JOB job;
+        JOB_REPORT findings;
+        std::string out = captured_stderr([&] { (void)job.parse_file(path.c_str(), findings, true); });
+        SCOPED_TRACE(out);
+        ASSERT_FALSE(findings.issues.empty());
+        ASSERT_FALSE(out.empty());
+        std::string first = out.substr(0, out.find('\n'));
+        Line l = split_line(first);
+        ASSERT_EQ(l.stamp, Stamp::Full);
+        Match m = recognise(Table::Message, l.message);
+        ASSERT_NE(m.rec, nullptr);
+        EXPECT_EQ(m.rec->kind, c.kind);
+        EXPECT_EQ(m.rec->note, c.note);
+    }
+    std::remove(path.c_str());
 }
 
 // Each format, filled in, is taken by its own recogniser and not shadowed by an earlier one.
