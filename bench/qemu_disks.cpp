@@ -4,14 +4,17 @@
 // grown, mostly empty): a copy of its own per task, as before; the first task, which
 // makes the base; the second, which finds it; an overlay on that base booted by hand.
 // (2) From the guest's completion file to vmherd's exit, against the same guest under
-// plain QEMU, which exits when the guest powers off.
-// Usage: bench_qemu_disks IMAGE_DIR [BIN_DIR]   (BIN_DIR: another build's vmherd and
-// client stand-in for part 2, say an older one to compare)
+// plain QEMU, which exits when the guest powers off. (3) What a checkpoint and a
+// stop and start from the saved state take, wall time and vmherd's own CPU.
+// Usage: bench_qemu_disks [--snapshots] IMAGE_DIR [BIN_DIR]   (BIN_DIR: another build's
+// vmherd and client stand-in for part 2, say an older one to compare; --snapshots: part 3 only)
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -249,11 +252,59 @@ void completion_to_exit(const string& guest) {
     else printf("vmherd: no completion seen (see %s/stderr.txt)\n", slot.c_str());
 }
 
+// This process's CPU seconds (user and system).
+double own_cpu() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void snapshots(const string& guest) {
+    printf("=== snapshots of a running guest (-m 128): median of 5, wall and vmherd's own CPU\n");
+    TASK t(root + "/snap", guest, 1, true);
+    spit(t.slot + "/shared/job.sh", "sleep 600\n");
+    if (t.start() < 0) return;
+    // The job runs once the guest has copied it and let go of the share.
+    const string serial = t.vm->machine_path(qemu::QEMU_SERIAL_LOG);
+    for (double deadline = now() + 120; slurp(serial).find("guest: running job.sh") == string::npos; sleep_for(0.05)) {
+        if (now() > deadline) return;
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    struct ROW {
+        const char* what;
+        std::vector<double> wall, cpu;
+    } rows[] = {{"checkpoint (save, the older one deleted)", {}, {}},
+                {"stop (save the state, quit)", {}, {}},
+                {"start from the saved state (load, cont)", {}, {}}};
+    auto timed = [&](ROW& r, auto&& step) {
+        double w = now(), c = own_cpu();
+        bool ok = step();
+        r.wall.push_back(now() - w);
+        r.cpu.push_back(own_cpu() - c);
+        return ok;
+    };
+    for (int i = 1; i <= 5; i++) {
+        if (!timed(rows[0], [&] { return t.vm->create_snapshot(i * 60.0) == 0; })) return;
+        if (!timed(rows[1], [&] { return t.vm->stop() == 0; })) return;
+        if (!timed(rows[2], [&] { return t.vm->start() == 0; })) return;
+    }
+    for (const ROW& r : rows) printf("%-44s %8.3f s wall %8.3f s CPU\n", r.what, median(r.wall), median(r.cpu));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool only_snapshots = argc > 1 && string(argv[1]) == "--snapshots";
+    if (only_snapshots) {
+        argv++;
+        argc--;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: %s IMAGE_DIR [BIN_DIR]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--snapshots] IMAGE_DIR [BIN_DIR]\n", argv[0]);
         return 2;
     }
     const string guest = fs::absolute(string(argv[1]) + "/vm_image.vdi").string();
@@ -273,9 +324,13 @@ int main(int argc, char** argv) {
     setenv("XDG_CACHE_HOME", (root + "/xdg").c_str(), 1);
     unsetenv("ORVEX_TEST_CLOCK_SCALE");
     unsetenv("ORVEX_TEST_CLOCK_START");
-    start_up_and_disk(guest);
-    fflush(stdout);
-    completion_to_exit(guest);
+    if (!only_snapshots) {
+        start_up_and_disk(guest);
+        fflush(stdout);
+        completion_to_exit(guest);
+        fflush(stdout);
+    }
+    snapshots(guest);
     fflush(stdout);
     fflush(stderr);
     dup2(saved, 2);

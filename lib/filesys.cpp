@@ -113,13 +113,16 @@ int orvex_mkdir(const char* path) {
     return retval == 0 ? 0 : ERR_MKDIR;
 }
 
-int replace_file_atomically(const char* path, const std::string& text) {
+int replace_file_atomically(const char* path, const std::string& text, FILE_ACCESS access) {
     std::string tmp = std::string(path) + ".tmp";
-    UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const bool owner_only = access == FILE_ACCESS::OWNER_ONLY;
+    UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (owner_only ? O_NOFOLLOW : 0),
+                      owner_only ? 0600 : 0666));
     if (fd.get() < 0) return ERR_FOPEN;
     int rc = 0;
+    if (owner_only && fchmod(fd.get(), 0600) != 0) rc = ERR_FOPEN;
     size_t done = 0;
-    while (done < text.size()) {
+    while (!rc && done < text.size()) {
         ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;

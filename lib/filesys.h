@@ -62,8 +62,11 @@ private:
 // Writes `text` to "PATH.tmp", flushes it to disk, renames it over `path` and flushes
 // the directory, so a reader (or a crash) finds the whole file or none (or the old
 // one). On failure nothing of the new text is left: ERR_FOPEN, ERR_FWRITE, ERR_FSYNC
-// or ERR_RENAME.
-[[nodiscard]] int replace_file_atomically(const char* path, const std::string& text);
+// or ERR_RENAME. OWNER_ONLY: mode 0600 whatever the umask, a temporary file left with
+// other modes included, and a link in its place is not followed.
+enum class FILE_ACCESS { UMASK, OWNER_ONLY };
+[[nodiscard]] int replace_file_atomically(const char* path, const std::string& text,
+                                          FILE_ACCESS access = FILE_ACCESS::UMASK);
 // `path` has room for MAXPATHLEN_ORVEX characters.
 void relative_to_absolute(const char* relname, char* path);
 

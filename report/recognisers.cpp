@@ -251,10 +251,13 @@ const std::vector<Recogniser> MESSAGES = read_forms(Table::Message, {
     {msg::NO_SNAPSHOT_TO_RESTORE, K::Info, N::None},
     {msg::QMP_CANNOT_CONNECT, K::Failure, N::None},
     {msg::QMP_DOES_NOT_ANSWER, K::Failure, N::None},
+    {msg::QMP_OUT_OF_SHAPE, K::Failure, N::None},
+    {msg::MACHINE_CONFIG_REFUSED, K::Failure, N::None},
     {msg::QEMU_GONE, K::Info, N::None},
     // QEMU's events; STOP and RESUME also bracket every snapshot, and the state lines that
     // follow say where the machine went.
     {msg::GUEST_PANIC_ON_CONSOLE, K::Failure, N::GuestPanic},
+    {msg::GUEST_PANIC_REPORTED, K::Failure, N::GuestPanic},
     {msg::STATE_EVENT_GUEST_PANIC, K::Failure, N::GuestPanic},
     {msg::STATE_EVENT_SHUTDOWN, K::Info, N::None},
     {msg::STATE_EVENT, K::Info, N::None},

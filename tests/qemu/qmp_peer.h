@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // A QMP peer for the controller's tests: a unix-socket server on a thread that
-// answers as QEMU does (greeting, negotiation, run states, events, snapshot jobs,
-// QEMU's error replies), with failures a test can script.
+// answers as QEMU does (greeting, negotiation, run states, events, snapshot jobs
+// and their status events, QEMU's error replies), with failures a test can script.
 #pragma once
 
 #include <poll.h>
@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,16 +79,36 @@ public:
         failures_.clear();
         job_errors_.clear();
     }
+    // The next answer to `command` is this "return", whatever its shape.
+    void answer_with(const std::string& command, json value) {
+        std::lock_guard<std::mutex> l(mu_);
+        scripted_.push_back({command, std::move(value)});
+    }
+    // Snapshot jobs run until released (a big memory on a slow host).
+    void hold_jobs() {
+        std::lock_guard<std::mutex> l(mu_);
+        hold_jobs_ = true;
+    }
+    void release_jobs() {
+        std::lock_guard<std::mutex> l(mu_);
+        hold_jobs_ = false;
+        for (auto& j : jobs_) {
+            if (j["status"] == "running") conclude(j);
+        }
+    }
+    // Jobs send no JOB_STATUS_CHANGE (the controller must not depend on hearing one).
+    void quiet_jobs() {
+        std::lock_guard<std::mutex> l(mu_);
+        quiet_jobs_ = true;
+    }
     // `command` is never answered (a hung QEMU).
     void hang(const std::string& command) {
         std::lock_guard<std::mutex> l(mu_);
         hang_ = command;
     }
     void event(const std::string& name, json data = nullptr) {
-        json e = {{"event", name}, {"timestamp", {{"seconds", 1}, {"microseconds", 0}}}};
-        if (!data.is_null()) e["data"] = data;
         std::lock_guard<std::mutex> l(mu_);
-        outbox_.push_back(e.dump() + "\r\n");
+        queue_event(name, std::move(data));
     }
     // Ends the connection as a dying QEMU does; returns once it is closed.
     void drop() {
@@ -119,6 +141,27 @@ private:
     struct Failure {
         std::string command, cls, desc;
     };
+
+    // Callers hold mu_.
+    void queue_event(const std::string& name, json data) {
+        json e = {{"event", name}, {"timestamp", {{"seconds", 1}, {"microseconds", 0}}}};
+        if (!data.is_null()) e["data"] = data;
+        outbox_.push_back(e.dump() + "\r\n");
+    }
+    void job_event(const json& job, const std::string& status) {
+        if (!quiet_jobs_) queue_event("JOB_STATUS_CHANGE", {{"id", job["id"]}, {"status", status}});
+    }
+    // As QEMU ends a job: through "waiting" and "pending", or "aborting" when it failed.
+    void conclude(json& job) {
+        if (job.contains("error")) {
+            job_event(job, "aborting");
+        } else {
+            job_event(job, "waiting");
+            job_event(job, "pending");
+        }
+        job["status"] = "concluded";
+        job_event(job, "concluded");
+    }
 
     void serve() {
         std::string in;
@@ -195,6 +238,15 @@ private:
             std::lock_guard<std::mutex> l(mu_);
             requests_.push_back(req);
             if (cmd == hang_) return;
+            for (auto it = scripted_.begin(); it != scripted_.end(); ++it) {
+                if (it->first == cmd) {
+                    json r = {{"return", it->second}};
+                    scripted_.erase(it);
+                    if (req.contains("id")) r["id"] = req["id"];
+                    outbox_.push_back(r.dump() + "\r\n");
+                    return;
+                }
+            }
             for (auto it = failures_.begin(); it != failures_.end(); ++it) {
                 if (it->command == cmd) {
                     Failure f = *it;
@@ -258,14 +310,21 @@ private:
                     err = "Snapshot '" + tag + "' does not exist in one or more devices";
                 }
                 if (err.empty() && cmd == "snapshot-delete") snapshots_.erase(at);
-                json job = {{"id", args.value("job-id", std::string())}, {"type", cmd}, {"status", "concluded"},
-                            {"current-progress", 1}, {"total-progress", 1}};
+                json job = {{"id", args.value("job-id", std::string())}, {"type", cmd}, {"status", "running"},
+                            {"current-progress", 0}, {"total-progress", 1}};
                 if (!err.empty()) job["error"] = err;
+                // QEMU tells of the new job before it answers.
+                job_event(job, "created");
+                job_event(job, "running");
+                json r = {{"return", json::object()}};
+                if (req.contains("id")) r["id"] = req["id"];
+                outbox_.push_back(r.dump() + "\r\n");
+                if (!hold_jobs_) conclude(job);
                 jobs_.push_back(job);
             }
             // A failed load leaves the machine in the middle of its state.
             if (cmd == "snapshot-load" && !err.empty()) set_status("restore-vm");
-            return reply(req, {{"return", json::object()}});
+            return;
         }
         if (cmd == "query-jobs") {
             std::lock_guard<std::mutex> l(mu_);
@@ -278,8 +337,10 @@ private:
             std::lock_guard<std::mutex> l(mu_);
             std::string id = args.value("id", std::string());
             json kept = json::array();
-            for (const auto& j : jobs_)
+            for (const auto& j : jobs_) {
                 if (j.value("id", std::string()) != id) kept.push_back(j);
+                else job_event(j, "null");
+            }
             jobs_ = kept;
             json r = {{"return", json::object()}};
             if (req.contains("id")) r["id"] = req["id"];
@@ -299,6 +360,8 @@ private:
     std::string status_ = "running";
     std::deque<Failure> failures_;
     std::deque<std::string> job_errors_;
+    std::deque<std::pair<std::string, json>> scripted_;
+    bool hold_jobs_ = false, quiet_jobs_ = false;
     std::string hang_;
     std::deque<std::string> outbox_;
     std::vector<json> requests_;

@@ -357,10 +357,13 @@ TEST_F(QemuVm, ASuccessfulLoadContinuesAndUsesUpTheSavedState) {
                 std::string e;
                 auto ch = qemu::UNIX_QMP_CONNECTOR().connect(
                     FakeLauncher::value_after(c, "-qmp").substr(5, FakeLauncher::value_after(c, "-qmp").find(',') - 5), 5, e);
-                json rep;
                 if (ch) {
-                    (void)ch->execute("snapshot-save", {{"job-id", "seed"}, {"tag", qemu::QEMU_SAVED_STATE}}, rep, e, 5);
-                    (void)ch->execute("job-dismiss", {{"id", "seed"}}, rep, e, 5);
+                    qemu::qmp::SNAPSHOT_SAVE save;
+                    save.job_id = "seed";
+                    save.tag = qemu::QEMU_SAVED_STATE;
+                    qemu::qmp::EMPTY_REPLY rep;
+                    (void)ch->call(save, rep, e, 5);
+                    (void)ch->call(qemu::qmp::JOB_DISMISS{"seed"}, rep, e, 5);
                 }
             }
             return r;

@@ -140,26 +140,6 @@ bool snapshot_blocked_by_share(const string& error) {
     return contains(error, "Migration is disabled when VirtFS export path");
 }
 
-bool replace_file_private(const string& path, const string& text) {
-    string tmp = path + ".tmp";
-    bool ok;
-    {
-        UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0) return false;
-        ok = fchmod(fd.get(), 0600) == 0;  // a temporary file left with other modes
-        size_t done = 0;
-        while (ok && done < text.size()) {
-            ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0;
-            if (ok) done += static_cast<size_t>(n);
-        }
-    }
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    unlink(tmp.c_str());
-    return false;
-}
-
 void create_private(const string& path) {
     UNIQUE_FD fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
     make_private(path);

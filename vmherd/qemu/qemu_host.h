@@ -44,8 +44,6 @@ inline bool is_share_metadata(const std::string& component) {
     return component == ".virtfs_metadata" || component == ".virtfs_metadata_root";
 }
 
-// Replaces `path` with `text` through a temporary file, readable by its owner only.
-bool replace_file_private(const std::string& path, const std::string& text);
 // Creates `path` for its owner only when missing; makes it so when present.
 void create_private(const std::string& path);
 // Takes group and other permissions off `path` (a link is left alone).

@@ -24,7 +24,6 @@
 #include "util.h"
 #include "vboxlogging.h"
 
-using nlohmann::json;
 using std::string;
 
 namespace qemu {
@@ -191,50 +190,29 @@ string QEMU_VM::machine_path(const string& file) {
     return file.empty() ? folder_ : folder_ + "/" + file;
 }
 
-std::vector<string> QEMU_VM::configured_arguments() const {
-    std::vector<string> v;
-    if (config_.contains("args")) {
-        for (const auto& a : config_["args"]) v.push_back(a.get<string>());
-    }
-    return v;
-}
+std::vector<string> QEMU_VM::configured_arguments() const { return config_.args; }
 
-std::vector<string> QEMU_VM::disk_nodes() const {
-    std::vector<string> v;
-    if (config_.contains("nodes")) {
-        for (const auto& a : config_["nodes"]) v.push_back(a.get<string>());
-    }
-    return v;
-}
+std::vector<string> QEMU_VM::disk_nodes() const { return config_.nodes; }
 
 bool QEMU_VM::load_config() {
-    string text;
-    if (read_file_string(machine_path(QEMU_CONFIG_FILE).c_str(), text)) return false;
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object() || !j.contains("args") || !j["args"].is_array()) {
+    const string path = machine_path(QEMU_CONFIG_FILE);
+    string text, error;
+    if (read_file_string(path.c_str(), text)) return false;
+    MACHINE_CONFIG c;
+    if (!parse_machine_config(text, c, error)) {
+        vboxlog_msg(msg::MACHINE_CONFIG_REFUSED, path.c_str(), error.c_str());
         return false;
     }
-    auto strings = [](const json& list) {
-        if (!list.is_array()) return false;
-        for (const auto& a : list) {
-            if (!a.is_string()) return false;
-        }
-        return true;
-    };
-    if (!strings(j["args"])) return false;
-    for (const char* key : {"snapshots", "nodes", "disks"}) {
-        if (!j.contains(key) || !strings(j[key])) j[key] = json::array();
-    }
-    if (!j.contains("current") || !j["current"].is_string()) j["current"] = "";
-    if (!j.contains("saved_state") || !j["saved_state"].is_boolean()) j["saved_state"] = false;
-    if (!j.contains("vcpus") || !j["vcpus"].is_number_integer()) j["vcpus"] = 1;
-    config_ = j;
-    if (j.contains("rd_port") && j["rd_port"].is_number_integer()) rd_host_port = j["rd_port"];
+    config_ = std::move(c);
+    config_loaded_ = true;
+    if (config_.rd_port) rd_host_port = *config_.rd_port;
     return true;
 }
 
 bool QEMU_VM::save_config() {
-    return replace_file_private(machine_path(QEMU_CONFIG_FILE), config_.dump(2) + "\n");
+    string text;
+    return format_machine_config(config_, text) &&
+           replace_file_atomically(machine_path(QEMU_CONFIG_FILE).c_str(), text, FILE_ACCESS::OWNER_ONLY) == 0;
 }
 
 bool QEMU_VM::is_vm_machine_configuration_available() {
@@ -266,9 +244,7 @@ bool QEMU_VM::machine_process_ours(int pid) {
 }
 
 const string& QEMU_VM::cap_group() {
-    if (cap_group_.empty() && config_.contains("cap_group") && config_["cap_group"].is_string()) {
-        cap_group_ = config_["cap_group"].get<string>();
-    }
+    if (cap_group_.empty()) cap_group_ = config_.cap_group;
     if (cap_group_.empty()) {
         // A result name alone may be shared (or empty); slot and process are this task's.
         APP_INIT_DATA aid;
@@ -410,19 +386,19 @@ void QEMU_VM::log_guest_lines() {
     if (console_.offset() == before && console_.logged_in_task() == logged) return;
     note_guest_panic(console_.offset() >= before ? console_.offset() - before : string::npos);
     string text = std::to_string(console_.offset()) + " " + std::to_string(console_.logged_in_task()) + "\n";
-    (void)replace_file_private(machine_path(QEMU_SERIAL_OFFSET), text);
+    (void)replace_file_atomically(machine_path(QEMU_SERIAL_OFFSET).c_str(), text, FILE_ACCESS::OWNER_ONLY);
 }
 
 void QEMU_VM::note_guest_panic(size_t new_bytes) {
     // With -no-reboot a panicking kernel's reboot ends QEMU as a reset would; only the
     // console tells, whether the line was logged or cut by a bound.
     static const string mark = "Kernel panic - not syncing";
-    if (guest_panicked_) return;
+    if (panic_on_console_) return;
     const string& tail = console_.tail();
     size_t window = new_bytes == string::npos ? tail.size() : std::min(tail.size(), new_bytes + mark.size());
     size_t at = tail.find(mark, tail.size() - window);
     if (at == string::npos) return;
-    guest_panicked_ = true;
+    panic_on_console_ = true;
     size_t end = tail.find('\n', at);
     string line = tail.substr(at, std::min<size_t>(end == string::npos ? string::npos : end - at, 200));
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();

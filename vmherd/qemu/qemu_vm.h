@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "command_runner.h"
 #include "cpu_cap.h"
 #include "image_cache.h"
 #include "guest_console.h"
+#include "machine_config.h"
 #include "qemu_host.h"
 #include "qmp.h"
 #include "vbox_common.h"
@@ -169,12 +168,29 @@ private:
     // QMP
     bool attach(double timeout);
     bool attach_started(double timeout);
-    QMP_RESULT qmp(const std::string& command, const nlohmann::json& arguments,
-                   nlohmann::json& reply, std::string& error, double timeout = 30);
+    template <class COMMAND>
+    [[nodiscard]] QMP_RESULT call(const COMMAND& command, typename COMMAND::REPLY& reply,
+                                  std::string& error, double timeout = 30) {
+        if (!channel_usable(error)) return QMP_RESULT::DISCONNECTED;
+        QMP_RESULT r = channel_->call(command, reply, error, timeout);
+        name_failure(r, error);
+        return r;
+    }
+    // For a command whose answer is only success.
+    template <class COMMAND>
+    [[nodiscard]] QMP_RESULT call(const COMMAND& command, std::string& error, double timeout = 30) {
+        typename COMMAND::REPLY reply;
+        return call(command, reply, error, timeout);
+    }
+    bool channel_usable(std::string& error);
+    static void name_failure(QMP_RESULT r, std::string& error);
     void drain_events();
-    void note_event(const nlohmann::json& event);
-    // a snapshot job ("snapshot-save" / "-load" / "-delete") to its end
-    int snapshot_job(const char* command, const std::string& tag, std::string& error);
+    void note_event(const qmp::EVENT& event);
+    enum class SNAPSHOT_JOB { SAVE, LOAD, DELETE };
+    // A snapshot job to its end, told by its events.
+    int snapshot_job(SNAPSHOT_JOB kind, const std::string& tag, std::string& error);
+    // Until job `id` has concluded: its error then, "" when it went well.
+    int await_job(const std::string& id, std::string& error);
     int save_snapshot(const std::string& tag, const char* item);
     int delete_snapshot(const std::string& tag);
     // bring the machine down: quit, then wait; SIGKILL when it will not go
@@ -187,12 +203,11 @@ private:
     void machine_gone();
     void read_logs();
     void log_guest_lines();
-    // Sets guest_panicked_ when the console's newest `new_bytes` (npos: all it holds) show a panic.
+    // Sets panic_on_console_ when the console's newest `new_bytes` (npos: all it holds) show a panic.
     void note_guest_panic(size_t new_bytes);
     void log_console_summary();
     std::vector<std::string> disk_nodes() const;
     // network and ports (qemu_vm_network.cpp)
-    nlohmann::json network_config() const;
     bool network_helper_wanted() const;
     // Every recorded host port taken by another program is chosen again.
     int choose_ports();
@@ -231,11 +246,13 @@ private:
     int helper_pid_ = 0;        // the helper as last found, and its start time
     unsigned long long helper_started_ = 0;
     ACCEL accel_ = ACCEL::TCG;
-    nlohmann::json config_ = nlohmann::json::object();
+    MACHINE_CONFIG config_;
+    bool config_loaded_ = false;  // config_ is the machine folder's, read or made
 
     std::string last_state_ = "poweroff";
     bool shutdown_seen_ = false;  // the guest powered off (or QEMU was told to quit)
-    bool guest_panicked_ = false;  // this start's console showed a kernel panic
+    // This start's guest panicked: its console said so, or QEMU's GUEST_PANICKED did.
+    bool panic_on_console_ = false, panic_event_ = false;
     bool quit_sent_ = false;
     bool restore_pending_ = false;
     bool throttle_note_logged_ = false;
@@ -255,8 +272,8 @@ private:
     bool folder_known_ = false;
     GUEST_CONSOLE console_;
     size_t qemu_log_start_ = 0;  // where this start's messages begin in qemu.log
-    bool started_ = false;
-    long long jobs_ = 0;  // QMP job ids given so far        // started or found running by this process
+    bool started_ = false;  // started or found running by this process
+    long long jobs_ = 0;  // QMP job ids given so far
     bool serial_offset_loaded_ = false;
 };
 

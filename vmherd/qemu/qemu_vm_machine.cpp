@@ -14,7 +14,6 @@
 #include "qemu_vm.h"
 #include "vboxlogging.h"
 
-using nlohmann::json;
 using std::string;
 
 namespace qemu {
@@ -62,10 +61,9 @@ int QEMU_VM::create_vm() {
         return ERR_MKDIR;
     }
 
-    json args = json::array();
-    auto add = [&](std::initializer_list<string> words) {
-        for (const string& w : words) args.push_back(w);
-    };
+    MACHINE_CONFIG made;
+    std::vector<string>& args = made.args;
+    auto add = [&](std::initializer_list<string> words) { args.insert(args.end(), words); };
     add({"-name", vm_name, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
          "-accel", accel_name(accel_)});
     int memory = static_cast<int>(memory_size_mb);
@@ -75,12 +73,14 @@ int QEMU_VM::create_vm() {
     int vcpus = atoi(vm_cpu_count.c_str());
     if (vcpus < 1) vcpus = 1;
     add({"-smp", std::to_string(vcpus)});
+    // A guest kernel that panics tells QEMU (GUEST_PANICKED), which then ends the machine.
+    add({"-device", "pvpanic"});
     add({"-chardev",
          "file,id=serial0,append=on,path=" + opt(machine_path(QEMU_SERIAL_LOG)),
          "-serial", "chardev:serial0"});
 
     // Disks run as qcow2: QEMU takes no snapshot while a VDI node is open.
-    json nodes = json::array(), disks = json::array();
+    std::vector<string>& nodes = made.nodes;
     auto add_disk = [&](const string& vdi, const char* item) {
         string qcow2 = vdi.substr(0, vdi.rfind('.')) + ".qcow2";
         if (int rc = attach_disk(slot + "/" + vdi, qcow2, item)) return rc;
@@ -91,10 +91,11 @@ int QEMU_VM::create_vm() {
         add({"-drive", "file=" + opt(dst) + ",if=none,format=qcow2,id=" + drive + ",node-name=" + node,
              "-device", "virtio-blk-pci,drive=" + drive + (nodes.empty() ? ",bootindex=0" : "")});
         nodes.push_back(node);
-        disks.push_back(qcow2);
+        made.disks.push_back(qcow2);
         return 0;
     };
-    config_ = {{"bases", json::array()}};
+    // attach_disk() records the bases in config_ as it goes.
+    config_ = MACHINE_CONFIG();
     if (enable_isocontextualization) {
         vboxlog_msg(msg::ADDING_ISO_DISK, iso_image_filename.c_str());
         add({"-drive", "file=" + opt(slot + "/" + iso_image_filename) +
@@ -127,7 +128,8 @@ int QEMU_VM::create_vm() {
     vboxlog_msg(msg::SETTING_NETWORK_NAT);
     // The network's arguments are made at each start (qemu_vm_network.cpp): the
     // host ports are chosen again when taken.
-    json forwards = json::array();
+    MACHINE_NETWORK network;
+    network.enabled = enable_network;
     if (enable_network) {
         vboxlog_msg(msg::CREATE_NETWORK_ON);
         if (passt_.empty()) {
@@ -149,11 +151,9 @@ int QEMU_VM::create_vm() {
         }
         for (const VBOX_PORT_FORWARD& pf : port_forwards) {
             vboxlog_msg(msg::FORWARDING_PORT, pf.host_port, pf.guest_port);
-            forwards.push_back({{"host", pf.host_port},
-                                {"guest", pf.guest_port},
-                                {"remote", pf.is_remote},
-                                {"web", pf_guest_port && pf.guest_port == pf_guest_port &&
-                                            pf.host_port == pf_host_port}});
+            network.forwards.push_back({pf.host_port, pf.guest_port, pf.is_remote,
+                                        pf_guest_port && pf.guest_port == pf_guest_port &&
+                                            pf.host_port == pf_host_port});
         }
     } else {
         vboxlog_msg(msg::CREATE_NETWORK_OFF);
@@ -189,12 +189,13 @@ int QEMU_VM::create_vm() {
         share(scratch_directory, "scratch");
     }
 
-    json bases = config_["bases"];
-    config_ = {{"args", args},     {"nodes", nodes},      {"disks", disks},
-               {"vcpus", vcpus},   {"snapshots", json::array()}, {"current", ""},
-               {"saved_state", false}, {"rd_port", rd_host_port}, {"bases", bases},
-               {"cap_group", cap_group()},
-               {"network", {{"enabled", enable_network}, {"forwards", forwards}}}};
+    made.vcpus = vcpus;
+    made.rd_port = rd_host_port;
+    made.bases = std::move(config_.bases);
+    made.cap_group = cap_group();
+    made.network = network;
+    config_ = std::move(made);
+    config_loaded_ = true;
     if (!save_config()) {
         vboxlog_msg(msg::ERR_CANNOT_WRITE_MACHINE_CONFIG);
         return ERR_FWRITE;
@@ -213,7 +214,7 @@ int QEMU_VM::attach_disk(const string& image, const string& qcow2, const char* i
     string base, error;
     int rc = base_cache().acquire(image, dst, base, error);
     if (rc == 0) {
-        config_["bases"].push_back({{"image", image}, {"overlay", dst}});
+        config_.bases.push_back({image, dst});
         return 0;
     }
     if (rc == ERR_EXEC) {
@@ -235,10 +236,8 @@ int QEMU_VM::attach_disk(const string& image, const string& qcow2, const char* i
 }
 
 int QEMU_VM::check_bases() {
-    if (!config_.contains("bases") || !config_["bases"].is_array()) return 0;
     BASE_CACHE cache = base_cache();
-    for (const json& b : config_["bases"]) {
-        const string image = json_text(b, "image"), overlay = json_text(b, "overlay");
+    for (const auto& [image, overlay] : config_.bases) {
         string base, error;
         // Made again from the same image, a base holds the same blocks: the overlay
         // stays valid on it.
@@ -293,7 +292,8 @@ int QEMU_VM::deregister_vm(bool delete_media) {
     release_bases();
     bases_checked_ = false;
     remove_share_metadata();
-    config_ = json::object();
+    config_ = MACHINE_CONFIG();
+    config_loaded_ = false;
 
     if (delete_media) {
         auto remove = [&](const string& file, const char* what) {

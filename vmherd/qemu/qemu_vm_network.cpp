@@ -23,7 +23,6 @@
 #include "util.h"
 #include "vboxlogging.h"
 
-using nlohmann::json;
 using std::string;
 
 namespace qemu {
@@ -35,20 +34,14 @@ constexpr const char* VNC_LOCAL = "127.0.0.1:";
 
 }  // namespace
 
-json QEMU_VM::network_config() const {
-    if (!config_.contains("network") || !config_["network"].is_object()) return json();
-    return config_["network"];
-}
-
 bool QEMU_VM::network_helper_wanted() const {
-    json net = network_config();
-    return net.is_object() && net.value("enabled", false) && !passt_.empty();
+    return config_.network && config_.network->enabled && !passt_.empty();
 }
 
 int QEMU_VM::choose_ports() {
     bool changed = false;
     // The remote desktop: a VNC display on 127.0.0.1.
-    int rd = config_.value("rd_port", 0);
+    const int rd = config_.rd_port.value_or(0);
     if (rd > 0 && !port_free(rd, false)) {
         int port = free_local_port(VNC_FIRST_PORT, VNC_LAST_PORT);
         if (!port) {
@@ -57,30 +50,29 @@ int QEMU_VM::choose_ports() {
             return ERR_VM_RETRY_LATER;
         }
         vboxlog_msg("The remote desktop's port %d is in use; using port %d.", rd, port);
-        config_["rd_port"] = port;
+        config_.rd_port = port;
         changed = true;
     }
-    if (rd > 0) rd_host_port = config_["rd_port"].get<int>();
+    if (rd > 0) rd_host_port = *config_.rd_port;
 
-    json net = network_config();
-    if (net.is_object() && net.contains("forwards") && net["forwards"].is_array()) {
-        for (json& f : net["forwards"]) {
-            int host = f.value("host", 0);
-            bool remote = f.value("remote", false);
-            if (host > 0 && !port_free(host, remote)) {
+    if (config_.network) {
+        // Kept only once every forward has its port.
+        MACHINE_NETWORK net = *config_.network;
+        for (MACHINE_FORWARD& f : net.forwards) {
+            if (f.host > 0 && !port_free(f.host, f.remote)) {
                 int port = 0;
-                if (orvex_get_port(remote, port) || port <= 0) {
-                    vboxlog_msg("Host port %d is in use and no other is free.", host);
+                if (orvex_get_port(f.remote, port) || port <= 0) {
+                    vboxlog_msg("Host port %d is in use and no other is free.", f.host);
                     return ERR_VM_RETRY_LATER;
                 }
                 vboxlog_msg("Host port %d is in use; forwarding host port %d to guest port %d.",
-                            host, port, f.value("guest", 0));
-                f["host"] = port;
+                            f.host, port, f.guest);
+                f.host = port;
                 changed = true;
             }
-            if (f.value("web", false)) pf_host_port = f.value("host", 0);
+            if (f.web) pf_host_port = f.host;
         }
-        config_["network"] = net;
+        config_.network = net;
     }
     if (changed && !save_config()) {
         vboxlog_msg(msg::ERR_CANNOT_WRITE_MACHINE_CONFIG);
@@ -92,24 +84,23 @@ int QEMU_VM::choose_ports() {
 std::vector<string> QEMU_VM::start_arguments(bool through_helper) {
     std::vector<string> v = configured_arguments();
     // The remote desktop's display follows its port; options after it stay.
+    const int rd = config_.rd_port.value_or(0);
     for (size_t i = 0; i + 1 < v.size(); i++) {
-        int rd = config_.value("rd_port", 0);
         if (v[i] != "-vnc" || rd < VNC_FIRST_PORT || v[i + 1].rfind(VNC_LOCAL, 0) != 0) continue;
         size_t comma = v[i + 1].find(',');
         v[i + 1] = VNC_LOCAL + std::to_string(rd - VNC_FIRST_PORT) +
                    (comma == string::npos ? "" : v[i + 1].substr(comma));
     }
-    json net = network_config();
-    if (!net.is_object()) return v;  // a machine made before: its network is in the arguments
+    if (!config_.network) return v;  // a machine made before: its network is in the arguments
     string netdev;
     if (through_helper) {
         netdev = "stream,id=net0,server=off,addr.type=unix,addr.path=" +
                  option_value(machine_path(QEMU_PASST_SOCKET));
     } else {
         netdev = "user,id=net0,restrict=on";
-        for (const json& f : net.value("forwards", json::array())) {
-            netdev += ",hostfwd=tcp:" + string(f.value("remote", false) ? "" : "127.0.0.1") + ":" +
-                      std::to_string(f.value("host", 0)) + "-:" + std::to_string(f.value("guest", 0));
+        for (const MACHINE_FORWARD& f : config_.network->forwards) {
+            netdev += ",hostfwd=tcp:" + string(f.remote ? "" : "127.0.0.1") + ":" + std::to_string(f.host) +
+                      "-:" + std::to_string(f.guest);
         }
     }
     for (const char* a : {"-netdev", netdev.c_str(), "-device", "virtio-net-pci,netdev=net0"}) {
@@ -131,10 +122,9 @@ Command QEMU_VM::network_helper_command() {
     // No forward unless the job asks for one; one option each, as the address
     // belongs to the whole option.
     bool any = false;
-    for (const json& f : network_config().value("forwards", json::array())) {
+    for (const MACHINE_FORWARD& f : config_.network ? config_.network->forwards : std::vector<MACHINE_FORWARD>()) {
         c.arg("--tcp-ports")
-            .value(string(f.value("remote", false) ? "" : "127.0.0.1/") +
-                   std::to_string(f.value("host", 0)) + ":" + std::to_string(f.value("guest", 0)));
+            .value(string(f.remote ? "" : "127.0.0.1/") + std::to_string(f.host) + ":" + std::to_string(f.guest));
         any = true;
     }
     if (!any) c.arg("--tcp-ports").value("none");

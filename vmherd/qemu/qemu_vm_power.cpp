@@ -15,23 +15,22 @@
 #include "util.h"
 #include "vboxlogging.h"
 
-using nlohmann::json;
 using std::string;
 
 namespace qemu {
 
-QMP_RESULT QEMU_VM::qmp(const string& command, const json& arguments, json& reply, string& error,
-                        double timeout) {
-    if (!channel_ || !channel_->connected()) {
-        channel_.reset();
-        error = "no QMP connection";
-        return QMP_RESULT::DISCONNECTED;
+bool QEMU_VM::channel_usable(string& error) {
+    error.clear();
+    if (channel_ && channel_->connected()) return true;
+    channel_.reset();
+    error = "no QMP connection";
+    return false;
+}
+
+void QEMU_VM::name_failure(QMP_RESULT r, string& error) {
+    if ((r == QMP_RESULT::DISCONNECTED || r == QMP_RESULT::TIMED_OUT) && error.empty()) {
+        error = r == QMP_RESULT::TIMED_OUT ? "no answer" : "connection closed";
     }
-    QMP_RESULT r = channel_->execute(command, arguments, reply, error, timeout);
-    if (r == QMP_RESULT::DISCONNECTED || r == QMP_RESULT::TIMED_OUT) {
-        if (error.empty()) error = r == QMP_RESULT::TIMED_OUT ? "no answer" : "connection closed";
-    }
-    return r;
 }
 
 bool QEMU_VM::attach(double timeout) {
@@ -70,29 +69,46 @@ bool QEMU_VM::attach_started(double timeout) {
     return false;
 }
 
-void QEMU_VM::note_event(const json& event) {
-    const string name = json_text(event, "event");
-    // What the guest wrote before the event comes first.
-    if (name == "SHUTDOWN" || name == "STOP" || name == "POWERDOWN") log_guest_lines();
-    if (name == "SHUTDOWN") {
-        string reason = event.contains("data") ? json_text(event["data"], "reason") : "";
+void QEMU_VM::note_event(const qmp::EVENT& event) {
+    using qmp::EVENT_KIND;
+    switch (event.kind) {
+    case EVENT_KIND::SHUTDOWN:
+        // What the guest wrote before the event comes first.
+        log_guest_lines();
         // A kill signal or a panic ends the machine as a crash would.
-        if (reason != "host-signal" && reason != "guest-panic") shutdown_seen_ = true;
-        vboxlog_msg(msg::STATE_EVENT_SHUTDOWN, reason.c_str());
-    } else if (name == "STOP" || name == "RESUME" || name == "POWERDOWN") {
-        vboxlog_msg(msg::STATE_EVENT, name.c_str());
+        if (event.reason != "host-signal" && event.reason != "guest-panic") shutdown_seen_ = true;
+        vboxlog_msg(msg::STATE_EVENT_SHUTDOWN, event.reason.c_str());
+        break;
+    case EVENT_KIND::STOP:
+    case EVENT_KIND::POWERDOWN:
+        log_guest_lines();
+        [[fallthrough]];
+    case EVENT_KIND::RESUME:
+        vboxlog_msg(msg::STATE_EVENT, event.name.c_str());
+        break;
+    case EVENT_KIND::GUEST_PANICKED:
+        // The guest's last words (the panic's own lines) before the note.
+        log_guest_lines();
+        if (!panic_event_) {
+            vboxlog_msg(msg::GUEST_PANIC_REPORTED, event.action.c_str());
+        }
+        panic_event_ = true;
+        break;
+    case EVENT_KIND::JOB_STATUS_CHANGE:
+    case EVENT_KIND::OTHER:
+        break;
     }
 }
 
 void QEMU_VM::drain_events() {
     if (!channel_) return;
-    for (const json& e : channel_->take_events()) note_event(e);
+    for (const qmp::EVENT& e : channel_->take_events()) note_event(e);
 }
 
 void QEMU_VM::machine_gone() {
     drain_events();
     channel_.reset();
-    if (started_ && (!shutdown_seen_ || guest_panicked_) && !quit_sent_) crashed = true;
+    if (started_ && (!shutdown_seen_ || panic_on_console_ || panic_event_) && !quit_sent_) crashed = true;
     started_ = false;
     online = suspended = saving = restoring = false;
 }
@@ -107,12 +123,15 @@ int QEMU_VM::poll(bool log_state) {
     int result = 0;
     string status;
     if (attach(5)) {
-        json reply;
+        qmp::STATUS_INFO info;
         string error;
-        QMP_RESULT r = qmp("query-status", nullptr, reply, error, 30);
-        if (r == QMP_RESULT::OK && reply.is_object()) {
-            status = json_text(reply, "status");
+        QMP_RESULT r = call(qmp::QUERY_STATUS{}, info, error, 30);
+        if (r == QMP_RESULT::OK) {
+            status = info.status;
         } else if (r == QMP_RESULT::ERROR) {
+            result = ERR_EXEC;
+        } else if (r == QMP_RESULT::MALFORMED) {
+            vboxlog_msg(msg::QMP_OUT_OF_SHAPE, error.c_str());
             result = ERR_EXEC;
         } else {
             drain_events();
@@ -158,7 +177,7 @@ int QEMU_VM::start() {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
     vboxlog_msg(msg::STARTING_SLOT, vm_name.c_str(), aid.slot);
-    if (config_.is_null() || !config_.contains("args")) (void)load_config();
+    if (!config_loaded_) (void)load_config();
     // A base may have been damaged or removed since this process last looked at it.
     if (!bases_checked_) {
         if (int rc = check_bases()) {
@@ -171,9 +190,9 @@ int QEMU_VM::start() {
     // Which state to come back to: the current snapshot when a restore was asked
     // for, else the state stop() saved.
     string load;
-    bool saved = config_.value("saved_state", false);
-    if (restore_pending_ && !config_.value("current", string()).empty()) {
-        load = config_["current"].get<string>();
+    const bool saved = config_.saved_state;
+    if (restore_pending_ && !config_.current.empty()) {
+        load = config_.current;
     } else if (saved) {
         load = QEMU_SAVED_STATE;
     }
@@ -204,7 +223,7 @@ int QEMU_VM::start() {
     // QEMU creates its files with the modes it likes: they exist first, the owner's only.
     for (const char* file : {QEMU_LOG_FILE, QEMU_SERIAL_LOG}) create_private(machine_path(file));
 
-    shutdown_seen_ = quit_sent_ = crashed = guest_panicked_ = false;
+    shutdown_seen_ = quit_sent_ = crashed = panic_on_console_ = panic_event_ = false;
     RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), machine_path(QEMU_PID_FILE), 120);
     // QEMU reports a failed set-up only by ending: a machine gone before its monitor
     // answers failed to start like one that never wrote its pid file.
@@ -245,7 +264,7 @@ int QEMU_VM::start() {
 
     if (!load.empty()) {
         string error;
-        int rc = snapshot_job("snapshot-load", load, error);
+        int rc = snapshot_job(SNAPSHOT_JOB::LOAD, load, error);
         if (rc) {
             vboxlog_msg(msg::SNAPSHOT_LOAD_FAILED, "restore current snapshot", rc, load.c_str(),
                         error.c_str());
@@ -255,8 +274,7 @@ int QEMU_VM::start() {
             vboxlog_msg(msg::START_FAILED);
             return rc;
         }
-        json reply;
-        if (qmp("cont", nullptr, reply, error) != QMP_RESULT::OK) {
+        if (call(qmp::CONT{}, error) != QMP_RESULT::OK) {
             vboxlog_msg(msg::COMMAND_ERROR, "resume VM", error.c_str());
             (void)bring_down(msg::DID_NOT_POWER_OFF);
             return ERR_EXEC;
@@ -266,7 +284,7 @@ int QEMU_VM::start() {
         // snapshot instead).
         if (saved) {
             (void)delete_snapshot(QEMU_SAVED_STATE);
-            config_["saved_state"] = false;
+            config_.saved_state = false;
             (void)save_config();
         }
     }
@@ -295,10 +313,9 @@ void QEMU_VM::set_console_password() {
     string password;
     for (unsigned char b : raw) password += alphabet[b % 64];
     const string file = machine_path(QEMU_VNC_PASSWORD);
-    json reply;
     string error;
-    if (!replace_file_private(file, password + "\n") ||
-        qmp("set_password", {{"protocol", "vnc"}, {"password", password}}, reply, error) != QMP_RESULT::OK) {
+    if (replace_file_atomically(file.c_str(), password + "\n", FILE_ACCESS::OWNER_ONLY) != 0 ||
+        call(qmp::SET_VNC_PASSWORD{password}, error) != QMP_RESULT::OK) {
         vboxlog_msg("Cannot set the remote desktop's password (%s); it stays locked.", error.c_str());
         return;
     }
@@ -315,9 +332,8 @@ int QEMU_VM::bring_down(const char* still_up) {
     cpu_cap_.hold(true);
     quit_sent_ = true;
     if (attach(5)) {
-        json reply;
         string error;
-        (void)qmp("quit", nullptr, reply, error, 30);
+        (void)call(qmp::QUIT{}, error, 30);
     }
     double deadline = dtime() + 60;
     while (machine_alive() && dtime() < deadline) orvex_sleep(0.05);
@@ -339,13 +355,11 @@ int QEMU_VM::stop() {
     vboxlog_msg(msg::STOPPING);
     if (!machine_alive()) return 0;
     cpu_cap_.hold(true);
-    if (config_.value("saved_state", false)) {
+    if (config_.saved_state) {
         (void)delete_snapshot(QEMU_SAVED_STATE);
-        config_["saved_state"] = false;
+        config_.saved_state = false;
     }
-    if (save_snapshot(QEMU_SAVED_STATE, "stop VM") == 0) {
-        config_["saved_state"] = true;
-    }
+    if (save_snapshot(QEMU_SAVED_STATE, "stop VM") == 0) config_.saved_state = true;
     (void)save_config();
     return bring_down(msg::DID_NOT_STOP);
 }
@@ -357,9 +371,8 @@ int QEMU_VM::poweroff() {
 
 int QEMU_VM::pause() {
     reset_vm_process_priority();
-    json reply;
     string error;
-    if (qmp("stop", nullptr, reply, error) != QMP_RESULT::OK) {
+    if (call(qmp::STOP{}, error) != QMP_RESULT::OK) {
         vboxlog_msg(msg::COMMAND_ERROR, "pause VM", error.c_str());
         return ERR_EXEC;
     }
@@ -370,9 +383,8 @@ int QEMU_VM::pause() {
 
 int QEMU_VM::resume() {
     lower_vm_process_priority();
-    json reply;
     string error;
-    if (qmp("cont", nullptr, reply, error) != QMP_RESULT::OK) {
+    if (call(qmp::CONT{}, error) != QMP_RESULT::OK) {
         vboxlog_msg(msg::COMMAND_ERROR, "resume VM", error.c_str());
         return ERR_EXEC;
     }

@@ -2,6 +2,7 @@
 // Checkpoints as internal qcow2 snapshots, taken and loaded as QMP jobs.
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "error_numbers.h"
@@ -10,50 +11,92 @@
 #include "util.h"
 #include "vboxlogging.h"
 
-using nlohmann::json;
 using std::string;
 
 namespace qemu {
 
 namespace {
-bool listed(const json& list, const string& tag) {
-    for (const auto& s : list) {
-        if (s == tag) return true;
-    }
-    return false;
+
+bool listed(const std::vector<string>& tags, const string& tag) {
+    return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
+
+// The longest a snapshot may take: 0.3-0.4 s is usual, a loaded host with a big
+// memory takes much longer.
+constexpr double JOB_TIME_OUT = 600;
+// Events are not all there is to trust: after this long without the job's, one
+// query-jobs tells whether it ended unheard.
+constexpr double JOB_QUIET = 5;
+
 }  // namespace
 
-int QEMU_VM::snapshot_job(const char* command, const string& tag, string& error) {
+int QEMU_VM::snapshot_job(SNAPSHOT_JOB kind, const string& tag, string& error) {
     // Unique across drivers too: a killed one may leave its job behind.
     const string id = "orvex-job-" + std::to_string(getpid()) + "-" + std::to_string(++jobs_);
-    std::vector<string> nodes = disk_nodes();
+    const std::vector<string> nodes = disk_nodes();
     if (nodes.empty()) {
         error = "the machine has no disk for snapshots";
         return ERR_EXEC;
     }
-    json args = {{"job-id", id}, {"tag", tag}, {"devices", nodes}};
-    if (string(command) != "snapshot-delete") args["vmstate"] = nodes.front();
-    json reply;
-    if (qmp(command, args, reply, error) != QMP_RESULT::OK) return ERR_EXEC;
-    double deadline = dtime() + 600;
+    QMP_RESULT r = QMP_RESULT::ERROR;
+    switch (kind) {
+    case SNAPSHOT_JOB::SAVE: {
+        qmp::SNAPSHOT_SAVE c;
+        c.job_id = id, c.tag = tag, c.devices = nodes, c.vmstate = nodes.front();
+        r = call(c, error);
+        break;
+    }
+    case SNAPSHOT_JOB::LOAD: {
+        qmp::SNAPSHOT_LOAD c;
+        c.job_id = id, c.tag = tag, c.devices = nodes, c.vmstate = nodes.front();
+        r = call(c, error);
+        break;
+    }
+    case SNAPSHOT_JOB::DELETE: {
+        qmp::SNAPSHOT_DELETE c;
+        c.job_id = id, c.tag = tag, c.devices = nodes;
+        r = call(c, error);
+        break;
+    }
+    }
+    if (r != QMP_RESULT::OK) return ERR_EXEC;
+    return await_job(id, error);
+}
+
+int QEMU_VM::await_job(const string& id, string& error) {
+    const double deadline = dtime() + JOB_TIME_OUT;
+    auto concluded = [&](const qmp::EVENT& e) {
+        return e.kind == qmp::EVENT_KIND::JOB_STATUS_CHANGE && e.job_id == id && e.job_status == qmp::JOB_CONCLUDED;
+    };
     for (;;) {
-        if (qmp("query-jobs", nullptr, reply, error) != QMP_RESULT::OK) return ERR_EXEC;
-        if (!reply.is_array()) reply = json::array();
-        for (const json& job : reply) {
-            if (json_text(job, "id") != id) continue;
-            if (json_text(job, "status") != "concluded") break;
-            error = json_text(job, "error");
-            json ignored;
+        // Its end is queued already when the job was quick.
+        qmp::EVENT ended;
+        const double left = deadline - dtime();
+        QMP_RESULT r = channel_usable(error) ? channel_->await_event(concluded, ended, std::min(JOB_QUIET, left))
+                                             : QMP_RESULT::DISCONNECTED;
+        if (r == QMP_RESULT::DISCONNECTED) {
+            name_failure(r, error);
+            return ERR_EXEC;
+        }
+        // Concluded, or quiet for long: the job list says how it ended (the event
+        // carries no error) or that it runs on.
+        qmp::JOB_LIST jobs;
+        if (call(qmp::QUERY_JOBS{}, jobs, error) != QMP_RESULT::OK) return ERR_EXEC;
+        const qmp::JOB_INFO* job = jobs.find(id);
+        if (!job) {
+            error = "QEMU lists no job '" + id + "'";
+            return ERR_EXEC;
+        }
+        if (job->status == qmp::JOB_CONCLUDED) {
+            error = job->error;
             string dismiss_error;
-            (void)qmp("job-dismiss", {{"id", id}}, ignored, dismiss_error);
+            (void)call(qmp::JOB_DISMISS{id}, dismiss_error);
             return error.empty() ? 0 : ERR_EXEC;
         }
-        if (dtime() > deadline) {
+        if (dtime() >= deadline) {
             error = "the snapshot job did not end";
             return ERR_TIMEOUT;
         }
-        orvex_sleep(0.02);
     }
 }
 
@@ -64,7 +107,7 @@ int QEMU_VM::save_snapshot(const string& tag, const char* item) {
     int rc;
     cpu_cap_.hold(true);
     for (;;) {
-        rc = snapshot_job("snapshot-save", tag, error);
+        rc = snapshot_job(SNAPSHOT_JOB::SAVE, tag, error);
         if (rc == 0 || !snapshot_blocked_by_share(error) || dtime() >= deadline) break;
         orvex_sleep(0.1);
     }
@@ -77,11 +120,11 @@ int QEMU_VM::delete_snapshot(const string& tag) {
     string error;
     int rc = 0;
     if (channel_ && channel_->connected()) {
-        rc = snapshot_job("snapshot-delete", tag, error);
+        rc = snapshot_job(SNAPSHOT_JOB::DELETE, tag, error);
     } else {
-        for (const auto& disk : config_.value("disks", json::array())) {
+        for (const string& disk : config_.disks) {
             Command c(qemu_img_);
-            c.args({"snapshot", "-d"}).value(tag).value(machine_path(disk.get<string>()));
+            c.args({"snapshot", "-d"}).value(tag).value(machine_path(disk));
             RUN_RESULT r = runner_.run(c, 120);
             if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
                 rc = ERR_EXEC;
@@ -99,18 +142,14 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg(msg::CREATING_SNAPSHOT);
     const string tag = "orvex_" + std::to_string(static_cast<long long>(elapsed_time));
-    json& snaps = config_["snapshots"];
+    std::vector<string>& snaps = config_.snapshots;
     if (listed(snaps, tag)) {
         if (int rc = delete_snapshot(tag)) return rc;
-        json kept = json::array();
-        for (const auto& s : snaps) {
-            if (s != tag) kept.push_back(s);
-        }
-        snaps = kept;
+        snaps.erase(std::remove(snaps.begin(), snaps.end(), tag), snaps.end());
     }
     if (int rc = save_snapshot(tag, "create new snapshot")) return rc;
     snaps.push_back(tag);
-    config_["current"] = tag;
+    config_.current = tag;
     (void)save_config();
     poll(false);
     if (int rc = cleanup_snapshots(false)) return rc;
@@ -119,12 +158,11 @@ int QEMU_VM::create_snapshot(double elapsed_time) {
 }
 
 int QEMU_VM::cleanup_snapshots(bool delete_active) {
-    if (!config_.contains("snapshots")) return 0;
-    const string current = config_.value("current", string());
-    json kept = json::array();
+    if (!config_loaded_) return 0;
+    const string current = config_.current;
+    std::vector<string> kept;
     int result = 0;
-    for (const auto& s : config_["snapshots"]) {
-        const string tag = s.get<string>();
+    for (const string& tag : config_.snapshots) {
         if (tag == current && !delete_active) {
             kept.push_back(tag);
             continue;
@@ -136,8 +174,8 @@ int QEMU_VM::cleanup_snapshots(bool delete_active) {
             result = rc;
         }
     }
-    config_["snapshots"] = kept;
-    if (delete_active && result == 0) config_["current"] = "";
+    config_.snapshots = kept;
+    if (delete_active && result == 0) config_.current.clear();
     (void)save_config();
     return delete_active ? 0 : result;
 }
@@ -145,7 +183,7 @@ int QEMU_VM::cleanup_snapshots(bool delete_active) {
 int QEMU_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg(msg::RESTORING_SNAPSHOT);
-    if (config_.value("current", string()).empty()) {
+    if (config_.current.empty()) {
         vboxlog_msg(msg::NO_SNAPSHOT_TO_RESTORE);
         return 0;
     }

@@ -7,7 +7,6 @@
 #include "qemu_vm.h"
 #include "vboxlogging.h"
 
-using nlohmann::json;
 using std::string;
 
 namespace qemu {
@@ -15,9 +14,8 @@ namespace qemu {
 int QEMU_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
     vboxlog_msg(enabled ? msg::NETWORK_ON : msg::NETWORK_OFF);
-    json reply;
     string error;
-    if (qmp("set_link", {{"name", "net0"}, {"up", enabled}}, reply, error) != QMP_RESULT::OK) {
+    if (call(qmp::SET_LINK{"net0", enabled}, error) != QMP_RESULT::OK) {
         vboxlog_msg(msg::COMMAND_ERROR, enabled ? "enable network" : "disable network",
                     error.c_str());
         return ERR_EXEC;
@@ -27,7 +25,7 @@ int QEMU_VM::set_network_access(bool enabled) {
 
 int QEMU_VM::set_cpu_usage(int percent) {
     vboxlog_msg(msg::SETTING_CPU_THROTTLE, percent);
-    int rc = cpu_cap_.apply(vm_pid, percent, config_.value("vcpus", 1), cap_group());
+    int rc = cpu_cap_.apply(vm_pid, percent, config_.vcpus, cap_group());
     cpu_cap_.hold(suspended);
     return rc;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 
 #include "filesys.h"
 #include "util.h"
@@ -19,10 +20,9 @@ using std::string;
 
 namespace qemu {
 
-std::string json_text(const json& object, const char* key) {
-    if (!object.is_object()) return "";
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+std::string QMP_CHANNEL::excerpt(const json& answer) {
+    std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+    return text.size() > 200 ? text.substr(0, 200) + "..." : text;
 }
 
 namespace {
@@ -64,7 +64,7 @@ public:
         }
     }
 
-    QMP_RESULT execute(const string& command, const json& arguments, json& reply, string& error,
+    QMP_RESULT execute(const char* command, const json& arguments, json& reply, string& error,
                        double timeout) override {
         reply = nullptr;
         error.clear();
@@ -84,10 +84,7 @@ public:
                 }
                 return QMP_RESULT::DISCONNECTED;
             }
-            if (message.contains("event")) {
-                events_.push_back(message);
-                continue;
-            }
+            if (queue_event(message)) continue;
             if (!message.contains("id") || message["id"] != id_) continue;
             if (message.contains("return")) {
                 reply = message["return"];
@@ -102,7 +99,7 @@ public:
         }
     }
 
-    std::vector<json> take_events() override {
+    std::vector<qmp::EVENT> take_events() override {
         // A machine going down sends its last events and closes: they are still
         // read after the connection broke, up to the end of what it sent.
         if (fd_.get() >= 0) {
@@ -112,12 +109,35 @@ public:
             while ((nl = buffer_.find('\n')) != string::npos) {
                 json message = json::parse(buffer_.substr(0, nl), nullptr, false);
                 buffer_.erase(0, nl + 1);
-                if (message.is_object() && message.contains("event")) events_.push_back(message);
+                (void)queue_event(message);
             }
         }
-        std::vector<json> v(events_.begin(), events_.end());
+        std::vector<qmp::EVENT> v(events_.begin(), events_.end());
         events_.clear();
         return v;
+    }
+
+    QMP_RESULT await_event(const std::function<bool(const qmp::EVENT&)>& wanted, qmp::EVENT& found,
+                           double timeout) override {
+        auto take = [&](std::deque<qmp::EVENT>::iterator it) {
+            found = *it;
+            events_.erase(it);
+            return QMP_RESULT::OK;
+        };
+        for (auto it = events_.begin(); it != events_.end(); ++it) {
+            if (wanted(*it)) return take(it);
+        }
+        if (!connected()) return QMP_RESULT::DISCONNECTED;
+        const double deadline = dtime() + timeout;
+        for (;;) {
+            json message;
+            bool timed_out = false;
+            if (!read_message(message, deadline, timed_out)) {
+                return timed_out ? QMP_RESULT::TIMED_OUT : QMP_RESULT::DISCONNECTED;
+            }
+            // A late answer to a command given up on is no event: dropped.
+            if (queue_event(message) && wanted(events_.back())) return take(std::prev(events_.end()));
+        }
     }
 
     // The greeting, then capabilities negotiation.
@@ -128,13 +148,21 @@ public:
             error = timed_out ? "no QMP greeting" : "connection closed before the QMP greeting";
             return false;
         }
-        json reply;
-        QMP_RESULT r = execute("qmp_capabilities", nullptr, reply, error, timeout);
+        qmp::EMPTY_REPLY reply;
+        QMP_RESULT r = call(qmp::QMP_CAPABILITIES{}, reply, error, timeout);
         if (r != QMP_RESULT::OK && error.empty()) error = "qmp_capabilities got no answer";
         return r == QMP_RESULT::OK;
     }
 
 private:
+    // Queues `message` when it is an event.
+    bool queue_event(const json& message) {
+        qmp::EVENT e;
+        if (!qmp::parse_event(message, e)) return false;
+        events_.push_back(std::move(e));
+        return true;
+    }
+
     bool fail() {
         broken_ = true;
         return false;
@@ -177,7 +205,7 @@ private:
 
     UNIQUE_FD fd_;
     string buffer_;
-    std::deque<json> events_;
+    std::deque<qmp::EVENT> events_;
     long long id_ = 0;
     bool broken_ = false;
     bool eof_ = false;

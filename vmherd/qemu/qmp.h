@@ -1,23 +1,23 @@
 // SPDX-License-Identifier: Apache-2.0
-// A QMP client: one connection to a machine's monitor socket, commands with their
-// replies, and the asynchronous events that arrive in between.
+// A QMP client: one connection to a machine's monitor socket, typed commands with
+// their answers, and the asynchronous events that arrive in between.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "qmp_commands.h"
+
 namespace qemu {
 
-// The string member `key` of a QMP object; "" when it is absent or not a string
-// (QEMU's messages are input: their shape is checked, never assumed).
-std::string json_text(const nlohmann::json& object, const char* key);
-
 enum class QMP_RESULT {
-    OK,            // "return": `reply` holds its value
+    OK,            // "return" of the command's shape: the reply holds it
     ERROR,         // "error": `error` holds QEMU's class and description
+    MALFORMED,     // "return" of another shape: `error` says which command
     DISCONNECTED,  // the connection broke (the machine is gone or going)
     TIMED_OUT,     // no answer in time; the connection is dropped, a late answer
                    // would be taken for the next command's
@@ -26,14 +26,34 @@ enum class QMP_RESULT {
 class QMP_CHANNEL {
 public:
     virtual ~QMP_CHANNEL() = default;
+
     // One command and its answer; events read meanwhile are queued.
-    [[nodiscard]] virtual QMP_RESULT execute(const std::string& command,
-                                             const nlohmann::json& arguments,
-                                             nlohmann::json& reply, std::string& error,
-                                             double timeout) = 0;
+    template <class COMMAND>
+    [[nodiscard]] QMP_RESULT call(const COMMAND& command, typename COMMAND::REPLY& reply,
+                                  std::string& error, double timeout) {
+        nlohmann::json answer;
+        QMP_RESULT r = execute(COMMAND::NAME, command.arguments(), answer, error, timeout);
+        if (r == QMP_RESULT::OK && !COMMAND::REPLY::parse(answer, reply)) {
+            error = std::string("unexpected answer to ") + COMMAND::NAME + ": " + excerpt(answer);
+            return QMP_RESULT::MALFORMED;
+        }
+        return r;
+    }
+
     // Queued events, and whatever is readable now without waiting.
-    virtual std::vector<nlohmann::json> take_events() = 0;
+    virtual std::vector<qmp::EVENT> take_events() = 0;
+    // The first event `wanted` accepts, queued or arriving within `timeout`; it
+    // leaves the queue, the others stay in order. TIMED_OUT keeps the connection.
+    [[nodiscard]] virtual QMP_RESULT await_event(const std::function<bool(const qmp::EVENT&)>& wanted,
+                                                 qmp::EVENT& found, double timeout) = 0;
     virtual bool connected() const = 0;
+
+protected:
+    [[nodiscard]] virtual QMP_RESULT execute(const char* command, const nlohmann::json& arguments,
+                                             nlohmann::json& answer, std::string& error,
+                                             double timeout) = 0;
+    // Enough of an answer to tell what came instead.
+    static std::string excerpt(const nlohmann::json& answer);
 };
 
 class QMP_CONNECTOR {
