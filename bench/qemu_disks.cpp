@@ -261,7 +261,7 @@ double own_cpu() {
 }
 
 void snapshots(const string& guest) {
-    printf("=== snapshots of a running guest (-m 128): median of 5, wall and vmherd's own CPU\n");
+    printf("=== snapshots of a running guest (-m 128): median of 9, wall and vmherd's own CPU\n");
     TASK t(root + "/snap", guest, 1, true);
     spit(t.slot + "/shared/job.sh", "sleep 600\n");
     if (t.start() < 0) return;
@@ -287,12 +287,12 @@ void snapshots(const string& guest) {
         r.cpu.push_back(own_cpu() - c);
         return ok;
     };
-    for (int i = 1; i <= 5; i++) {
+    for (int i = 1; i <= 9; i++) {
         if (!timed(rows[0], [&] { return t.vm->create_snapshot(i * 60.0) == 0; })) return;
         if (!timed(rows[1], [&] { return t.vm->stop() == 0; })) return;
         if (!timed(rows[2], [&] { return t.vm->start() == 0; })) return;
     }
-    for (const ROW& r : rows) printf("%-44s %8.3f s wall %8.3f s CPU\n", r.what, median(r.wall), median(r.cpu));
+    for (const ROW& r : rows) printf("%-44s %8.3f s wall %7.2f ms CPU\n", r.what, median(r.wall), 1000 * median(r.cpu));
 }
 
 }  // namespace

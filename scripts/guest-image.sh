@@ -63,7 +63,8 @@ fetch busybox-static
 dpkg-deb -x "$(ls "$debs/${kpkg}_"*.deb | head -n 1)" "$work/kernel"
 dpkg-deb -x "$(ls "$debs"/busybox-static_*.deb | head -n 1)" "$work/bb"
 
-# The initramfs: busybox with every applet but itself, the share and floppy modules.
+# The initramfs: busybox with every applet but itself, the share and floppy modules,
+# and the one that tells QEMU of a panic.
 root=$work/root
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,shared,lib/modules}
 cp "$work/bb/bin/busybox" "$root/bin/busybox"
@@ -73,7 +74,7 @@ for applet in $("$root/bin/busybox" --list); do
 done
 moddir=$(ls -d "$work"/kernel/lib/modules/*/kernel)
 for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci netfs fscache \
-         9pnet 9pnet_virtio 9p floppy failover net_failover virtio_net; do
+         9pnet 9pnet_virtio 9p floppy failover net_failover virtio_net pvpanic pvpanic-mmio; do
   f=$(find "$moddir" -name "$m.ko" | head -n 1)
   [ -n "$f" ] && cp "$f" "$root/lib/modules/$m.ko"
 done
@@ -86,7 +87,7 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev 2>/dev/null
 for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci netfs fscache \
-         9pnet 9pnet_virtio 9p floppy failover net_failover virtio_net; do
+         9pnet 9pnet_virtio 9p floppy failover net_failover virtio_net pvpanic pvpanic-mmio; do
   [ -f /lib/modules/$m.ko ] && insmod /lib/modules/$m.ko 2>/dev/null
 done
 ip link set lo up 2>/dev/null

@@ -67,7 +67,7 @@ TEST_F(QemuVm, CreationWritesTheMachineFromTheJob) {
 
     std::string args = joined(vm->configured_arguments());
     for (const std::string& want : std::vector<std::string>{
-             "-accel tcg ", "-m 256 ", "-smp 2 ",
+             "-accel tcg ", "-m 256 ", "-smp 2 ", "-device pvpanic ",
           "file=" + folder("vm_image.qcow2") + ",if=none,format=qcow2,id=drive0,node-name=disk0 ",
           std::string("-device virtio-blk-pci,drive=drive0,bootindex=0 "),
           "file=" + slot + "/vm_floppy_3.img,if=floppy,format=raw,readonly=on ",
@@ -274,6 +274,58 @@ TEST_F(QemuVm, CheckpointsKeepOnlyTheNewestSnapshot) {
     EXPECT_EQ(peer().count("job-dismiss"), 3);  // two saves and one delete, each dismissed
 }
 
+// A snapshot job is followed by its events: one query-jobs once it has ended, not
+// one every few milliseconds while it runs.
+TEST_F(QemuVm, ASnapshotJobIsWaitedForByItsEvents) {
+    bring_up(*vm);
+    peer().hold_jobs();
+    std::thread release([&] {
+        while (peer().count("snapshot-save") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the controller waits meanwhile
+        peer().release_jobs();
+    });
+    // The clock stands still: only the job's event can end the wait.
+    ORVEX_MANUAL_CLOCK still;
+    orvex_set_clock(&still);
+    int rc = vm->create_snapshot(30);
+    orvex_set_clock(&clock);
+    release.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(peer().count("query-jobs"), 1);
+    EXPECT_EQ(peer().count("job-dismiss"), 1);
+    EXPECT_EQ(peer().snapshots(), std::vector<std::string>{"orvex_30"});
+}
+
+// A job whose end went unheard is found by one query-jobs after a quiet while; a
+// lost connection or a job that never ends fails the snapshot, in bounded time.
+TEST_F(QemuVm, ASnapshotJobEndingUnheardLostOrNeverIsSettled) {
+    bring_up(*vm);
+    peer().quiet_jobs();
+    ASSERT_EQ(vm->create_snapshot(30), 0);
+    EXPECT_EQ(peer().snapshots(), std::vector<std::string>{"orvex_30"});
+
+    peer().hold_jobs();
+    std::thread lose([&] {
+        while (peer().count("snapshot-save") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        peer().drop();
+    });
+    std::string out = logged([&] { EXPECT_EQ(vm->create_snapshot(60), ERR_EXEC); });
+    lose.join();
+    EXPECT_TRUE(has(out, "Error in create new snapshot for VM: " + std::to_string(ERR_EXEC) + "\nOutput:\nconnection closed"))
+        << out;
+
+    ASSERT_EQ(vm->poll(false), 0);  // connects again
+    ORVEX_SCALED_CLOCK fast{20000};
+    orvex_set_clock(&fast);
+    out = logged([&] { EXPECT_EQ(vm->create_snapshot(90), ERR_TIMEOUT); });
+    orvex_set_clock(&clock);
+    EXPECT_TRUE(has(out, "the snapshot job did not end")) << out;
+    qemu::MACHINE_CONFIG recorded;
+    std::string error;
+    ASSERT_TRUE(qemu::parse_machine_config(slurp(folder("machine.json")), recorded, error)) << error;
+    EXPECT_EQ(recorded.current, "orvex_30") << "a failed checkpoint is not the one to go back to";
+}
+
 TEST_F(QemuVm, AMountedShareDelaysASnapshotForTenSecondsAtMost) {
     bring_up(*vm);
     const std::string blocked =
@@ -430,31 +482,51 @@ TEST_F(QemuVm, AVanishedMachineIsACrashAndTheGuestsPowerOffIsNot) {
     EXPECT_TRUE(has(out, "It is in 'poweroff'")) << out;
 }
 
-// With -no-reboot a panicking kernel's reboot looks like a reset to QEMU: the console
-// says it was a crash, and only for the start whose console showed it.
-TEST_F(QemuVm, AKernelPanicOnTheConsoleIsACrash) {
-    auto end_with = [&](const std::string& console, const char* reason) {
-        std::ofstream(folder("serial.log"), std::ios::app) << console;
-        peer().event("SHUTDOWN", {{"guest", true}, {"reason", reason}});
+// A panic is a crash however it shows: on the console (with -no-reboot the kernel's
+// reboot looks like a reset to QEMU) or as QEMU's GUEST_PANICKED, whatever the
+// SHUTDOWN that follows says; and only for the start that panicked.
+TEST_F(QemuVm, AGuestPanicIsACrash) {
+    struct Case {
+        const char* name;
+        std::string console;
+        json panicked;  // the GUEST_PANICKED event's data; null: none
+        const char* reason;
+        bool crash;
+        std::string note;
+    } cases[] = {
+        {"console", "[    1.2] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\r\n"
+                    "[    1.3] ---[ end Kernel panic - not syncing: Attempted to kill init! ]---\n",
+         nullptr, "guest-reset", true,
+         "Guest kernel panic detected on the console. (Kernel panic - not syncing: Attempted to kill init! "
+         "exitcode=0x00000100)\n"},
+        {"event, QEMU ends it", "", {{"action", "poweroff"}}, "guest-panic", true,
+         "Guest kernel panic reported by the machine. (action = 'poweroff')\n"},
+        {"event, the guest reboots", "", {{"action", "run"}}, "guest-reset", true,
+         "Guest kernel panic reported by the machine. (action = 'run')\n"},
+        {"clean power-off", "guest: all done\n", nullptr, "guest-shutdown", false, ""},
+    };
+    bring_up(*vm);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!launcher.machine.running()) {
+            ASSERT_EQ(vm->start(), 0);
+            ASSERT_EQ(vm->poll(false), 0);
+        }
+        std::ofstream(folder("serial.log"), std::ios::app) << c.console;
+        if (!c.panicked.is_null()) peer().event("GUEST_PANICKED", c.panicked);
+        peer().event("SHUTDOWN", {{"guest", true}, {"reason", c.reason}});
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         peer().drop();
         launcher.end_machine();
-        return logged([&] { ASSERT_EQ(vm->poll(true), 0); });
-    };
-    bring_up(*vm);
-    std::string out = end_with("[    1.2] Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000100\r\n"
-                               "[    1.3] ---[ end Kernel panic - not syncing: Attempted to kill init! ]---\n",
-                               "guest-reset");
-    EXPECT_TRUE(vm->crashed);
-    EXPECT_EQ(occurrences(out, "Guest kernel panic detected on the console. (Kernel panic - not syncing: "
-                               "Attempted to kill init! exitcode=0x00000100)\n"), 1u) << out;
-
-    // The next start's clean power-off is not that panic again.
-    ASSERT_EQ(vm->start(), 0);
-    ASSERT_EQ(vm->poll(false), 0);
-    out = end_with("guest: all done\n", "guest-shutdown");
-    EXPECT_FALSE(vm->crashed);
-    EXPECT_FALSE(has(out, "panic")) << out;
+        std::string out = logged([&] { ASSERT_EQ(vm->poll(true), 0); });
+        EXPECT_FALSE(vm->online);
+        EXPECT_EQ(vm->crashed, c.crash);
+        if (c.crash) {
+            EXPECT_EQ(occurrences(out, c.note), 1u) << out;
+        } else {
+            EXPECT_FALSE(has(out, "panic")) << out;
+        }
+    }
 }
 
 TEST_F(QemuVm, AHungMonitorIsLostCommunication) {

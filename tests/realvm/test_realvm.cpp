@@ -353,14 +353,16 @@ TEST_F(RealVm, TheGuestPowersOffByItself) {
     EXPECT_TRUE(qemu_processes().empty());
 }
 
-// The kernel's reboot after a panic ends QEMU (-no-reboot) as a reset would: it is a
-// crash all the same, never the guest's own power-off.
+// The guest's kernel tells QEMU of its panic (pvpanic), and QEMU ends the machine:
+// a crash, never the guest's own power-off; the console says so too.
 TEST_F(RealVm, AGuestKernelPanicIsAPrematureShutdown) {
     qemu_job("echo 'about to panic'\necho c > /proc/sysrq-trigger\n");
     auto r = run(options());
     ASSERT_EQ(r.outcome, Outcome::finished) << log();
     EXPECT_EQ(r.exit_status, 194);
     const std::string l = log();
+    EXPECT_TRUE(in_order(l, {"Guest Log: about to panic", "Guest kernel panic reported by the machine. (action = 'poweroff')",
+                             "reason = 'guest-panic'", "VM Premature Shutdown Detected."})) << l;
     EXPECT_TRUE(in_order(l, {"Guest Log: about to panic", "Guest kernel panic detected on the console.",
                              "VM Premature Shutdown Detected."})) << l;
     EXPECT_TRUE(qemu_processes().empty());
