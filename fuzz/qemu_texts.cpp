@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the QEMU controller reads from QEMU and the host: a QMP message, the
-// version text, /proc/cpuinfo, QEMU's log and the guest's console. Any bytes must
+// What the QEMU controller reads from QEMU and the host: a QMP message (an answer
+// or an event), machine.json, the version text, /proc/cpuinfo, QEMU's log and the
+// guest's console. Any bytes must
 // give a result, never a crash, a throw or an overrun.
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "guest_console.h"
+#include "machine_config.h"
 #include "qemu_host.h"
 #include "qmp.h"
 
@@ -20,7 +22,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const char* key : {"event", "status", "id", "error", "desc", "reason"}) {
             (void)qemu::json_text(message, key);
         }
-        if (message.contains("data")) (void)qemu::json_text(message["data"], "reason");
+        qemu::qmp::EVENT event;
+        if (qemu::qmp::parse_event(message, event) && event.name.empty()) abort();
+        qemu::qmp::STATUS_INFO status;
+        if (qemu::qmp::STATUS_INFO::parse(message, status) && status.status.empty()) abort();
+        qemu::qmp::JOB_LIST jobs;
+        if (qemu::qmp::JOB_LIST::parse(message, jobs) && jobs.jobs.size() != message.size()) abort();
+    }
+    // machine.json: what loads is written again and reads back the same.
+    qemu::MACHINE_CONFIG config, again;
+    std::string error, written;
+    if (qemu::parse_machine_config(text, config, error) && qemu::format_machine_config(config, written) &&
+        (!qemu::parse_machine_config(written, again, error) || again.args != config.args ||
+         again.snapshots != config.snapshots || again.current != config.current)) {
+        abort();
     }
     std::string version;
     if (qemu::parse_version(text, version) && version.empty()) abort();

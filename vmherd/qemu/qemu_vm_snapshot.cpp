@@ -38,27 +38,20 @@ int QEMU_VM::snapshot_job(SNAPSHOT_JOB kind, const string& tag, string& error) {
         error = "the machine has no disk for snapshots";
         return ERR_EXEC;
     }
-    QMP_RESULT r = QMP_RESULT::ERROR;
-    switch (kind) {
-    case SNAPSHOT_JOB::SAVE: {
-        qmp::SNAPSHOT_SAVE c;
-        c.job_id = id, c.tag = tag, c.devices = nodes, c.vmstate = nodes.front();
-        r = call(c, error);
-        break;
-    }
-    case SNAPSHOT_JOB::LOAD: {
-        qmp::SNAPSHOT_LOAD c;
-        c.job_id = id, c.tag = tag, c.devices = nodes, c.vmstate = nodes.front();
-        r = call(c, error);
-        break;
-    }
-    case SNAPSHOT_JOB::DELETE: {
-        qmp::SNAPSHOT_DELETE c;
-        c.job_id = id, c.tag = tag, c.devices = nodes;
-        r = call(c, error);
-        break;
-    }
-    }
+    auto fill = [&](auto c) {
+        c.job_id = id;
+        c.tag = tag;
+        c.devices = nodes;
+        return c;
+    };
+    auto with_state = [&](auto c) {
+        c = fill(c);
+        c.vmstate = nodes.front();
+        return call(c, error);
+    };
+    QMP_RESULT r = kind == SNAPSHOT_JOB::SAVE   ? with_state(qmp::SNAPSHOT_SAVE{})
+                   : kind == SNAPSHOT_JOB::LOAD ? with_state(qmp::SNAPSHOT_LOAD{})
+                                                : call(fill(qmp::SNAPSHOT_DELETE{}), error);
     if (r != QMP_RESULT::OK) return ERR_EXEC;
     return await_job(id, error);
 }

@@ -45,13 +45,7 @@ json SET_VNC_PASSWORD::arguments() const { return {{"protocol", "vnc"}, {"passwo
 
 json SET_LINK::arguments() const { return {{"name", device}, {"up", up}}; }
 
-json SNAPSHOT_SAVE::arguments() const {
-    json a = job_arguments(*this);
-    a["vmstate"] = vmstate;
-    return a;
-}
-
-json SNAPSHOT_LOAD::arguments() const {
+json SNAPSHOT_STATE_ARGUMENTS::arguments() const {
     json a = job_arguments(*this);
     a["vmstate"] = vmstate;
     return a;

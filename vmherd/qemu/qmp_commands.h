@@ -83,18 +83,20 @@ struct SNAPSHOT_JOB_ARGUMENTS {
     std::vector<std::string> devices;
 };
 
-struct SNAPSHOT_SAVE : SNAPSHOT_JOB_ARGUMENTS {
-    static constexpr const char* NAME = "snapshot-save";
-    using REPLY = EMPTY_REPLY;
+// Save and load carry the machine's memory too.
+struct SNAPSHOT_STATE_ARGUMENTS : SNAPSHOT_JOB_ARGUMENTS {
     std::string vmstate;
     json arguments() const;
 };
 
-struct SNAPSHOT_LOAD : SNAPSHOT_JOB_ARGUMENTS {
+struct SNAPSHOT_SAVE : SNAPSHOT_STATE_ARGUMENTS {
+    static constexpr const char* NAME = "snapshot-save";
+    using REPLY = EMPTY_REPLY;
+};
+
+struct SNAPSHOT_LOAD : SNAPSHOT_STATE_ARGUMENTS {
     static constexpr const char* NAME = "snapshot-load";
     using REPLY = EMPTY_REPLY;
-    std::string vmstate;
-    json arguments() const;
 };
 
 struct SNAPSHOT_DELETE : SNAPSHOT_JOB_ARGUMENTS {
