@@ -243,6 +243,50 @@ TEST_F(FilesysTest, MkdirModeAndExisting) {
     EXPECT_EQ(orvex_mkdir(write("file", "x").c_str()), ERR_MKDIR);
 }
 
+// The owner-only form holds whatever the umask, and over a temporary file a crash
+// left with other modes or a link put in its place; the default keeps the umask's.
+TEST_F(FilesysTest, AtomicReplacementForTheOwnerOnly) {
+    struct Case {
+        const char* name;
+        FILE_ACCESS access;
+        bool stale_tmp, tmp_link;
+        int rc;
+        mode_t mode;
+    } cases[] = {
+        {"umask", FILE_ACCESS::UMASK, false, false, 0, 0640},
+        {"owner only", FILE_ACCESS::OWNER_ONLY, false, false, 0, 0600},
+        {"owner only over a stale temporary", FILE_ACCESS::OWNER_ONLY, true, false, 0, 0600},
+        {"owner only, the temporary a link", FILE_ACCESS::OWNER_ONLY, false, true, ERR_FOPEN, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path("machine.json"), other = path("elsewhere");
+        std::filesystem::remove(file);
+        std::filesystem::remove(file + ".tmp");
+        write("elsewhere", "untouched");
+        if (c.stale_tmp) {
+            (void)write("machine.json.tmp", "half");
+            ASSERT_EQ(chmod((file + ".tmp").c_str(), 0666), 0);
+        }
+        if (c.tmp_link) {
+            ASSERT_EQ(symlink(other.c_str(), (file + ".tmp").c_str()), 0);
+        }
+        mode_t old = umask(027);
+        EXPECT_EQ(replace_file_atomically(file.c_str(), "{}\n", c.access), c.rc);
+        umask(old);
+        EXPECT_EQ(read(other), "untouched");
+        if (c.rc) {
+            EXPECT_FALSE(orvex_file_exists(file.c_str()));
+            continue;
+        }
+        EXPECT_EQ(read(file), "{}\n");
+        struct stat sb;
+        ASSERT_EQ(stat(file.c_str(), &sb), 0);
+        EXPECT_EQ(sb.st_mode & 07777, c.mode);
+        EXPECT_FALSE(orvex_file_exists((file + ".tmp").c_str()));
+    }
+}
+
 TEST_F(FilesysTest, DirScannerSkipsDotNames) {
     write("b", "");
     write(".hidden", "");
