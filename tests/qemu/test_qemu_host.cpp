@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the controller reads of the host and of QEMU's texts.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "qemu_host.h"
 
@@ -89,4 +92,26 @@ TEST(QemuHost, ProgramsInTheGivenFolderOrOnThePath) {
     EXPECT_EQ(find_program("sh", "/nonexistent", "/bin"), "");  // a folder given is the only place
     EXPECT_EQ(find_program("no-such-program-here", "", "/bin:/usr/bin"), "");
     EXPECT_EQ(find_program("bin", "", "/"), "");  // a folder is no program
+}
+
+// The end of a process is told by the kernel, a zombie's too; one that runs on is
+// waited for no longer than asked.
+TEST(QemuHost, WaitingForAProcessToEnd) {
+    pid_t ends = fork();
+    ASSERT_GE(ends, 0);
+    if (ends == 0) _exit(0);
+    EXPECT_TRUE(wait_process_end(ends, 600));  // not reaped: a zombie has ended
+    ASSERT_EQ(waitpid(ends, nullptr, 0), ends);
+    EXPECT_TRUE(wait_process_end(ends, 600)) << "gone already";
+
+    pid_t runs = fork();
+    ASSERT_GE(runs, 0);
+    if (runs == 0) {
+        pause();
+        _exit(0);
+    }
+    EXPECT_FALSE(wait_process_end(runs, 0.2));
+    ASSERT_EQ(kill(runs, SIGKILL), 0);
+    EXPECT_TRUE(wait_process_end(runs, 600));
+    ASSERT_EQ(waitpid(runs, nullptr, 0), runs);
 }

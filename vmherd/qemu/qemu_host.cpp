@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 
 #include "filesys.h"
+#include "util.h"
 
 using std::string;
 
@@ -138,6 +141,32 @@ bool logged_accel_failed(const string& log) {
 
 bool snapshot_blocked_by_share(const string& error) {
     return contains(error, "Migration is disabled when VirtFS export path");
+}
+
+bool wait_process_end(int pid, double seconds) {
+    if (pid <= 0) return true;
+    UNIQUE_FD fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (fd.get() < 0) {
+        if (errno == ESRCH) return true;
+        // No process descriptors (an old kernel): look every 20 ms instead.
+        const double deadline = dtime() + seconds;
+        while (process_exists(pid)) {
+            if (dtime() >= deadline) return false;
+            orvex_sleep(0.02);
+        }
+        return true;
+    }
+    const double deadline = dtime() + seconds;
+    for (;;) {
+        // At most 100 ms at a time: the program's clock may run faster than real time.
+        const double left = deadline - dtime();
+        int ms = left <= 0 ? 0 : std::min(100, static_cast<int>(left * 1000) + 1);
+        pollfd p{fd.get(), POLLIN, 0};
+        int n = ::poll(&p, 1, ms);
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return !process_exists(pid);
+        if (left <= 0) return false;
+    }
 }
 
 void create_private(const string& path) {

@@ -278,8 +278,8 @@ bool QEMU_VM::adopt_guard_identity(const std::vector<string>& words) {
 void QEMU_VM::wait_machine_released() {
     // Gone when QEMU says so (the power-off waited for that); this covers a kill
     // still under way. Nothing else holds the machine's files.
-    const double deadline = dtime() + 30;
-    while (machine_process_ours(vm_pid) && dtime() < deadline) orvex_sleep(0.02);
+    if (machine_process_ours(vm_pid)) (void)wait_process_end(vm_pid, 30);
+    (void)machine_process_ours(vm_pid);  // reaps it when it was our child
 }
 
 std::vector<int> QEMU_VM::machine_processes() {

@@ -170,8 +170,7 @@ void QEMU_VM::stop_network_helper() {
     int pid = network_helper_pid();
     if (pid > 0) {
         (void)kill(pid, SIGTERM);
-        double deadline = dtime() + 5;
-        while (machine_process_ours(pid) && dtime() < deadline) orvex_sleep(0.02);
+        (void)wait_process_end(pid, 5);
         if (machine_process_ours(pid)) (void)kill(pid, SIGKILL);
     }
     (void)orvex_delete_file(machine_path(QEMU_PASST_PID).c_str());

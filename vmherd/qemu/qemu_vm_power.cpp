@@ -137,8 +137,7 @@ int QEMU_VM::poll(bool log_state) {
             drain_events();
             channel_.reset();
             // The socket closes a moment before the process ends.
-            double deadline = dtime() + 5;
-            while (machine_alive() && dtime() < deadline) orvex_sleep(0.05);
+            if (machine_alive()) (void)wait_process_end(vm_pid, 5);
             if (machine_alive()) {
                 vboxlog_msg(msg::QMP_DOES_NOT_ANSWER, error.c_str());
                 result = ERR_EXEC;
@@ -335,8 +334,7 @@ int QEMU_VM::bring_down(const char* still_up) {
         string error;
         (void)call(qmp::QUIT{}, error, 30);
     }
-    double deadline = dtime() + 60;
-    while (machine_alive() && dtime() < deadline) orvex_sleep(0.05);
+    if (machine_alive()) (void)wait_process_end(vm_pid, 60);
     drain_events();
     channel_.reset();
     online = suspended = saving = restoring = false;
