@@ -30,8 +30,9 @@ build/bench/bin/bench_overhead_qemu build/bench/guest "${1:-60}"
 # A real task's disk and ending on QEMU: start-up and slot disk for a 1 GiB image (full)
 # and a 4 GiB one (mostly empty), first and second task, beside a copy of its own per task
 # and an overlay booted by hand; then completion-to-exit beside plain QEMU's own exit.
+# Last, what a checkpoint, a stop and a start from the saved state take.
 bench_qemu_disks() {
-  echo "=== QEMU: task start-up, slot disk, completion to exit"
+  echo "=== QEMU: task start-up, slot disk, completion to exit, snapshots"
   build/bench/bin/bench_qemu_disks build/bench/guest
 }
 bench_qemu_disks
