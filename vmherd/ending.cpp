@@ -79,7 +79,7 @@ bool int_field(const string& text, size_t& pos, const char* key, long long lo, l
 // know the machine's state and looks first: one already saved or off is left so.
 enum class MACHINE_STATE { KNOWN, UNKNOWN };
 
-void bring_down(VBOX_BASE& vm, ENDING_CLEANUP c, MACHINE_STATE state) {
+void bring_down(MACHINE& vm, ENDING_CLEANUP c, MACHINE_STATE state) {
     if (c == ENDING_CLEANUP::REMOVE) {
         // Every step of the clean-up tolerates what is already gone.
         vm.cleanup();
@@ -98,7 +98,7 @@ void bring_down(VBOX_BASE& vm, ENDING_CLEANUP c, MACHINE_STATE state) {
 
 // The loop's own reading can be ten passes old (none before the tenth pass), and a
 // checkpoint that records 0 makes the next start pass its snapshot by.
-void read_job_cpu_time_now(VBOX_BASE& vm, const VMHERD_STATE& st, LOOP_STATE& ls) {
+void read_job_cpu_time_now(MACHINE& vm, const VMHERD_STATE& st, LOOP_STATE& ls) {
     // A failed reading (0) keeps the last one.
     ls.job_cpu_time = std::max(ls.job_cpu_time, vm.get_vm_cpu_time() + st.starting_cpu_time);
 }
@@ -109,7 +109,7 @@ void write_work_unit_output() {
 
 // What follows the record, live or after a restart; `vm` is null when the machine
 // must not be touched.
-void complete_ending(VBOX_BASE* vm, const ENDING_RECORD& r, MACHINE_STATE state) {
+void complete_ending(MACHINE* vm, const ENDING_RECORD& r, MACHINE_STATE state) {
     if (vm) bring_down(*vm, r.cleanup, state);
     if (r.work_unit_output) write_work_unit_output();
 }
@@ -196,7 +196,7 @@ void remove_ending_record() {
     }
 }
 
-EXIT_DECISION end_task(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cleanup,
+EXIT_DECISION end_task(MACHINE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cleanup,
                        const ENDING_STEPS& steps, bool work_unit_output) {
     ENDING_RECORD r;
     r.decision = d;
@@ -211,16 +211,16 @@ EXIT_DECISION end_task(VBOX_BASE& vm, const EXIT_DECISION& d, ENDING_CLEANUP cle
     return d;
 }
 
-ENDING_STEPS priority_reset_first(VBOX_BASE& vm) {
+ENDING_STEPS priority_reset_first(MACHINE& vm) {
     return {.before = [&vm] { vm.reset_vm_process_priority(); }, .after = {}};
 }
 
-ENDING_STEPS aborted_steps(VBOX_BASE& vm) {
+ENDING_STEPS aborted_steps(MACHINE& vm) {
     return {.before = [&vm] { vm.reset_vm_process_priority(); },
             .after = [&vm] { vm.dump_hypervisor_logs(true); }};
 }
 
-EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+EXIT_DECISION carry_on_recorded_ending(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                                        const ENDING_RECORD& r) {
     const EXIT_DECISION& d = r.decision;
     if (d.kind == EXIT_DECISION::Kind::TEMPORARY_EXIT) {
@@ -228,10 +228,10 @@ EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD
     } else {
         vboxlog_msg(msg::RECORDED_FINISH, d.code);
     }
-    VBOX_BASE* machine = nullptr;
+    MACHINE* machine = nullptr;
     if (vm.initialize()) {
         vboxlog_msg(msg::HYPERVISOR_NOT_DETECTED_NO_CLEAN_UP);
-    } else if (int rc = vm.parse()) {
+    } else if (int rc = vm.job.parse()) {
         vboxlog_msg(msg::ERR_CANNOT_PARSE_JOB_FILE_NO_CLEAN_UP, rc);
     } else {
         // Only the image number matters here; the first execution judged the rest.
@@ -240,7 +240,6 @@ EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD
             vboxlog_msg(msg::ERR_RECORDED_VM_NOT_THIS_TASKS,
                         r.vm_name.c_str(), vm.vm_master_name.c_str());
         } else {
-            vm.vm_name = vm.vm_master_name;
             machine = &vm;
         }
     }
@@ -248,20 +247,19 @@ EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD
     return d;
 }
 
-void take_ending_checkpoint(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+void take_ending_checkpoint(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                             LOOP_STATE& ls) {
     read_job_cpu_time_now(vm, st, ls);
-    if (vm.create_snapshot(st.elapsed_time) == 0) {
+    if (vm.create_snapshot(st.elapsed_time).is_ok()) {
         (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
         rt.checkpoint_completed();
     }
 }
 
-bool completed_before_restart(VBOX_BASE& vm) {
-    if (!vm.enable_shared_directory || !shared_file_exists(vm.completion_trigger_file)) {
+bool completed_before_restart(MACHINE& vm) {
+    if (!vm.job.enable_shared_directory || !shared_file_exists(vm.job.completion_trigger_file)) {
         return false;
     }
     if (orvex_file_exists(vm.image_filename.c_str())) return false;
-    vm.vm_name = vm.vm_master_name;
     return vm.is_registered() == ERR_NOT_FOUND;
 }

@@ -48,25 +48,25 @@ struct ENDING_STEPS {
 // logged and the ending goes on), runs `steps.before`, then brings the machine down
 // and writes the work-unit output as a restart carrying out the record would, and
 // runs `steps.after`. Returns `d`.
-[[nodiscard]] EXIT_DECISION end_task(VBOX_BASE& vm, const EXIT_DECISION& d,
+[[nodiscard]] EXIT_DECISION end_task(MACHINE& vm, const EXIT_DECISION& d,
                                      ENDING_CLEANUP cleanup, const ENDING_STEPS& steps = {},
                                      bool work_unit_output = false);
 
 // Our own process's priority goes back before the machine goes down.
-[[nodiscard]] ENDING_STEPS priority_reset_first(VBOX_BASE& vm);
+[[nodiscard]] ENDING_STEPS priority_reset_first(MACHINE& vm);
 // An aborted job: the priority first, then the hypervisor's logs once the machine is gone.
-[[nodiscard]] ENDING_STEPS aborted_steps(VBOX_BASE& vm);
+[[nodiscard]] ENDING_STEPS aborted_steps(MACHINE& vm);
 
 // Start-up with a record: finish its clean-up (each step safe to repeat; a machine
 // already gone is no error) and return the recorded decision. The machine's names
 // come from `st.options` as the first execution had them.
-[[nodiscard]] EXIT_DECISION carry_on_recorded_ending(VBOX_BASE& vm, VMHERD_RUNTIME& rt,
+[[nodiscard]] EXIT_DECISION carry_on_recorded_ending(MACHINE& vm, VMHERD_RUNTIME& rt,
                                                      VMHERD_STATE& st, const ENDING_RECORD& r);
 
 // An ending that keeps the machine snapshots it first, with the job's CPU time read
 // now; the checkpoint file follows only a snapshot that was taken.
-void take_ending_checkpoint(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls);
+void take_ending_checkpoint(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls);
 
 // A completion file in "shared" with neither machine nor disk left: the first
 // execution's clean-up ran, its end did not. That is the job's end, not a new start.
-[[nodiscard]] bool completed_before_restart(VBOX_BASE& vm);
+[[nodiscard]] bool completed_before_restart(MACHINE& vm);

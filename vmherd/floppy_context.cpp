@@ -9,10 +9,10 @@
 
 using std::string;
 
-bool compose_floppy_context(APP_INIT_DATA& aid, VBOX_BASE& vm, string& text) {
+bool compose_floppy_context(APP_INIT_DATA& aid, MACHINE& vm, string& text) {
     text.clear();
-    if (!vm.enable_floppyio) return false;
-    if (vm.enable_cern_dataformat) {
+    if (!vm.job.enable_floppyio) return false;
+    if (vm.job.enable_cern_dataformat) {
         auto line = [&text](const char* name, const char* value) {
             text += name;
             text += value;
@@ -36,7 +36,7 @@ bool compose_floppy_context(APP_INIT_DATA& aid, VBOX_BASE& vm, string& text) {
     return true;
 }
 
-const char* set_floppy_image(APP_INIT_DATA& aid, VBOX_BASE& vm) {
+const char* set_floppy_image(APP_INIT_DATA& aid, MACHINE& vm) {
     string text;
     if (!compose_floppy_context(aid, vm, text)) return "";
     (void)vm.write_floppy(text);

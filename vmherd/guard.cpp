@@ -138,7 +138,7 @@ GUARD_LINK::~GUARD_LINK() {
     if (fd_ >= 0) close(fd_);
 }
 
-int GUARD_LINK::start(const string& program, VBOX_BASE& vm) {
+int GUARD_LINK::start(const string& program, MACHINE& vm) {
     if (pid_ > 0) return EBUSY;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return errno;
@@ -239,15 +239,17 @@ int guard_main(int argc, char** argv, const CONTROLLER_FACTORY& make_controller)
     orvex_clock_from_env();
     pid_t owner = static_cast<pid_t>(atoi(argv[2]));
     GUARD_RUNTIME rt;
-    std::unique_ptr<VBOX_BASE> vm = make_controller(rt);
+    std::unique_ptr<MACHINE> vm = make_controller(rt);
     if (!vm || owner <= 0 || !vm->adopt_guard_identity(std::vector<string>(argv + 3, argv + argc))) {
         return 2;
     }
     GUARD_SLOT slot;
-    const bool seen = slot.capture(vm->slot_directory);
+    string slot_dir;
+    (void)vm->get_slot_directory(slot_dir);
+    const bool seen = slot.capture(slot_dir);
     slot.machine_seen = seen && vm->is_vm_machine_configuration_available();
     // Out of the slot, so nothing here depends on it; tool traces go beside the log.
-    const string& home = vm->virtualbox_home_directory;
+    const string home = vm->guard_home();
     if (home.empty() || chdir(home.c_str()) != 0) (void)chdir("/");
 
     if (wait_for_owner(owner)) return 0;

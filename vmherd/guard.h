@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "vbox_common.h"
+#include "machine.h"
+#include "vm_runtime.h"
 
 inline constexpr const char* GUARD_ARGUMENT = "--guard";
 // The guard's log: in the hypervisor's home when it has one, else in the user's
@@ -39,7 +40,7 @@ public:
 
     // posix_spawn of `program` with setsid, default signals, stdio on /dev/null and no
     // other descriptor but the pipe. 0 or an errno value.
-    [[nodiscard]] int start(const std::string& program, VBOX_BASE& vm);
+    [[nodiscard]] int start(const std::string& program, MACHINE& vm);
     // vmherd is about to end on its own: the guard has nothing to watch any more.
     void own_exit();
     pid_t pid() const { return pid_; }
@@ -74,7 +75,7 @@ struct GUARD_SLOT {
 // gone too): a vmherd killed before creating it left the slot's media to keep.
 GUARD_VERDICT guard_check(GUARD_SLOT& slot, bool machine_files_present);
 
-using CONTROLLER_FACTORY = std::function<std::unique_ptr<VBOX_BASE>(VMHERD_RUNTIME&)>;
+using CONTROLLER_FACTORY = std::function<std::unique_ptr<MACHINE>(VMHERD_RUNTIME&)>;
 
 // The guard process; returns its exit status.
 int guard_main(int argc, char** argv, const CONTROLLER_FACTORY& make_controller);

@@ -9,7 +9,7 @@
 #include "hypervisors.h"
 #include "options.h"
 #include "qemu_vm.h"
-#include "vbox_common.h"
+#include "machine.h"
 
 // False, with an "ERROR:" line logged, for a name or acceleration it does not know.
 [[nodiscard]] bool choose_hypervisor(const HYPERVISOR_OPTIONS& options,

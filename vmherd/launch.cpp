@@ -15,15 +15,15 @@ using std::string;
 
 const char* const VM_EXTENSIONS_INFO_URL = "https://en.wikipedia.org/wiki/X86_virtualization";
 
-void report_web_graphics_url(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
-    if (!vm.pf_host_port || orvex_file_exists("graphics_app")) return;
+void report_web_graphics_url(MACHINE& vm, VMHERD_RUNTIME& rt) {
+    if (!vm.job.pf_host_port || orvex_file_exists("graphics_app")) return;
     char url[256];
-    snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
+    snprintf(url, sizeof(url), "http://localhost:%d", vm.job.pf_host_port);
     vboxlog_msg(msg::DETECTED_WEB_APPLICATION_ENABLED, url);
     rt.web_graphics_url(url);
 }
 
-void report_remote_desktop_info(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
+void report_remote_desktop_info(MACHINE& vm, VMHERD_RUNTIME& rt) {
     if (!vm.rd_host_port) return;
     char addr[256];
     snprintf(addr, sizeof(addr), "localhost:%d", vm.rd_host_port);
@@ -33,20 +33,20 @@ void report_remote_desktop_info(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
 
 namespace {
 
-void finish_notes(VBOX_BASE& vm, VMHERD_STATE& st, const string& note, bool dump_logs) {
+void finish_notes(MACHINE& vm, VMHERD_STATE& st, const string& note, bool dump_logs) {
     (void)st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     if (!note.empty()) vboxlog_msg(msg::NOTE_BLOCK, note.c_str());
     if (dump_logs) vm.dump_hypervisor_logs(true);
 }
 
 // A failed launch whose machine is of no further use.
-EXIT_DECISION removed(VBOX_BASE& vm, VMHERD_STATE& st, int code, const string& note,
+EXIT_DECISION removed(MACHINE& vm, VMHERD_STATE& st, int code, const string& note,
                       bool dump_logs) {
     return end_task(vm, EXIT_DECISION::finish(code), ENDING_CLEANUP::REMOVE,
                     {.before = {}, .after = [&] { finish_notes(vm, st, note, dump_logs); }});
 }
 
-EXIT_DECISION temporary_path(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+EXIT_DECISION temporary_path(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                              const char* reason, const string& note, bool dump_logs) {
     if (vm.vm_pid) {
         rt.report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
@@ -58,39 +58,39 @@ EXIT_DECISION temporary_path(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
     return EXIT_DECISION::temporary(st.temp_delay, reason, false);
 }
 
-EXIT_DECISION run_failed(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, int rc) {
+EXIT_DECISION run_failed(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+                         const MACHINE_RESULT& r) {
     const char* cleanup_reason = msg::REASON_CLEAN_UP;
-    switch (static_cast<unsigned int>(rc)) {
-        case 0x800706BAu:
+    switch (r.outcome) {
+        case MACHINE_OUTCOME::SERVICE_CRASHED:
             finish_notes(
                 vm, st,
                 msg::NOTE_RESTORE_CRASH,
                 false);
             return EXIT_DECISION::finish(ERR_EXEC);
-        case 0x80BB0007u:
+        case MACHINE_OUTCOME::SESSION_BUSY:
             return temporary_path(vm, rt, st, cleanup_reason,
                                   string(msg::NOTE_SESSION_LOCK) + msg::NOTE_CLEAN_UP,
                                   false);
-        default:
-            break;
-    }
-    switch (rc) {
-        case ERR_PROCESS_NOT_EXITED:
+        case MACHINE_OUTCOME::ALREADY_RUNNING:
             return temporary_path(
                 vm, rt, st, cleanup_reason,
                 string(msg::NOTE_ALREADY_RUNNING) + msg::NOTE_CLEAN_UP, false);
-        case ERR_INVALID_PARAM:
+        case MACHINE_OUTCOME::NEEDS_NEWER_CLIENT:
             st.temp_delay = TEMPORARY_EXIT_DELAY;
             return temporary_path(vm, rt, st, "Please upgrade ORVEX to the latest version.", "",
                                   false);
-        case ERR_VM_RETRY_LATER:
+        case MACHINE_OUTCOME::RETRY_LATER:
             return temporary_path(
                 vm, rt, st, cleanup_reason,
                 msg::NOTE_RETRY_LATER,
                 false);
-        default:
-            return removed(vm, st, rc, "", true);
+        case MACHINE_OUTCOME::OK:
+        case MACHINE_OUTCOME::FAILED:
+        case MACHINE_OUTCOME::NOT_SUPPORTED:
+            break;
     }
+    return removed(vm, st, r.code, "", true);
 }
 
 string extensions_disabled_note() {
@@ -99,24 +99,25 @@ string extensions_disabled_note() {
     return string(msg::NOTE_ACCEL_DISABLED) + more + msg::NOTE_ACCEL_DISABLED_CODE;
 }
 
-EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, double deadline) {
-    if (vm.is_logged_failure_vm_extensions_disabled()) {
+EXIT_DECISION not_online(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, double deadline) {
+    const MACHINE_DIAGNOSIS found = vm.diagnose();
+    if (found.extensions_disabled) {
         return removed(vm, st, ERR_EXEC, extensions_disabled_note(), false);
     }
-    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+    if (found.extensions_not_supported) {
         return removed(
             vm, st, VM_LAUNCH_FAILED_CODE,
             msg::NOTE_ACCEL_NOT_SUPPORTED,
             false);
     }
-    if (vm.is_logged_failure_vm_extensions_in_use()) {
+    if (found.extensions_in_use) {
         st.temp_delay = TEMPORARY_EXIT_DELAY;
         return temporary_path(
             vm, rt, st, msg::REASON_ACCEL_IN_USE,
             msg::NOTE_ACCEL_IN_USE,
             false);
     }
-    if (vm.is_logged_failure_host_out_of_memory()) {
+    if (found.host_out_of_memory) {
         return temporary_path(
             vm, rt, st, msg::REASON_HOST_OUT_OF_MEMORY_AT_START,
             msg::NOTE_HOST_OUT_OF_MEMORY_AT_START,
@@ -134,10 +135,10 @@ EXIT_DECISION not_online(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, do
 
 }  // namespace
 
-EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
+EXIT_DECISION vmherd_launch(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
     if (st.machine_starting) st.machine_starting(vm);
-    int rc = vm.run(st.starting_cpu_time > 0);
-    if (rc) return run_failed(vm, rt, st, rc);
+    const MACHINE_RESULT r = vm.run(st.starting_cpu_time > 0);
+    if (!r.is_ok()) return run_failed(vm, rt, st, r);
 
     vboxlog_msg(msg::REPORTING_PID);
     rt.report_app_status_aux(st.starting_cpu_time, st.starting_cpu_time, st.fraction_done,
@@ -157,7 +158,7 @@ EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st)
     set_floppy_image(st.aid, vm);
     report_web_graphics_url(vm, rt);
     report_remote_desktop_info(vm, rt);
-    st.checkpoint.webapi_port = vm.pf_host_port;
+    st.checkpoint.webapi_port = vm.job.pf_host_port;
     st.checkpoint.remote_desktop_port = vm.rd_host_port;
     (void)st.checkpoint.update(st.elapsed_time, st.starting_cpu_time);
     rt.status().reread_init_data_file = 1;

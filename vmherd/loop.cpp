@@ -10,7 +10,7 @@
 
 using std::string;
 
-void set_throttles(APP_INIT_DATA& aid, VBOX_BASE& vm) {
+void set_throttles(APP_INIT_DATA& aid, MACHINE& vm) {
     double cpu = aid.global_prefs.cpu_usage_limit;
     if (cpu == 0) cpu = 100;
     (void)vm.set_cpu_usage(cpu < 1 ? 1 : static_cast<int>(cpu));
@@ -18,6 +18,7 @@ void set_throttles(APP_INIT_DATA& aid, VBOX_BASE& vm) {
     double down = aid.global_prefs.max_bytes_sec_down;
     double up = aid.global_prefs.max_bytes_sec_up;
     double rate = (down != 0 && (up == 0 || up > down)) ? down : up;
+    // A hypervisor without a network throttle says so itself, once.
     if (rate != 0) (void)vm.set_network_usage(static_cast<int>(rate * (1.0 / 1024)));
 }
 
@@ -36,12 +37,12 @@ EXIT_DECISION unmanageable() {
 }
 
 // A temporary exit that powers the machine off and keeps it.
-EXIT_DECISION powered_off(VBOX_BASE& vm, const EXIT_DECISION& d) {
+EXIT_DECISION powered_off(MACHINE& vm, const EXIT_DECISION& d) {
     return end_task(vm, d, ENDING_CLEANUP::POWEROFF);
 }
 
-EXIT_DECISION machine_down(VBOX_BASE& vm, VMHERD_STATE& st) {
-    if (vm.is_logged_failure_host_out_of_memory()) {
+EXIT_DECISION machine_down(MACHINE& vm, VMHERD_STATE& st) {
+    if (vm.diagnose().host_out_of_memory) {
         vboxlog_msg(msg::NOTE_HOST_OUT_OF_MEMORY);
         vboxlog_msg(
             msg::MAY_BE_TEMPORARY);
@@ -52,10 +53,10 @@ EXIT_DECISION machine_down(VBOX_BASE& vm, VMHERD_STATE& st) {
                         ENDING_CLEANUP::POWEROFF, priority_reset_first(vm));
     }
     // Decided from this pass's state, before the clean-up removes what it reads.
-    const bool premature = vm.crashed || vm.job_duration > st.elapsed_time;
+    const bool premature = vm.crashed || vm.job.job_duration > st.elapsed_time;
     EXIT_DECISION d = EXIT_DECISION::finish(0);
     if (premature) {
-        vm.get_vm_exit_code(st.exit_code);
+        if (!vm.get_vm_exit_code(st.exit_code).is_ok()) st.exit_code = 0;
         d = EXIT_DECISION::finish(st.exit_code ? static_cast<int>(st.exit_code) : EXIT_ABORTED);
     }
     return end_task(vm, d, ENDING_CLEANUP::REMOVE,
@@ -69,19 +70,18 @@ EXIT_DECISION machine_down(VBOX_BASE& vm, VMHERD_STATE& st) {
                      }});
 }
 
-void status_report(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
-    if (vm.job_duration) vboxlog_msg(msg::STATUS_REPORT_JOB_DURATION, vm.job_duration);
+void status_report(MACHINE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
+    if (vm.job.job_duration) vboxlog_msg(msg::STATUS_REPORT_JOB_DURATION, vm.job.job_duration);
     if (st.elapsed_time) vboxlog_msg(msg::STATUS_REPORT_ELAPSED_TIME, st.elapsed_time);
     vboxlog_msg(msg::STATUS_REPORT_CPU_TIME, ls.job_cpu_time);
     if (st.aid.global_prefs.daily_xfer_limit_mb) {
         vboxlog_msg(msg::STATUS_REPORT_BYTES_SENT, ls.bytes_sent);
         vboxlog_msg(msg::STATUS_REPORT_BYTES_RECEIVED, ls.bytes_received);
     }
-    vm.dump_hypervisor_status_reports();
     ls.last_status_report_time = st.elapsed_time;
 }
 
-void reread_preferences(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
+void reread_preferences(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
     rt.status().reread_init_data_file = 0;
     vboxlog_msg(msg::PREFERENCE_CHANGE);
     rt.parse_init_data_file();
@@ -89,17 +89,17 @@ void reread_preferences(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
     set_throttles(st.aid, vm);
     double period = st.aid.checkpoint_period;
     ls.checkpoint_interval =
-        vm.minimum_checkpoint_interval > period ? vm.minimum_checkpoint_interval : period;
+        vm.job.minimum_checkpoint_interval > period ? vm.job.minimum_checkpoint_interval : period;
     vboxlog_msg(
         msg::SETTING_CHECKPOINT_INTERVAL,
         static_cast<int>(ls.checkpoint_interval), static_cast<int>(period),
-        static_cast<int>(vm.minimum_checkpoint_interval));
+        static_cast<int>(vm.job.minimum_checkpoint_interval));
 }
 
 // Steps of a pass while the client lets the task run.
-EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+EXIT_DECISION running_pass(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                            LOOP_STATE& ls) {
-    if (vm.suspended && static_cast<unsigned int>(vm.resume()) == 0x80BB0007u) {
+    if (vm.suspended && vm.resume().outcome == MACHINE_OUTCOME::SESSION_BUSY) {
         vboxlog_msg(msg::ERR_RESUME_FAILED);
         return powered_off(vm, unmanageable());
     }
@@ -111,9 +111,9 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
         ls.job_cpu_time += st.starting_cpu_time;
     }
 
-    if (vm.job_duration) {
-        st.fraction_done = st.elapsed_time / vm.job_duration;
-    } else if (!vm.fraction_done_filename.empty()) {
+    if (vm.job.job_duration) {
+        st.fraction_done = st.elapsed_time / vm.job.job_duration;
+    } else if (!vm.job.fraction_done_filename.empty()) {
         // A read that finds no number keeps the last one; only before any is
         // there a token value.
         if (read_fraction_done(st.fraction_done, vm)) {
@@ -133,13 +133,13 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
     if (rt.time_to_checkpoint() &&
         (st.elapsed_time >= ls.checkpoint_interval + ls.last_checkpoint_elapsed_time +
                                 st.random_checkpoint_offset ||
-         vm.disable_automatic_checkpoints)) {
-        int rc = vm.create_snapshot(st.elapsed_time);
+         vm.job.disable_automatic_checkpoints)) {
+        const MACHINE_RESULT r = vm.create_snapshot(st.elapsed_time);
         st.random_checkpoint_offset = 0;
-        if (rc) {
+        if (!r.is_ok()) {
             vboxlog_msg(
                 msg::ERR_CHECKPOINT_FAILED,
-                rc);
+                r.code);
             return powered_off(vm, unmanageable());
         }
         (void)st.checkpoint.update(st.elapsed_time, ls.job_cpu_time);
@@ -154,28 +154,28 @@ EXIT_DECISION running_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
 
     if (rt.status().reread_init_data_file) reread_preferences(vm, rt, st, ls);
 
-    if (vm.job_duration && st.elapsed_time > vm.job_duration) {
+    if (vm.job.job_duration && st.elapsed_time > vm.job.job_duration) {
         return end_task(
             vm, EXIT_DECISION::finish(0), ENDING_CLEANUP::REMOVE,
             {.before = [&] { check_intermediate_uploads(vm, rt); },
              .after = [&] { wait_for_intermediate_uploads(vm, rt, FINAL_UPLOAD_WAIT); }},
-            vm.enable_cern_dataformat);
+            vm.job.enable_cern_dataformat);
     }
     return EXIT_DECISION::proceed();
 }
 
-void network_use(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
+void network_use(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
     bool force = false;
-    if (st.aid.global_prefs.daily_xfer_limit_mb && vm.enable_network && !vm.suspended) {
+    if (st.aid.global_prefs.daily_xfer_limit_mb && vm.job.enable_network && !vm.suspended) {
         ls.net_usage_timer -= 1;
         if (ls.net_usage_timer <= 0) {
             double sent = 0, received = 0;
-            if (vm.get_vm_network_bytes_sent(sent) == 0 && sent != ls.bytes_sent) {
+            if (vm.get_vm_network_bytes_sent(sent).is_ok() && sent != ls.bytes_sent) {
                 ls.bytes_sent = sent;
                 ls.report_net_usage = true;
             }
             ls.net_usage_timer = NETWORK_USAGE_PERIOD;
-            if (vm.get_vm_network_bytes_received(received) == 0 &&
+            if (vm.get_vm_network_bytes_received(received).is_ok() &&
                 received != ls.bytes_received) {
                 ls.bytes_received = received;
                 force = true;
@@ -192,22 +192,22 @@ void network_use(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE
 
 }  // namespace
 
-EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
+EXIT_DECISION loop_pass(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOOP_STATE& ls) {
     double pass_start = dtime();
     ORVEX_STATUS& status = rt.status();
 
-    if (vm.poll(true)) {
+    if (!vm.poll(true).is_ok()) {
         vboxlog_msg(
             msg::ERR_LOST_COMMUNICATION);
         return end_task(vm, unmanageable(), ENDING_CLEANUP::POWEROFF, priority_reset_first(vm));
     }
 
-    if (vm.enable_graphics_support) {
+    if (vm.job.enable_graphics_support) {
         rt.write_graphics_status(ls.job_cpu_time, st.elapsed_time, st.fraction_done);
     }
 
     if (status.no_heartbeat || status.quit_request) {
-        const bool save = vm.enable_vm_savestate_usage;
+        const bool save = vm.job.enable_vm_savestate_usage;
         return end_task(vm, EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, nullptr, false),
                         save ? ENDING_CLEANUP::SAVE : ENDING_CLEANUP::POWEROFF,
                         {.before = [&] {
@@ -230,7 +230,7 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
     if (d.ends()) return d;
 
     if (!vm.online) return machine_down(vm, st);
-    if (vm.is_logged_failure_guest_job_out_of_memory()) {
+    if (vm.diagnose().guest_job_out_of_memory) {
         vboxlog_msg(msg::ERR_GUEST_OUT_OF_MEMORY);
         return end_task(vm, EXIT_DECISION::finish(EXIT_OUT_OF_MEMORY), ENDING_CLEANUP::POWEROFF,
                         {.before =
@@ -244,12 +244,12 @@ EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st, LOO
     if (!status.suspended) {
         d = running_pass(vm, rt, st, ls);
         if (d.ends()) return d;
-    } else if (!vm.suspended && static_cast<unsigned int>(vm.pause()) == 0x80BB0007u) {
+    } else if (!vm.suspended && vm.pause().outcome == MACHINE_OUTCOME::SESSION_BUSY) {
         vboxlog_msg(msg::ERR_PAUSE_FAILED);
         return powered_off(vm, unmanageable());
     }
 
-    if (vm.enable_network) {
+    if (vm.job.enable_network) {
         if (status.network_suspended && !vm.network_suspended) {
             vm.set_network_access(false);
         } else if (!status.network_suspended && vm.network_suspended) {

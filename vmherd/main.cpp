@@ -40,7 +40,7 @@ GUARD_LINK guard;
 TERMINAL_NOTE terminal;
 
 // The guard's controller: the one whose identity words it was started with.
-std::unique_ptr<VBOX_BASE> make_guard_controller(VMHERD_RUNTIME& rt, bool qemu) {
+std::unique_ptr<MACHINE> make_guard_controller(VMHERD_RUNTIME& rt, bool qemu) {
     static SPAWN_RUNNER runner;
     if (!qemu) return std::make_unique<vboxmanage::VBOX_VM>(rt, runner);
     static qemu::SPAWN_LAUNCHER launcher;
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     runtime.parse_init_data_file();
     runtime.get_init_data(state.aid);
     state.options = command_line.options;
-    state.machine_starting = [](VBOX_BASE& machine) {
+    state.machine_starting = [](MACHINE& machine) {
         int rc = guard.start(own_program(), machine);
         if (rc) {
             vboxlog_msg(msg::WARN_CANNOT_START_GUARD, strerror(rc));
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
 
     // Lives until the process ends: every way out goes through the runtime's exit.
     static SPAWN_RUNNER runner;
-    VBOX_BASE* vm = nullptr;
+    MACHINE* vm = nullptr;
     {
         HYPERVISOR hypervisor = HYPERVISOR::VBOXMANAGE;
         qemu::QEMU_SETTINGS settings;

@@ -83,8 +83,8 @@ string message_for_log(const string& message) {
 
 }  // namespace
 
-bool read_fraction_done(double& fraction_done, VBOX_BASE& vm) {
-    GUEST_FILE f = open_guest_file(vm.fraction_done_filename);
+bool read_fraction_done(double& fraction_done, MACHINE& vm) {
+    GUEST_FILE f = open_guest_file(vm.job.fraction_done_filename);
     if (!f.usable()) return false;
     string tail;
     if (read_guest_tail(f.fd.get(), f.st, PROGRESS_TAIL_BYTES, tail)) return false;
@@ -110,17 +110,17 @@ bool read_fraction_done(double& fraction_done, VBOX_BASE& vm) {
 }
 
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, string& message,
-                               VBOX_BASE& vm) {
+                               MACHINE& vm) {
     exit_code = static_cast<unsigned long>(
-        read_exit_file(vm.completion_trigger_file, is_notice, message));
+        read_exit_file(vm.job.completion_trigger_file, is_notice, message));
 }
 
-void read_temporary_exit_file_info(int& delay, bool& is_notice, string& message, VBOX_BASE& vm) {
-    delay = read_exit_file(vm.temporary_exit_trigger_file, is_notice, message);
+void read_temporary_exit_file_info(int& delay, bool& is_notice, string& message, MACHINE& vm) {
+    delay = read_exit_file(vm.job.temporary_exit_trigger_file, is_notice, message);
 }
 
-void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
-    for (const string& entry : vm.trickle_trigger_files) {
+void check_trickle_triggers(MACHINE& vm, VMHERD_RUNTIME& rt) {
+    for (const string& entry : vm.job.trickle_trigger_files) {
         string name = bounded_name(entry);
         GUEST_FILE f = open_guest_file(name);
         if (!f.usable()) continue;
@@ -141,8 +141,8 @@ void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
     }
 }
 
-void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt) {
-    for (VBOX_INTERMEDIATE_UPLOAD& u : vm.intermediate_uploads) {
+void check_intermediate_uploads(MACHINE& vm, VMHERD_RUNTIME& rt) {
+    for (VBOX_INTERMEDIATE_UPLOAD& u : vm.job.intermediate_uploads) {
         if (u.ignore) continue;
         string name = bounded_name(u.file);
         if (!u.reported) {
@@ -177,11 +177,11 @@ bool upload_pending(const VBOX_INTERMEDIATE_UPLOAD& u) { return u.reported && !u
 
 }  // namespace
 
-void wait_for_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt, double seconds) {
+void wait_for_intermediate_uploads(MACHINE& vm, VMHERD_RUNTIME& rt, double seconds) {
     // A file written since the last look (the guest ran until the power-off) is
     // reported too: the pass that would have seen it never comes.
     check_intermediate_uploads(vm, rt);
-    auto& uploads = vm.intermediate_uploads;
+    auto& uploads = vm.job.intermediate_uploads;
     if (std::none_of(uploads.begin(), uploads.end(), upload_pending)) return;
     vboxlog_msg(msg::WAITING_FOR_UPLOADS, static_cast<int>(seconds));
     const double until = dtime() + seconds;
@@ -210,18 +210,18 @@ void check_trickle_period(double& elapsed_time, double& trickle_period,
     if (rc) vboxlog_msg(msg::TRICKLE_UP_FAILED, rc);
 }
 
-EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
-    if (vm.heartbeat_filename.empty()) return EXIT_DECISION::proceed();
-    double wait = ls.first_heartbeat_check ? FIRST_HEARTBEAT_CHECK : vm.minimum_heartbeat_interval;
+EXIT_DECISION check_heartbeat(MACHINE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
+    if (vm.job.heartbeat_filename.empty()) return EXIT_DECISION::proceed();
+    double wait = ls.first_heartbeat_check ? FIRST_HEARTBEAT_CHECK : vm.job.minimum_heartbeat_interval;
     if (st.elapsed_time < ls.last_heartbeat_elapsed_time + wait) return EXIT_DECISION::proceed();
 
     bool bad = false;
-    if (!shared_file_exists(vm.heartbeat_filename)) {
+    if (!shared_file_exists(vm.job.heartbeat_filename)) {
         bad = true;
         vboxlog_msg(msg::HEARTBEAT_FILE_MISSING);
     }
     struct stat hb;
-    if (shared_stat(vm.heartbeat_filename, &hb)) {
+    if (shared_stat(vm.job.heartbeat_filename, &hb)) {
         bad = true;
         vboxlog_msg(msg::HEARTBEAT_NO_STATUS, errno);
     }
@@ -241,8 +241,8 @@ EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls) {
                     aborted_steps(vm));
 }
 
-EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
-    if (!shared_file_exists(vm.completion_trigger_file)) return EXIT_DECISION::proceed();
+EXIT_DECISION check_completion_file(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
+    if (!shared_file_exists(vm.job.completion_trigger_file)) return EXIT_DECISION::proceed();
     vboxlog_msg(msg::COMPLETION_FILE_DETECTED);
     read_completion_file_info(st.exit_code, st.is_notice, st.message, vm);
     if (string shown = message_for_log(st.message); !shown.empty()) {
@@ -263,9 +263,9 @@ EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_ST
                      .after = [&] { wait_for_intermediate_uploads(vm, rt, FINAL_UPLOAD_WAIT); }});
 }
 
-EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+EXIT_DECISION check_temporary_exit_file(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                                         LOOP_STATE& ls) {
-    if (!shared_file_exists(vm.temporary_exit_trigger_file)) return EXIT_DECISION::proceed();
+    if (!shared_file_exists(vm.job.temporary_exit_trigger_file)) return EXIT_DECISION::proceed();
     vboxlog_msg(msg::TEMPORARY_EXIT_FILE_DETECTED);
     read_temporary_exit_file_info(st.temp_delay, st.is_notice, st.message, vm);
     if (string shown = message_for_log(st.message); !shown.empty()) {
@@ -278,7 +278,7 @@ EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHER
                     ENDING_CLEANUP::POWEROFF,
                     {.before =
                          [&] {
-                             (void)shared_delete_file(vm.temporary_exit_trigger_file);
+                             (void)shared_delete_file(vm.job.temporary_exit_trigger_file);
                              vm.reset_vm_process_priority();
                              take_ending_checkpoint(vm, rt, st, ls);
                          },

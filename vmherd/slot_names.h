@@ -4,7 +4,7 @@
 #pragma once
 
 #include "init_data.h"
-#include "vbox_common.h"
+#include "machine.h"
 
 // Machine, image and floppy names from the run mode and init data.
-void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage);
+void set_vm_names(MACHINE& vm, const APP_INIT_DATA& aid, bool standalone, int vmimage);

@@ -75,11 +75,11 @@ void prepare_directory(const string& path, const char* label) {
     if (rc) vboxlog_msg(msg::ERR_CANNOT_CREATE_DIRECTORY, label, orvexerror(rc));
 }
 
-void prepare_shared_directories(VBOX_BASE& vm, VMHERD_STATE& st) {
+void prepare_shared_directories(MACHINE& vm, VMHERD_STATE& st) {
     vm.get_scratch_directory(st.scratch_dir);
     prepare_directory("shared", "shared");
     prepare_directory(st.scratch_dir, "scratch");
-    for (const string& name : vm.copy_to_shared) {
+    for (const string& name : vm.job.copy_to_shared) {
         switch (copy_to_shared_dir(name)) {
             case COPY_RESULT::COPIED:
                 vboxlog_msg(msg::COPIED_TO_SHARED, name.c_str());
@@ -95,7 +95,7 @@ void prepare_shared_directories(VBOX_BASE& vm, VMHERD_STATE& st) {
 
 }  // namespace
 
-EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
+EXIT_DECISION vmherd_startup(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st) {
     ENDING_RECORD recorded;
     if (read_ending_record(recorded) == 0) {
         return carry_on_recorded_ending(vm, rt, st, recorded);
@@ -119,8 +119,8 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
     if (st.trickle_period > 0) {
         vboxlog_msg(msg::FEATURE_TRICKLE_UPS, st.trickle_period);
     }
-    if (!vm.virtualbox_version_display.empty()) {
-        vboxlog_msg(msg::DETECTED_HYPERVISOR, vm.virtualbox_version_display.c_str());
+    if (const string display = vm.hypervisor_display(); !display.empty()) {
+        vboxlog_msg(msg::DETECTED_HYPERVISOR, display.c_str());
     }
 
     bool standalone = rt.is_standalone();
@@ -142,7 +142,7 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
     }
 
     for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
-        if (vm.virtualbox_version.find(bad) != string::npos) {
+        if (vm.hypervisor_version().find(bad) != string::npos) {
             vboxlog_msg(
                 msg::INCOMPATIBLE_VERSION);
             return EXIT_DECISION::temporary(
@@ -157,18 +157,18 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
         return EXIT_DECISION::temporary(TEMPORARY_EXIT_DELAY, st.message.c_str(), false);
     }
 
-    int rc = vm.parse();
+    int rc = vm.job.parse();
     if (rc) {
         vboxlog_msg(msg::ERR_CANNOT_PARSE_JOB_FILE, rc);
         return EXIT_DECISION::finish(rc);
     }
-    vboxlog_msg(msg::DETECTED_MIN_CHECKPOINT_INTERVAL, vm.minimum_checkpoint_interval);
-    if (!vm.heartbeat_filename.empty()) {
+    vboxlog_msg(msg::DETECTED_MIN_CHECKPOINT_INTERVAL, vm.job.minimum_checkpoint_interval);
+    if (!vm.job.heartbeat_filename.empty()) {
         vboxlog_msg(msg::DETECTED_HEARTBEAT_CHECK,
-                    vm.heartbeat_filename.c_str(), vm.minimum_heartbeat_interval);
+                    vm.job.heartbeat_filename.c_str(), vm.job.minimum_heartbeat_interval);
     }
 
-    if (vm.enable_shared_directory) prepare_shared_directories(vm, st);
+    if (vm.job.enable_shared_directory) prepare_shared_directories(vm, st);
 
     set_vm_names(vm, st.aid, standalone, st.options.vmimage);
 
@@ -179,21 +179,21 @@ EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st
             msg::WARN_AT_MOST_32_PROCESSORS,
             st.options.nthreads);
     }
-    vm.memory_size_mb = choose_memory_size_mb(vm.memory_size_mb, st.options.memory_size_mb);
+    vm.job.memory_size_mb = choose_memory_size_mb(vm.job.memory_size_mb, st.options.memory_size_mb);
 
     if (st.aid.vbox_window && !st.aid.using_sandbox) vm.headless = false;
 
     (void)st.checkpoint.parse();
-    vm.pf_host_port = st.checkpoint.webapi_port;
+    vm.job.pf_host_port = st.checkpoint.webapi_port;
     vm.rd_host_port = st.checkpoint.remote_desktop_port;
     st.elapsed_time = st.checkpoint.elapsed_time;
     st.starting_cpu_time = st.checkpoint.cpu_time;
 
-    if (vm.job_duration != 0 && st.elapsed_time > vm.job_duration) {
-        if (vm.job_duration < 0) {
+    if (vm.job.job_duration != 0 && st.elapsed_time > vm.job.job_duration) {
+        if (vm.job.job_duration < 0) {
             vboxlog_msg(
                 msg::ERR_NEGATIVE_JOB_DURATION,
-                vm.job_duration);
+                vm.job.job_duration);
         }
         return EXIT_DECISION::plain_return(EXIT_TIME_LIMIT_EXCEEDED);
     }

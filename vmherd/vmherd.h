@@ -19,7 +19,7 @@
 #include "exit_codes.h"
 #include "init_data.h"
 #include "options.h"
-#include "vbox_common.h"
+#include "machine.h"
 #include "vm_runtime.h"
 #include "vboxcheckpoint.h"
 
@@ -97,7 +97,7 @@ struct VMHERD_STATE {
     double last_trickle_report_time = 0;
     // Run before the machine may start: the process edge starts the guard here, so
     // that no machine process of this task is ever without one.
-    std::function<void(VBOX_BASE&)> machine_starting;
+    std::function<void(MACHINE&)> machine_starting;
 };
 
 // Loop-only state, set when the loop starts.
@@ -130,15 +130,15 @@ double choose_memory_size_mb(double job_memory_mb, double option_memory_mb);
 
 // Steps from finding VirtualBox to restoring progress (the runtime is already up
 // and `st.aid` and `st.options` are loaded). CONTINUE means: go on to the launch.
-[[nodiscard]] EXIT_DECISION vmherd_startup(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st);
+[[nodiscard]] EXIT_DECISION vmherd_startup(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st);
 
 // ---- launch ----
 
 // Run the machine, wait until it is online, classify failures, then publish the
 // floppy context, the endpoints and the checkpoint file.
-[[nodiscard]] EXIT_DECISION vmherd_launch(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st);
-void report_web_graphics_url(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
-void report_remote_desktop_info(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
+[[nodiscard]] EXIT_DECISION vmherd_launch(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st);
+void report_web_graphics_url(MACHINE& vm, VMHERD_RUNTIME& rt);
+void report_remote_desktop_info(MACHINE& vm, VMHERD_RUNTIME& rt);
 // The encyclopaedia address in the disabled-acceleration note.
 extern const char* const VM_EXTENSIONS_INFO_URL;
 // Finish code of the two not-online cases without a code of their own: the
@@ -147,10 +147,10 @@ inline constexpr int VM_LAUNCH_FAILED_CODE = ERR_EXEC;
 
 // ---- monitoring loop ----
 
-void set_throttles(APP_INIT_DATA& aid, VBOX_BASE& vm);
+void set_throttles(APP_INIT_DATA& aid, MACHINE& vm);
 void loop_init(const VMHERD_STATE& st, LOOP_STATE& ls);
 // One pass of the loop, pacing included.
-[[nodiscard]] EXIT_DECISION loop_pass(VBOX_BASE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
+[[nodiscard]] EXIT_DECISION loop_pass(MACHINE& vm, VMHERD_RUNTIME& rt, VMHERD_STATE& st,
                                       LOOP_STATE& ls);
 
 // ---- signal files in "shared" ----
@@ -161,31 +161,31 @@ inline constexpr size_t TRICKLE_FILE_LIMIT = 65536;    // larger: refused and de
 inline constexpr size_t PROGRESS_TAIL_BYTES = 32;      // the progress file's last bytes
 
 // True when the progress file gave a number; `fraction_done` is left alone otherwise.
-[[nodiscard]] bool read_fraction_done(double& fraction_done, VBOX_BASE& vm);
+[[nodiscard]] bool read_fraction_done(double& fraction_done, MACHINE& vm);
 void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::string& message,
-                               VBOX_BASE& vm);
+                               MACHINE& vm);
 void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
-                                   VBOX_BASE& vm);
-void check_trickle_triggers(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
+                                   MACHINE& vm);
+void check_trickle_triggers(MACHINE& vm, VMHERD_RUNTIME& rt);
 // Reports the uploads whose files appeared and follows the ones reported: each
 // success or failure is logged once.
-void check_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt);
+void check_intermediate_uploads(MACHINE& vm, VMHERD_RUNTIME& rt);
 // At the job's end: reports what is left unreported, then waits up to `seconds`
 // for every answer and logs the uploads still unanswered.
-void wait_for_intermediate_uploads(VBOX_BASE& vm, VMHERD_RUNTIME& rt, double seconds);
+void wait_for_intermediate_uploads(MACHINE& vm, VMHERD_RUNTIME& rt, double seconds);
 void check_trickle_period(double& elapsed_time, double& trickle_period,
                           double& last_trickle_report_time, VMHERD_RUNTIME& rt);
-[[nodiscard]] EXIT_DECISION check_heartbeat(VBOX_BASE& vm, VMHERD_STATE& st, LOOP_STATE& ls);
-[[nodiscard]] EXIT_DECISION check_completion_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt,
+[[nodiscard]] EXIT_DECISION check_heartbeat(MACHINE& vm, VMHERD_STATE& st, LOOP_STATE& ls);
+[[nodiscard]] EXIT_DECISION check_completion_file(MACHINE& vm, VMHERD_RUNTIME& rt,
                                                   VMHERD_STATE& st);
-[[nodiscard]] EXIT_DECISION check_temporary_exit_file(VBOX_BASE& vm, VMHERD_RUNTIME& rt,
+[[nodiscard]] EXIT_DECISION check_temporary_exit_file(MACHINE& vm, VMHERD_RUNTIME& rt,
                                                       VMHERD_STATE& st, LOOP_STATE& ls);
 
 // ---- floppy context ----
 
 // The text the guest receives; false when floppy I/O is off (nothing to send).
-bool compose_floppy_context(APP_INIT_DATA& aid, VBOX_BASE& vm, std::string& text);
-const char* set_floppy_image(APP_INIT_DATA& aid, VBOX_BASE& vm);
+bool compose_floppy_context(APP_INIT_DATA& aid, MACHINE& vm, std::string& text);
+const char* set_floppy_image(APP_INIT_DATA& aid, MACHINE& vm);
 
 // ---- the edge ----
 

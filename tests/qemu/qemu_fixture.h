@@ -198,11 +198,10 @@ protected:
     std::unique_ptr<qemu::QEMU_VM> make_vm() {
         auto v = std::make_unique<qemu::QEMU_VM>(rt, settings(), runner, launcher, connector);
         v->vm_master_name = "orvex_0123456789abcdef";
-        v->vm_name = v->vm_master_name;
         v->vm_cpu_count = "2";
-        v->memory_size_mb = 256;
+        v->job.memory_size_mb = 256;
         v->image_filename = "vm_image.vdi";
-        v->enable_shared_directory = true;
+        v->job.enable_shared_directory = true;
         return v;
     }
 
@@ -219,7 +218,7 @@ protected:
         ASSERT_EQ(v.initialize(), 0);
         ASSERT_EQ(v.create_vm(), 0);
         ASSERT_EQ(v.start(), 0);
-        ASSERT_EQ(v.poll(false), 0);
+        ASSERT_EQ(v.poll(false).code, 0);
         ASSERT_TRUE(v.online);
     }
 

@@ -59,7 +59,7 @@ TEST(QemuHost, RunStatesAsFlags) {
         {"", 0, 0, 0, 0, 0, 1},
     };
     for (const auto& c : cases) {
-        VBOX_STATE_FLAGS f = state_flags(c.state);
+        MACHINE_STATE_FLAGS f = state_flags(c.state);
         EXPECT_EQ(f.online, c.online) << c.state;
         EXPECT_EQ(f.suspended, c.suspended) << c.state;
         EXPECT_EQ(f.saving, c.saving) << c.state;

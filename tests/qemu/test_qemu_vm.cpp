@@ -23,7 +23,7 @@ class QemuVm : public QemuFixture {};
 
 TEST_F(QemuVm, DiscoveryNamesTheVersionAndWhatIsMissing) {
     std::string out = logged([&] { EXPECT_EQ(vm->initialize(), 0); });
-    EXPECT_EQ(vm->virtualbox_version_display, "QEMU (Version: 7.2.22)");
+    EXPECT_EQ(vm->hypervisor_display(), "QEMU (Version: 7.2.22)");
     EXPECT_EQ(vm->accel(), qemu::ACCEL::TCG);
     EXPECT_EQ(occurrences(out, "Hardware acceleration not available; using emulation (slow)."), 1u);
 
@@ -45,18 +45,18 @@ TEST_F(QemuVm, DiscoveryNamesTheVersionAndWhatIsMissing) {
 TEST_F(QemuVm, CreationWritesTheMachineFromTheJob) {
     ASSERT_EQ(vm->initialize(), 0);
     EXPECT_EQ(vm->is_registered(), ERR_NOT_FOUND);
-    vm->enable_floppyio = true;
+    vm->job.enable_floppyio = true;
     vm->floppy_image_filename = "vm_floppy_3.img";
-    vm->enable_network = true;
-    vm->pf_guest_port = 80;
+    vm->job.enable_network = true;
+    vm->job.pf_guest_port = 80;
     VBOX_PORT_FORWARD remote;
     remote.host_port = 20022;
     remote.guest_port = 22;
     remote.is_remote = true;
-    vm->port_forwards.push_back(remote);
-    vm->enable_remotedesktop = true;
+    vm->job.port_forwards.push_back(remote);
+    vm->job.enable_remotedesktop = true;
     ASSERT_EQ(vm->create_vm(), 0);
-    EXPECT_NE(vm->pf_host_port, 0);
+    EXPECT_NE(vm->job.pf_host_port, 0);
     EXPECT_EQ(vm->is_registered(), 0);
     EXPECT_TRUE(vm->is_vm_machine_configuration_available());
 
@@ -110,13 +110,13 @@ TEST_F(QemuVm, TheNetworkNeverReachesTheHostsLoopback) {
         if (!c.passt) std::filesystem::remove(slot + "/qemubin/passt");
         launcher.helper_fails = c.helper_fails;
         auto v = make_vm();
-        v->enable_network = c.network;
-        v->pf_guest_port = 80;
+        v->job.enable_network = c.network;
+        v->job.pf_guest_port = 80;
         VBOX_PORT_FORWARD remote;
         remote.host_port = 20022;
         remote.guest_port = 22;
         remote.is_remote = true;
-        v->port_forwards.push_back(remote);
+        v->job.port_forwards.push_back(remote);
         size_t launches = launcher.launches.size();
         std::string out = logged([&] {
             ASSERT_EQ(v->initialize(), 0);
@@ -133,15 +133,15 @@ TEST_F(QemuVm, TheNetworkNeverReachesTheHostsLoopback) {
         if (!c.helper_has.empty()) {
             std::string h = joined(launcher.launches[launches].argv());
             for (const auto& w : c.helper_has) EXPECT_TRUE(has(h, w)) << w << "\n" << h;
-            EXPECT_TRUE(has(h, " 127.0.0.1/" + std::to_string(v->pf_host_port) + ":80 ")) << h;
+            EXPECT_TRUE(has(h, " 127.0.0.1/" + std::to_string(v->job.pf_host_port) + ":80 ")) << h;
             // Supervised: its end is noticed once; it goes with the machine.
             pid_t p = launcher.helper.pid();
             ASSERT_EQ(v->network_helper_pid(), p);
-            ASSERT_EQ(v->poll(false), 0);
+            ASSERT_EQ(v->poll(false).code, 0);
             out = logged([&] {
                 launcher.helper.kill_and_reap();
-                ASSERT_EQ(v->poll(false), 0);
-                ASSERT_EQ(v->poll(false), 0);
+                ASSERT_EQ(v->poll(false).code, 0);
+                ASSERT_EQ(v->poll(false).code, 0);
             });
             EXPECT_EQ(occurrences(out, "network helper (passt) has ended"), 1u) << out;
             ASSERT_EQ(v->poweroff(), 0);
@@ -158,14 +158,14 @@ TEST_F(QemuVm, TheNetworkNeverReachesTheHostsLoopback) {
 // A port taken between two starts (another program bound it) is chosen again,
 // kept for the next start, and is what the client is told.
 TEST_F(QemuVm, TakenPortsAreChosenAgainAtEachStart) {
-    vm->enable_network = true;
-    vm->pf_guest_port = 80;
-    vm->enable_remotedesktop = true;
+    vm->job.enable_network = true;
+    vm->job.pf_guest_port = 80;
+    vm->job.enable_remotedesktop = true;
     ASSERT_EQ(vm->initialize(), 0);
     ASSERT_EQ(vm->create_vm(), 0);
     ASSERT_EQ(vm->start(), 0);
     ASSERT_EQ(vm->poweroff(), 0);
-    const int rd = vm->rd_host_port, web = vm->pf_host_port;
+    const int rd = vm->rd_host_port, web = vm->job.pf_host_port;
     ASSERT_GE(rd, 5900);
     auto listen_on = [](int port) {
         UNIQUE_FD fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -181,7 +181,7 @@ TEST_F(QemuVm, TakenPortsAreChosenAgainAtEachStart) {
 
     std::string out = logged([&] { ASSERT_EQ(vm->start(), 0); });
     EXPECT_NE(vm->rd_host_port, rd);
-    EXPECT_NE(vm->pf_host_port, web);
+    EXPECT_NE(vm->job.pf_host_port, web);
     EXPECT_TRUE(has(out, "The remote desktop's port " + std::to_string(rd) + " is in use; using port " +
                              std::to_string(vm->rd_host_port)))
         << out;
@@ -189,7 +189,7 @@ TEST_F(QemuVm, TakenPortsAreChosenAgainAtEachStart) {
     std::string qemu = joined(launcher.launches.back().argv());
     EXPECT_TRUE(has(qemu, "-vnc 127.0.0.1:" + std::to_string(vm->rd_host_port - 5900) + ",password=on ")) << qemu;
     std::string helper = joined(launcher.launches[launcher.launches.size() - 2].argv());
-    EXPECT_TRUE(has(helper, "127.0.0.1/" + std::to_string(vm->pf_host_port) + ":80 ")) << helper;
+    EXPECT_TRUE(has(helper, "127.0.0.1/" + std::to_string(vm->job.pf_host_port) + ":80 ")) << helper;
     ASSERT_EQ(vm->poweroff(), 0);
 
     // Recorded: a vmherd started again finds the new ports, and keeps them while free.
@@ -198,7 +198,7 @@ TEST_F(QemuVm, TakenPortsAreChosenAgainAtEachStart) {
     ASSERT_EQ(again->register_vm(), 0);
     ASSERT_EQ(again->start(), 0);
     EXPECT_EQ(again->rd_host_port, vm->rd_host_port);
-    EXPECT_EQ(again->pf_host_port, vm->pf_host_port);
+    EXPECT_EQ(again->job.pf_host_port, vm->job.pf_host_port);
     ASSERT_EQ(again->poweroff(), 0);
 }
 
@@ -232,13 +232,13 @@ TEST_F(QemuVm, StartsDetachedAndFollowsTheStateOverOneConnection) {
     std::string out = logged([&] {
         for (const auto& s : steps) {
             peer().set_status(s.status);
-            EXPECT_EQ(vm->poll(true), 0);
+            EXPECT_EQ(vm->poll(true).code, 0);
             EXPECT_EQ(vm->online, s.online) << s.status;
             EXPECT_EQ(vm->suspended, s.suspended) << s.status;
             EXPECT_EQ(vm->crashed, s.crashed) << s.status;
         }
         peer().event("POWERDOWN");
-        EXPECT_EQ(vm->poll(true), 0);
+        EXPECT_EQ(vm->poll(true).code, 0);
     });
     EXPECT_TRUE(has(out, "VM state change detected. (old = 'poweroff', new = 'running')")) << out;
     EXPECT_TRUE(has(out, "VM state change detected. (old = 'running', new = 'paused')"));
@@ -249,22 +249,46 @@ TEST_F(QemuVm, StartsDetachedAndFollowsTheStateOverOneConnection) {
 
 TEST_F(QemuVm, PauseAndResumeAreStopAndCont) {
     bring_up(*vm);
-    ASSERT_EQ(vm->pause(), 0);
+    ASSERT_EQ(vm->pause().code, 0);
     EXPECT_TRUE(vm->suspended);
-    ASSERT_EQ(vm->resume(), 0);
+    ASSERT_EQ(vm->resume().code, 0);
     EXPECT_FALSE(vm->suspended);
     EXPECT_EQ(peer().count("stop"), 1);
     EXPECT_EQ(peer().count("cont"), 1);
     peer().fail("stop", "Cannot stop", 1);
-    std::string out = logged([&] { EXPECT_EQ(vm->pause(), ERR_EXEC); });
+    std::string out = logged([&] {
+        EXPECT_EQ(vm->pause(), MACHINE_RESULT::of(MACHINE_OUTCOME::SESSION_BUSY, ERR_EXEC));
+    });
     EXPECT_TRUE(has(out, "Error in pause VM for VM: GenericError: Cannot stop")) << out;
+    EXPECT_FALSE(vm->suspended);
+}
+
+// The client's suspension meets a machine that will not stop: the driver gives the
+// task up for later, as it does when VirtualBox's session is locked.
+TEST_F(QemuVm, RefusedPauseReschedulesTheTask) {
+    bring_up(*vm);
+    VMHERD_STATE st;
+    rt.get_init_data(st.aid);
+    LOOP_STATE ls;
+    loop_init(st, ls);
+    rt.flags.suspended = 1;
+    peer().fail("stop", "Cannot stop", 1);
+    EXIT_DECISION d;
+    std::string out = logged([&] { d = loop_pass(*vm, rt, st, ls); });
+    EXPECT_EQ(d.kind, EXIT_DECISION::Kind::TEMPORARY_EXIT);
+    EXPECT_EQ(d.delay, 86400);
+    EXPECT_EQ(d.reason, "VM job unmanageable, restarting later.");
+    EXPECT_TRUE(has(out, "ERROR: VM task failed to pause, rescheduling task for a later time."))
+        << out;
+    EXPECT_TRUE(has(out, "Powering off VM.")) << out;
+    EXPECT_FALSE(vm->online);
     EXPECT_FALSE(vm->suspended);
 }
 
 TEST_F(QemuVm, CheckpointsKeepOnlyTheNewestSnapshot) {
     bring_up(*vm);
-    ASSERT_EQ(vm->create_snapshot(30.7), 0);
-    ASSERT_EQ(vm->create_snapshot(60), 0);
+    ASSERT_EQ(vm->create_snapshot(30.7).code, 0);
+    ASSERT_EQ(vm->create_snapshot(60).code, 0);
     EXPECT_EQ(peer().snapshots(), std::vector<std::string>{"orvex_60"});
     json save;
     for (const auto& r : peer().requests())
@@ -287,7 +311,7 @@ TEST_F(QemuVm, ASnapshotJobIsWaitedForByItsEvents) {
     // The clock stands still: only the job's event can end the wait.
     ORVEX_MANUAL_CLOCK still;
     orvex_set_clock(&still);
-    int rc = vm->create_snapshot(30);
+    int rc = vm->create_snapshot(30).code;
     orvex_set_clock(&clock);
     release.join();
     EXPECT_EQ(rc, 0);
@@ -301,7 +325,7 @@ TEST_F(QemuVm, ASnapshotJobIsWaitedForByItsEvents) {
 TEST_F(QemuVm, ASnapshotJobEndingUnheardLostOrNeverIsSettled) {
     bring_up(*vm);
     peer().quiet_jobs();
-    ASSERT_EQ(vm->create_snapshot(30), 0);
+    ASSERT_EQ(vm->create_snapshot(30).code, 0);
     EXPECT_EQ(peer().snapshots(), std::vector<std::string>{"orvex_30"});
 
     peer().hold_jobs();
@@ -309,15 +333,15 @@ TEST_F(QemuVm, ASnapshotJobEndingUnheardLostOrNeverIsSettled) {
         while (peer().count("snapshot-save") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         peer().drop();
     });
-    std::string out = logged([&] { EXPECT_EQ(vm->create_snapshot(60), ERR_EXEC); });
+    std::string out = logged([&] { EXPECT_EQ(vm->create_snapshot(60).code, ERR_EXEC); });
     lose.join();
     EXPECT_TRUE(has(out, "Error in create new snapshot for VM: " + std::to_string(ERR_EXEC) + "\nOutput:\nconnection closed"))
         << out;
 
-    ASSERT_EQ(vm->poll(false), 0);  // connects again
+    ASSERT_EQ(vm->poll(false).code, 0);  // connects again
     ORVEX_SCALED_CLOCK fast{20000};
     orvex_set_clock(&fast);
-    out = logged([&] { EXPECT_EQ(vm->create_snapshot(90), ERR_TIMEOUT); });
+    out = logged([&] { EXPECT_EQ(vm->create_snapshot(90).code, ERR_TIMEOUT); });
     orvex_set_clock(&clock);
     EXPECT_TRUE(has(out, "the snapshot job did not end")) << out;
     qemu::MACHINE_CONFIG recorded;
@@ -332,13 +356,13 @@ TEST_F(QemuVm, AMountedShareDelaysASnapshotForTenSecondsAtMost) {
         "Migration is disabled when VirtFS export path '" + slot + "/shared' is mounted in the guest using mount_tag 'shared'";
     peer().fail_job(blocked, 3);
     double t0 = dtime();
-    ASSERT_EQ(vm->create_snapshot(100), 0);
+    ASSERT_EQ(vm->create_snapshot(100).code, 0);
     EXPECT_EQ(peer().count("snapshot-save"), 4);
     EXPECT_LT(dtime() - t0, 8);
 
     peer().fail_job(blocked, 1000);
     t0 = dtime();
-    std::string out = logged([&] { EXPECT_NE(vm->create_snapshot(200), 0); });
+    std::string out = logged([&] { EXPECT_NE(vm->create_snapshot(200).code, 0); });
     EXPECT_GE(dtime() - t0, 10);
     EXPECT_LT(dtime() - t0, 20);
     EXPECT_TRUE(has(out, "Error in create new snapshot for VM")) << out;
@@ -348,7 +372,7 @@ TEST_F(QemuVm, AMountedShareDelaysASnapshotForTenSecondsAtMost) {
     peer().clear_failures();
     peer().fail_job("Device 'floppy0' is writable but does not support snapshots", 1);
     int before = peer().count("snapshot-save");
-    EXPECT_NE(vm->create_snapshot(300), 0);
+    EXPECT_NE(vm->create_snapshot(300).code, 0);
     EXPECT_EQ(peer().count("snapshot-save"), before + 1);
 }
 
@@ -358,7 +382,7 @@ TEST_F(QemuVm, StopSavesTheStateAndTheNextStartRunsOnFromIt) {
     EXPECT_EQ(peer().snapshots(), std::vector<std::string>{qemu::QEMU_SAVED_STATE});
     EXPECT_EQ(peer().count("quit"), 1);
     EXPECT_FALSE(launcher.machine.running());
-    ASSERT_EQ(vm->poll(false), 0);
+    ASSERT_EQ(vm->poll(false).code, 0);
     EXPECT_FALSE(vm->online);
     EXPECT_FALSE(vm->crashed);
 
@@ -374,7 +398,7 @@ TEST_F(QemuVm, StopSavesTheStateAndTheNextStartRunsOnFromIt) {
 
 TEST_F(QemuVm, RestoreLoadsTheCurrentSnapshotAndAFailedLoadLeavesNoMachine) {
     bring_up(*vm);
-    ASSERT_EQ(vm->create_snapshot(40), 0);
+    ASSERT_EQ(vm->create_snapshot(40).code, 0);
     ASSERT_EQ(vm->poweroff(), 0);
     ASSERT_EQ(vm->restore_snapshot(), 0);
     // The new process's peer does not know the snapshot: the load fails.
@@ -423,14 +447,13 @@ TEST_F(QemuVm, ASuccessfulLoadContinuesAndUsesUpTheSavedState) {
     } preload(l);
     auto v2 = std::make_unique<qemu::QEMU_VM>(rt, settings(), runner, preload, connector);
     v2->vm_master_name = v->vm_master_name;
-    v2->vm_name = v->vm_name;
     ASSERT_EQ(v2->initialize(), 0);
     ASSERT_EQ(v2->is_registered(), 0);
     out = logged([&] { ASSERT_EQ(v2->start(), 0); });
     EXPECT_EQ(peer().count("snapshot-load"), 1);
     EXPECT_EQ(peer().count("cont"), 1);
     EXPECT_TRUE(peer().snapshots().empty()) << "the saved state is deleted once used";
-    ASSERT_EQ(v2->poll(false), 0);
+    ASSERT_EQ(v2->poll(false).code, 0);
     EXPECT_TRUE(v2->online);
     EXPECT_FALSE(v2->restoring);
     EXPECT_TRUE(has(out, "Successfully started VM.")) << out;
@@ -443,7 +466,7 @@ TEST_F(QemuVm, PowerOffQuitsAndKillsAMachineThatWillNotGo) {
     EXPECT_FALSE(launcher.machine.running());
 
     ASSERT_EQ(vm->start(), 0);
-    ASSERT_EQ(vm->poll(false), 0);
+    ASSERT_EQ(vm->poll(false).code, 0);
     peer().hang("quit");
     pid_t pid = launcher.machine.pid();
     out = logged([&] { EXPECT_EQ(vm->poweroff(), 0); });
@@ -462,21 +485,21 @@ TEST_F(QemuVm, AVanishedMachineIsACrashAndTheGuestsPowerOffIsNot) {
     bring_up(*vm);
     peer().drop();
     launcher.end_machine();
-    ASSERT_EQ(vm->poll(true), 0);
+    ASSERT_EQ(vm->poll(true).code, 0);
     EXPECT_FALSE(vm->online);
     EXPECT_TRUE(vm->crashed);
-    ASSERT_EQ(vm->poll(false), 0);  // the clean-up polls again: still a crash
+    ASSERT_EQ(vm->poll(false).code, 0);  // the clean-up polls again: still a crash
     EXPECT_TRUE(vm->crashed);
 
     ASSERT_EQ(vm->start(), 0);
-    ASSERT_EQ(vm->poll(false), 0);
+    ASSERT_EQ(vm->poll(false).code, 0);
     EXPECT_FALSE(vm->crashed);
     // QEMU's last words come just before it closes the socket and ends.
     peer().event("SHUTDOWN", {{"guest", true}, {"reason", "guest-shutdown"}});
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     peer().drop();
     launcher.end_machine();
-    std::string out = logged([&] { ASSERT_EQ(vm->poll(true), 0); });
+    std::string out = logged([&] { ASSERT_EQ(vm->poll(true).code, 0); });
     EXPECT_FALSE(vm->online);
     EXPECT_FALSE(vm->crashed);
     EXPECT_TRUE(has(out, "It is in 'poweroff'")) << out;
@@ -510,7 +533,7 @@ TEST_F(QemuVm, AGuestPanicIsACrash) {
         SCOPED_TRACE(c.name);
         if (!launcher.machine.running()) {
             ASSERT_EQ(vm->start(), 0);
-            ASSERT_EQ(vm->poll(false), 0);
+            ASSERT_EQ(vm->poll(false).code, 0);
         }
         std::ofstream(folder("serial.log"), std::ios::app) << c.console;
         if (!c.panicked.is_null()) peer().event("GUEST_PANICKED", c.panicked);
@@ -518,7 +541,7 @@ TEST_F(QemuVm, AGuestPanicIsACrash) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         peer().drop();
         launcher.end_machine();
-        std::string out = logged([&] { ASSERT_EQ(vm->poll(true), 0); });
+        std::string out = logged([&] { ASSERT_EQ(vm->poll(true).code, 0); });
         EXPECT_FALSE(vm->online);
         EXPECT_EQ(vm->crashed, c.crash);
         if (c.crash) {
@@ -532,14 +555,14 @@ TEST_F(QemuVm, AGuestPanicIsACrash) {
 TEST_F(QemuVm, AHungMonitorIsLostCommunication) {
     bring_up(*vm);
     peer().hang("query-status");
-    std::string out = logged([&] { EXPECT_EQ(vm->poll(false), ERR_EXEC); });
+    std::string out = logged([&] { EXPECT_EQ(vm->poll(false).code, ERR_EXEC); });
     EXPECT_TRUE(has(out, "QMP does not answer")) << out;
 }
 
 TEST_F(QemuVm, ARestartedDriverFindsTheRunningMachineAndItsGuestLinesOnce) {
     bring_up(*vm);
     testfiles::spit(folder("serial.log"), "guest: one\nguest: two\npartial");
-    std::string out = logged([&] { ASSERT_EQ(vm->poll(false), 0); });
+    std::string out = logged([&] { ASSERT_EQ(vm->poll(false).code, 0); });
     EXPECT_EQ(occurrences(out, "Guest Log: guest: one\n"), 1u) << out;
     EXPECT_EQ(occurrences(out, "Guest Log: guest: two\n"), 1u);
     EXPECT_FALSE(has(out, "partial"));
@@ -549,7 +572,7 @@ TEST_F(QemuVm, ARestartedDriverFindsTheRunningMachineAndItsGuestLinesOnce) {
     ASSERT_EQ(v->initialize(), 0);
     ASSERT_EQ(v->is_registered(), 0);
     std::ofstream(folder("serial.log"), std::ios::app) << " line\n";
-    out = logged([&] { ASSERT_EQ(v->poll(false), 0); });
+    out = logged([&] { ASSERT_EQ(v->poll(false).code, 0); });
     EXPECT_TRUE(v->online);
     EXPECT_EQ(v->vm_pid, launcher.machine.pid());
     EXPECT_FALSE(has(out, "guest: one"));
@@ -594,8 +617,8 @@ TEST_F(QemuVm, StartFailuresReadQemusLog) {
         std::string out = logged([&] { EXPECT_EQ(vm->start(), c.rc) << c.text; });
         EXPECT_TRUE(has(out, "VM failed to start.")) << out;
         EXPECT_EQ(has(out, "VM failed to start: the machine is not running."), c.after_ready) << out;
-        EXPECT_EQ(vm->is_logged_failure_host_out_of_memory(), c.oom) << c.text;
-        EXPECT_EQ(vm->is_logged_failure_vm_extensions_disabled(), c.accel) << c.text;
+        EXPECT_EQ(vm->diagnose().host_out_of_memory, c.oom) << c.text;
+        EXPECT_EQ(vm->diagnose().extensions_disabled, c.accel) << c.text;
         std::string sys;
         vm->get_system_log(sys);
         EXPECT_TRUE(has(sys, c.text)) << sys;  // the log dump carries QEMU's words
@@ -604,13 +627,13 @@ TEST_F(QemuVm, StartFailuresReadQemusLog) {
 
 TEST_F(QemuVm, EverythingOfTheMachineIsTheOwnersOnlyWhateverTheUmask) {
     mode_t old_mask = umask(0);
-    vm->enable_floppyio = true;
+    vm->job.enable_floppyio = true;
     vm->floppy_image_filename = "vm_floppy_3.img";
-    vm->enable_remotedesktop = true;
+    vm->job.enable_remotedesktop = true;
     bring_up(*vm);
     testfiles::spit(folder("serial.log"), "guest: up\n");
-    ASSERT_EQ(vm->poll(false), 0);  // writes serial.offset
-    ASSERT_EQ(vm->create_snapshot(1), 0);
+    ASSERT_EQ(vm->poll(false).code, 0);  // writes serial.offset
+    ASSERT_EQ(vm->create_snapshot(1).code, 0);
     umask(old_mask);
 
     struct stat st;
@@ -646,7 +669,7 @@ TEST_F(QemuVm, EverythingOfTheMachineIsTheOwnersOnlyWhateverTheUmask) {
 }
 
 TEST_F(QemuVm, RemovalTakesTheSharesModeMetadataAndNothingElse) {
-    vm->enable_scratch_directory = true;
+    vm->job.enable_scratch_directory = true;
     bring_up(*vm);
     testfiles::TempDir elsewhere{"qemu_outside"};
     std::filesystem::create_directories(elsewhere.path() + "/.virtfs_metadata");
@@ -678,7 +701,7 @@ TEST_F(QemuVm, TheConsoleMovesPastALineWithoutAnEnd) {
     testfiles::spit(folder("serial.log"), text + "\n");
     // 64 KiB a pass, two passes a poll: ten polls are more than enough.
     std::string out = logged([&] {
-        for (int i = 0; i < 10; i++) ASSERT_EQ(vm->poll(false), 0);
+        for (int i = 0; i < 10; i++) ASSERT_EQ(vm->poll(false).code, 0);
     });
     for (int i = 1; i <= 21; i++) EXPECT_EQ(occurrences(out, "Guest Log: line " + std::to_string(i) + "\n"), 1u) << i;
     // A driver started again goes on where this one stopped.
@@ -687,7 +710,7 @@ TEST_F(QemuVm, TheConsoleMovesPastALineWithoutAnEnd) {
     auto v = make_vm();
     ASSERT_EQ(v->initialize(), 0);
     ASSERT_EQ(v->is_registered(), 0);
-    out = logged([&] { ASSERT_EQ(v->poll(false), 0); });
+    out = logged([&] { ASSERT_EQ(v->poll(false).code, 0); });
     EXPECT_FALSE(has(out, "line 21")) << out;
     EXPECT_TRUE(has(out, "Guest Log: after\n")) << out;
 }
@@ -700,19 +723,19 @@ TEST_F(QemuVm, PollsFollowQemusLogAsItChanges) {
     const std::string oom = "qemu-system-x86_64: Cannot allocate memory\n";
     std::string first = testfiles::slurp(log) + "qemu-system-x86_64: warning: one\n";
     testfiles::spit(log, first);
-    ASSERT_EQ(vm->poll(false), 0);
+    ASSERT_EQ(vm->poll(false).code, 0);
     std::string sys;
     vm->get_system_log(sys);
     EXPECT_TRUE(has(sys, "warning: one")) << sys;
-    EXPECT_FALSE(vm->is_logged_failure_host_out_of_memory());
+    EXPECT_FALSE(vm->diagnose().host_out_of_memory);
 
-    ASSERT_EQ(vm->poll(false), 0);  // unchanged: the same tail
+    ASSERT_EQ(vm->poll(false).code, 0);  // unchanged: the same tail
     vm->get_system_log(sys);
     EXPECT_TRUE(has(sys, "warning: one")) << sys;
 
     std::ofstream(log, std::ios::app) << oom;
-    ASSERT_EQ(vm->poll(false), 0);
-    EXPECT_TRUE(vm->is_logged_failure_host_out_of_memory());
+    ASSERT_EQ(vm->poll(false).code, 0);
+    EXPECT_TRUE(vm->diagnose().host_out_of_memory);
 
     // Rewritten to the same size a moment later: the new words count, the old ones not.
     std::string same = testfiles::slurp(log);
@@ -720,8 +743,8 @@ TEST_F(QemuVm, PollsFollowQemusLogAsItChanges) {
     testfiles::spit(log, same);
     struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, log.c_str(), later, 0), 0);
-    ASSERT_EQ(vm->poll(false), 0);
-    EXPECT_FALSE(vm->is_logged_failure_host_out_of_memory());
+    ASSERT_EQ(vm->poll(false).code, 0);
+    EXPECT_FALSE(vm->diagnose().host_out_of_memory);
     vm->get_system_log(sys);
     EXPECT_TRUE(has(sys, "Could allocate plenty!")) << sys;
 }
@@ -738,10 +761,10 @@ TEST_F(QemuVm, NetworkLinkAndWhatUserNetworkingCannotDo) {
 
     double bytes = 5;
     std::string out = logged([&] {
-        EXPECT_NE(vm->set_network_usage(100), 0);
-        EXPECT_NE(vm->set_network_usage(200), 0);
-        EXPECT_NE(vm->get_vm_network_bytes_sent(bytes), 0);
-        EXPECT_NE(vm->get_vm_network_bytes_received(bytes), 0);
+        EXPECT_NE(vm->set_network_usage(100).code, 0);
+        EXPECT_NE(vm->set_network_usage(200).code, 0);
+        EXPECT_NE(vm->get_vm_network_bytes_sent(bytes).code, 0);
+        EXPECT_NE(vm->get_vm_network_bytes_received(bytes).code, 0);
     });
     EXPECT_EQ(bytes, 0);
     EXPECT_EQ(occurrences(out, "Network throttle is not available"), 1u) << out;
@@ -755,7 +778,7 @@ TEST_F(QemuVm, EachTaskCapsItsMachineInAGroupOfItsOwn) {
     bring_up(*vm);
     rt.next_init_data.slot = 4;
     auto other = make_vm();
-    other->vm_master_name = other->vm_name = "orvex_0123456789abcdef";
+    other->vm_master_name = "orvex_0123456789abcdef";
     other->slot_directory = slot + "/slot4";
     std::filesystem::create_directories(other->slot_directory + "/shared");
     std::filesystem::copy_file(slot + "/vm_image.vdi", other->slot_directory + "/vm_image.vdi");
@@ -825,7 +848,7 @@ TEST_F(QemuVm, ASecondMachineFromTheImageIsAnOverlayOnTheSameBase) {
     ASSERT_EQ(vm->initialize(), 0);
     ASSERT_EQ(vm->create_vm(), 0);
     auto other = make_vm();
-    other->vm_master_name = other->vm_name = "orvex_fedcba9876543210";
+    other->vm_master_name = "orvex_fedcba9876543210";
     ASSERT_EQ(other->initialize(), 0);
     ASSERT_EQ(other->create_vm(), 0);
     EXPECT_EQ(runner.count(" convert "), 1u);
@@ -925,11 +948,11 @@ TEST_F(QemuVm, CpuCapByDutyCycleKeepsAClientPauseApart) {
         return false;
     };
     EXPECT_TRUE(seen_stopped(1.0));
-    ASSERT_EQ(vm->pause(), 0);  // the client's suspend: the cycle leaves the process alone
+    ASSERT_EQ(vm->pause().code, 0);  // the client's suspend: the cycle leaves the process alone
     std::this_thread::sleep_for(std::chrono::milliseconds(120));
     EXPECT_FALSE(seen_stopped(0.4));
     EXPECT_TRUE(vm->suspended);
-    ASSERT_EQ(vm->resume(), 0);
+    ASSERT_EQ(vm->resume().code, 0);
     EXPECT_TRUE(seen_stopped(1.0));
     ASSERT_EQ(vm->set_cpu_usage(100), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(120));

@@ -51,26 +51,27 @@ inline std::string log_messages(const std::string& captured) {
     return out;
 }
 
-class FakeVM : public VBOX_BASE {
+class FakeVM : public MACHINE {
 public:
     // The driver takes its runtime apart from the controller; a fake controller
-    // needs one only for the base's own reads (the scratch directory).
-    explicit FakeVM(VMHERD_RUNTIME& rt = idle_runtime()) : VBOX_BASE(rt) {}
+    // needs one only for the scratch directory.
+    explicit FakeVM(VMHERD_RUNTIME& rt = idle_runtime()) : rt(rt) {}
+    VMHERD_RUNTIME& rt;
     std::vector<std::string> calls;
     int initialize_rc = 0;
     bool system_ready = true;
     std::string system_ready_message;
-    int run_rc = 0;
-    int poll_rc = 0;
-    int pause_rc = 0;
-    int resume_rc = 0;
-    int snapshot_rc = 0;
+    std::string version, version_display;
+    MACHINE_RESULT run_rc;
+    MACHINE_RESULT poll_rc;
+    MACHINE_RESULT pause_rc;
+    MACHINE_RESULT resume_rc;
+    MACHINE_RESULT snapshot_rc;
     unsigned long exit_code_value = 0;
     double cpu_time = 0;
     double net_sent = 0, net_received = 0;
-    int net_rc = 0;
-    bool ext_disabled = false, ext_not_supported = false, ext_in_use = false;
-    bool host_oom = false, guest_oom = false;
+    MACHINE_RESULT net_rc;
+    MACHINE_DIAGNOSIS found;
     // Runs at each poll; may change online/suspended or advance the clock.
     std::function<void(FakeVM&)> on_poll;
     // Runs at each recorded call, before it takes effect.
@@ -92,19 +93,24 @@ public:
         note("initialize");
         return initialize_rc;
     }
-    int create_vm() override { return 0; }
-    int register_vm() override { return 0; }
-    int deregister_vm(bool media) override {
-        note(media ? "deregister(true)" : "deregister(false)");
-        return 0;
+    std::string hypervisor_version() const override { return version; }
+    std::string hypervisor_display() const override { return version_display; }
+    bool get_scratch_directory(std::string& dir) override {
+        APP_INIT_DATA aid;
+        rt.get_init_data(aid);
+        dir = std::string(aid.project_dir) + "/scratch";
+        return true;
     }
-    int deregister_stale_vm() override { return 0; }
-    int poll(bool log_state) override {
+    bool get_slot_directory(std::string& dir) override {
+        char buf[4096];
+        dir = getcwd(buf, sizeof buf) ? buf : "";
+        return !dir.empty();
+    }
+    MACHINE_RESULT poll(bool log_state) override {
         note(log_state ? "poll(true)" : "poll(false)");
         if (on_poll) on_poll(*this);
         return poll_rc;
     }
-    int start() override { return 0; }
     int stop() override {
         note("stop");
         return 0;
@@ -113,23 +119,21 @@ public:
         note("poweroff");
         return 0;
     }
-    int pause() override {
+    MACHINE_RESULT pause() override {
         note("pause");
-        if (!pause_rc) suspended = true;
+        if (pause_rc.is_ok()) suspended = true;
         return pause_rc;
     }
-    int resume() override {
+    MACHINE_RESULT resume() override {
         note("resume");
-        if (!resume_rc) suspended = false;
+        if (resume_rc.is_ok()) suspended = false;
         return resume_rc;
     }
-    int create_snapshot(double elapsed) override {
+    MACHINE_RESULT create_snapshot(double elapsed) override {
         note("snapshot(" + std::to_string(static_cast<long>(elapsed)) + ")");
         return snapshot_rc;
     }
-    int cleanup_snapshots(bool) override { return 0; }
-    int restore_snapshot() override { return 0; }
-    int run(bool restore) override {
+    MACHINE_RESULT run(bool restore) override {
         note(restore ? "run(restore)" : "run");
         return run_rc;
     }
@@ -137,36 +141,26 @@ public:
     void dump_hypervisor_logs(bool errors) override {
         note(errors ? "dump_logs(true)" : "dump_logs(false)");
     }
-    void dump_hypervisor_status_reports() override { note("status_reports"); }
     int is_registered() override { return registered_rc; }
     bool is_system_ready(std::string& message) override {
         note("is_system_ready");
         message = system_ready_message;
         return system_ready;
     }
-    bool is_disk_image_registered() override { return false; }
-    bool is_extpack_installed() override { return true; }
-    bool is_logged_failure_vm_extensions_disabled() override { return ext_disabled; }
-    bool is_logged_failure_vm_extensions_in_use() override { return ext_in_use; }
-    bool is_logged_failure_vm_extensions_not_supported() override { return ext_not_supported; }
-    bool is_logged_failure_host_out_of_memory() override { return host_oom; }
-    bool is_logged_failure_guest_job_out_of_memory() override { return guest_oom; }
-    int get_guest_additions(std::string&) override { return 0; }
-    int get_default_network_interface(std::string&) override { return 0; }
-    int get_vm_network_bytes_sent(double& b) override {
+    MACHINE_DIAGNOSIS diagnose() override { return found; }
+    MACHINE_RESULT get_vm_network_bytes_sent(double& b) override {
         note("net_sent");
         b = net_sent;
         return net_rc;
     }
-    int get_vm_network_bytes_received(double& b) override {
+    MACHINE_RESULT get_vm_network_bytes_received(double& b) override {
         note("net_received");
         b = net_received;
         return net_rc;
     }
-    int get_vm_process_id() override { return 0; }
-    int get_vm_exit_code(unsigned long& code) override {
+    MACHINE_RESULT get_vm_exit_code(unsigned long& code) override {
         code = exit_code_value;
-        return 0;
+        return MACHINE_RESULT::ok();
     }
     double get_vm_cpu_time() override {
         note("cpu_time");
@@ -181,9 +175,9 @@ public:
         note("cpu_usage(" + std::to_string(percent) + ")");
         return 0;
     }
-    int set_network_usage(int kb) override {
+    MACHINE_RESULT set_network_usage(int kb) override {
         note("network_usage(" + std::to_string(kb) + ")");
-        return 0;
+        return MACHINE_RESULT::ok();
     }
     int write_floppy(std::string& data) override {
         note("write_floppy");
@@ -192,6 +186,28 @@ public:
     }
     void lower_vm_process_priority() override { note("lower_priority"); }
     void reset_vm_process_priority() override { note("reset_priority"); }
+    // The guard's side: the driver only hands the words on; the guard's own tests
+    // use the shared controller.
+    std::vector<std::string> guard_identity() override {
+        note("guard_identity");
+        return {"name=" + vm_master_name};
+    }
+    bool adopt_guard_identity(const std::vector<std::string>&) override {
+        ADD_FAILURE() << "the driver adopted a guard identity";
+        return false;
+    }
+    std::string guard_home() const override {
+        ADD_FAILURE() << "the driver asked for the guard's home";
+        return "";
+    }
+    bool is_vm_machine_configuration_available() override {
+        ADD_FAILURE() << "the driver asked for the machine's settings";
+        return false;
+    }
+    int remove_orphaned_machine() override {
+        ADD_FAILURE() << "the driver removed an orphaned machine";
+        return 0;
+    }
 };
 
 // A fresh slot as the working directory, a manual clock and the runtime's init data.

@@ -129,19 +129,19 @@ TEST_F(Ending, EveryEndingIsRecordedBeforeItsFirstDestructiveStep) {
          false},
         {"guest heartbeat missing",
          [](Ending& t) {
-             t.vm.heartbeat_filename = "hb";
+             t.vm.job.heartbeat_filename = "hb";
              t.st.elapsed_time = 600;
          },
          false, ENDING_CLEANUP::REMOVE, false},
         {"completion file with a notice",
          [](Ending& t) {
-             t.vm.completion_trigger_file = "done";
+             t.vm.job.completion_trigger_file = "done";
              write_text("shared/done", "3\n1\nall done\n");
          },
          false, ENDING_CLEANUP::REMOVE, false},
         {"temporary-exit file",
          [](Ending& t) {
-             t.vm.temporary_exit_trigger_file = "later";
+             t.vm.job.temporary_exit_trigger_file = "later";
              write_text("shared/later", "120\n1\nsoon\n");
          },
          false, ENDING_CLEANUP::POWEROFF, false},
@@ -156,28 +156,28 @@ TEST_F(Ending, EveryEndingIsRecordedBeforeItsFirstDestructiveStep) {
          false},
         {"duration reached, data format",
          [](Ending& t) {
-             t.vm.job_duration = 100;
-             t.vm.enable_cern_dataformat = true;
+             t.vm.job.job_duration = 100;
+             t.vm.job.enable_cern_dataformat = true;
              t.st.elapsed_time = 100.5;
          },
          false, ENDING_CLEANUP::REMOVE, true},
         {"quit, saved state",
          [](Ending& t) {
              t.rt.flags.quit_request = 1;
-             t.vm.enable_vm_savestate_usage = true;
+             t.vm.job.enable_vm_savestate_usage = true;
          },
          false, ENDING_CLEANUP::SAVE, false},
         {"lost client", [](Ending& t) { t.rt.flags.no_heartbeat = 1; }, false,
          ENDING_CLEANUP::POWEROFF, false},
-        {"lost communication", [](Ending& t) { t.vm.poll_rc = ERR_EXEC; }, false,
+        {"lost communication", [](Ending& t) { t.vm.poll_rc = MACHINE_RESULT::failed(ERR_EXEC); }, false,
          ENDING_CLEANUP::POWEROFF, false},
-        {"guest out of memory", [](Ending& t) { t.vm.guest_oom = true; }, false,
+        {"guest out of memory", [](Ending& t) { t.vm.found.guest_job_out_of_memory = true; }, false,
          ENDING_CLEANUP::POWEROFF, false},
-        {"run failed", [](Ending& t) { t.vm.run_rc = ERR_FOPEN; }, true, ENDING_CLEANUP::REMOVE,
+        {"run failed", [](Ending& t) { t.vm.run_rc = MACHINE_RESULT::failed(ERR_FOPEN); }, true, ENDING_CLEANUP::REMOVE,
          false},
         {"acceleration disabled",
          [](Ending& t) {
-             t.vm.ext_disabled = true;
+             t.vm.found.extensions_disabled = true;
              t.vm.on_poll = [](FakeVM& v) { v.online = false; };
          },
          true, ENDING_CLEANUP::REMOVE, false},
@@ -212,7 +212,7 @@ TEST_F(Ending, EveryEndingIsRecordedBeforeItsFirstDestructiveStep) {
 }
 
 TEST_F(Ending, TheGuestsTemporaryExitSurvivesTheDeletionOfItsFile) {
-    vm.temporary_exit_trigger_file = "later";
+    vm.job.temporary_exit_trigger_file = "later";
     write_text("shared/later", "120\n1\nsoon\n");
     vm.online = true;
     LOOP_STATE ls;

@@ -14,7 +14,12 @@ namespace {
 // Sends through a real channel, as the working controller does.
 class ChannelVM : public FakeVM {
 public:
-    int write_floppy(string& data) override { return VBOX_BASE::write_floppy(data); }
+    std::unique_ptr<FloppyIONS::FloppyIO> floppy;
+    int write_floppy(string& data) override {
+        if (!job.enable_floppyio || !floppy) return 1;
+        (void)floppy->send(data);
+        return 0;
+    }
 };
 
 class FloppyContext : public DriverFixture {
@@ -51,8 +56,8 @@ TEST_F(FloppyContext, Forms) {
     write_text("init_data.xml", string("<app_init_data>\n</app_init_data>\n\0tail", 39));
     for (const auto& c : cases) {
         FakeVM fake;
-        fake.enable_floppyio = c.floppy;
-        fake.enable_cern_dataformat = c.cern;
+        fake.job.enable_floppyio = c.floppy;
+        fake.job.enable_cern_dataformat = c.cern;
         snprintf(st.aid.user_name, sizeof(st.aid.user_name), "%s", c.user);
         st.aid.host_total_credit = c.host_credit;
         set_floppy_image(st.aid, fake);
@@ -66,7 +71,7 @@ TEST_F(FloppyContext, Forms) {
 }
 
 TEST_F(FloppyContext, MissingInitDataSendsEmptyText) {
-    vm.enable_floppyio = true;
+    vm.job.enable_floppyio = true;
     capture();
     set_floppy_image(st.aid, vm);
     string log = captured();
@@ -79,7 +84,7 @@ TEST_F(FloppyContext, LongInitDataArrivesCut) {
     string big(20 * 1024, 'd');
     write_text("init_data.xml", big);
     ChannelVM cvm;
-    cvm.enable_floppyio = true;
+    cvm.job.enable_floppyio = true;
     cvm.floppy = std::make_unique<FloppyIONS::FloppyIO>("vm_floppy_0.img", 0);
     set_floppy_image(st.aid, cvm);
     FloppyIONS::FloppyIO guest("vm_floppy_0.img",

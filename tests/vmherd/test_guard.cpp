@@ -13,6 +13,7 @@
 #include "filesys.h"
 #include "guard.h"
 #include "runtime.h"
+#include "vbox_common.h"
 
 using namespace drivertest;
 using std::string;
@@ -136,8 +137,54 @@ TEST(GuardLog, GoesWhereTheUserFindsItNeverTheWorkingDirectory) {
     }
 }
 
+// The shared controller's identity and removal steps, with every tool call recorded.
+class RecordingBase : public VBOX_BASE {
+public:
+    RecordingBase() : VBOX_BASE(drivertest::idle_runtime()) {}
+    vector<string> calls;
+    int initialize() override { return 0; }
+    bool is_system_ready(string&) override { return true; }
+    int is_registered() override { return 0; }
+    MACHINE_RESULT poll(bool log_state) override {
+        calls.push_back(log_state ? "poll(true)" : "poll(false)");
+        return MACHINE_RESULT::ok();
+    }
+    MACHINE_RESULT pause() override { return MACHINE_RESULT::ok(); }
+    MACHINE_RESULT resume() override { return MACHINE_RESULT::ok(); }
+    int stop() override { return 0; }
+    int poweroff() override {
+        calls.push_back("poweroff");
+        return 0;
+    }
+    MACHINE_RESULT create_snapshot(double) override { return MACHINE_RESULT::ok(); }
+    int set_cpu_usage(int) override { return 0; }
+    MACHINE_RESULT set_network_usage(int) override { return MACHINE_RESULT::ok(); }
+    int set_network_access(bool) override { return 0; }
+    void lower_vm_process_priority() override {}
+    void reset_vm_process_priority() override {}
+    double get_vm_cpu_time() override { return 0; }
+    MACHINE_RESULT get_vm_network_bytes_sent(double&) override { return MACHINE_RESULT::ok(); }
+    MACHINE_RESULT get_vm_network_bytes_received(double&) override { return MACHINE_RESULT::ok(); }
+    MACHINE_RESULT get_vm_exit_code(unsigned long& code) override {
+        code = 0;
+        return MACHINE_RESULT::ok();
+    }
+    int create_vm() override { return 0; }
+    int register_vm() override { return 0; }
+    int deregister_vm(bool media) override {
+        calls.push_back(media ? "deregister(true)" : "deregister(false)");
+        return 0;
+    }
+    int deregister_stale_vm() override { return 0; }
+    int start() override { return 0; }
+    int cleanup_snapshots(bool) override { return 0; }
+    int restore_snapshot() override { return 0; }
+    bool is_disk_image_registered() override { return false; }
+    int get_vm_process_id() override { return 0; }
+};
+
 TEST(GuardIdentity, RoundTripsThroughTheCommandLine) {
-    FakeVM a;
+    RecordingBase a;
     a.vm_master_name = "orvex_0123456789abcdef";
     a.slot_directory = "/var/lib/client/slots/3";
     a.virtualbox_home_directory = "/home/v/.config/VirtualBox";
@@ -147,12 +194,11 @@ TEST(GuardIdentity, RoundTripsThroughTheCommandLine) {
     a.floppy_image_filename = "vm_floppy_3.img";
     a.iso_image_filename = "vm_isocontext.iso";
     a.cache_disk_filename = "vm_cache.vdi";
-    a.enable_floppyio = true;
-    a.enable_cache_disk = true;
-    FakeVM b;
+    a.job.enable_floppyio = true;
+    a.job.enable_cache_disk = true;
+    RecordingBase b;
     ASSERT_TRUE(b.adopt_guard_identity(a.guard_identity()));
     EXPECT_EQ(b.vm_master_name, a.vm_master_name);
-    EXPECT_EQ(b.vm_name, a.vm_master_name);
     string slot;
     ASSERT_TRUE(b.get_slot_directory(slot));
     EXPECT_EQ(slot, a.slot_directory);
@@ -163,9 +209,9 @@ TEST(GuardIdentity, RoundTripsThroughTheCommandLine) {
     EXPECT_EQ(b.floppy_image_filename, a.floppy_image_filename);
     EXPECT_EQ(b.iso_image_filename, a.iso_image_filename);
     EXPECT_EQ(b.cache_disk_filename, a.cache_disk_filename);
-    EXPECT_TRUE(b.enable_floppyio);
-    EXPECT_FALSE(b.enable_isocontextualization);
-    EXPECT_TRUE(b.enable_cache_disk);
+    EXPECT_TRUE(b.job.enable_floppyio);
+    EXPECT_FALSE(b.job.enable_isocontextualization);
+    EXPECT_TRUE(b.job.enable_cache_disk);
 
     const vector<vector<string>> refused = {
         {"name=orvex_x", "slot=/s", "colour=red"},
@@ -174,7 +220,7 @@ TEST(GuardIdentity, RoundTripsThroughTheCommandLine) {
         {"name=orvex_x", "slot"},
     };
     for (const auto& words : refused) {
-        FakeVM c;
+        RecordingBase c;
         EXPECT_FALSE(c.adopt_guard_identity(words)) << testing::PrintToString(words);
     }
 }
@@ -182,7 +228,7 @@ TEST(GuardIdentity, RoundTripsThroughTheCommandLine) {
 TEST(GuardRemoval, PowersOffThenRemovesWithMedia) {
     for (bool online : {true, false}) {
         SCOPED_TRACE(online ? "running" : "already down");
-        FakeVM vm;
+        RecordingBase vm;
         ASSERT_TRUE(vm.adopt_guard_identity({"name=orvex_x", "slot=/gone"}));
         vm.online = online;
         EXPECT_EQ(vm.remove_orphaned_machine(), 0);

@@ -67,16 +67,16 @@ struct Role {
 };
 
 const Role ROLES[] = {
-    {"progress", [](FakeVM& vm, const string& n) { vm.fraction_done_filename = n; },
+    {"progress", [](FakeVM& vm, const string& n) { vm.job.fraction_done_filename = n; },
      [](GuestFiles& t) {
          double f = -1;
          return read_fraction_done(f, t.vm) || f != -1;
      }},
-    {"completion", [](FakeVM& vm, const string& n) { vm.completion_trigger_file = n; },
+    {"completion", [](FakeVM& vm, const string& n) { vm.job.completion_trigger_file = n; },
      [](GuestFiles& t) { return check_completion_file(t.vm, t.rt, t.st).ends(); }},
-    {"temporary exit", [](FakeVM& vm, const string& n) { vm.temporary_exit_trigger_file = n; },
+    {"temporary exit", [](FakeVM& vm, const string& n) { vm.job.temporary_exit_trigger_file = n; },
      [](GuestFiles& t) { return check_temporary_exit_file(t.vm, t.rt, t.st, t.ls).ends(); }},
-    {"heartbeat", [](FakeVM& vm, const string& n) { vm.heartbeat_filename = n; },
+    {"heartbeat", [](FakeVM& vm, const string& n) { vm.job.heartbeat_filename = n; },
      [](GuestFiles& t) {
          // A file that is there passes the first check; anything else fails it.
          LOOP_STATE ls;
@@ -85,16 +85,16 @@ const Role ROLES[] = {
          t.st.elapsed_time = 600;
          return !check_heartbeat(t.vm, t.st, ls).ends();
      }},
-    {"trickle", [](FakeVM& vm, const string& n) { vm.trickle_trigger_files = {n}; },
+    {"trickle", [](FakeVM& vm, const string& n) { vm.job.trickle_trigger_files = {n}; },
      [](GuestFiles& t) {
          check_trickle_triggers(t.vm, t.rt);
          return !t.rt.trickles.empty();
      }},
     {"upload",
      [](FakeVM& vm, const string& n) {
-         vm.intermediate_uploads.resize(1);
-         vm.intermediate_uploads[0] = VBOX_INTERMEDIATE_UPLOAD();
-         vm.intermediate_uploads[0].file = n;
+         vm.job.intermediate_uploads.resize(1);
+         vm.job.intermediate_uploads[0] = VBOX_INTERMEDIATE_UPLOAD();
+         vm.job.intermediate_uploads[0].file = n;
      },
      [](GuestFiles& t) {
          t.rt.upload_rc = 0;
@@ -207,7 +207,7 @@ TEST_F(GuestFiles, NamesThatLeaveTheFolderOrNameItsMetadataAreNotUsed) {
         std::filesystem::create_directories("shared/.virtfs_metadata");
         write_text("shared/.virtfs_metadata/completion", "1\nvirtfs.uid=0\n");
         write_text("shared/.virtfs_metadata_root", "1\nvirtfs.mode=040777\n");
-        vm.completion_trigger_file = c.name;
+        vm.job.completion_trigger_file = c.name;
         capture();
         bool ends = check_completion_file(vm, rt, st).ends();
         string log = captured();
@@ -219,7 +219,7 @@ TEST_F(GuestFiles, NamesThatLeaveTheFolderOrNameItsMetadataAreNotUsed) {
 }
 
 TEST_F(GuestFiles, NotedOncePerState) {
-    vm.fraction_done_filename = "progress";
+    vm.job.fraction_done_filename = "progress";
     const string path = slot + "/shared/progress";
     auto look = [&] {
         double f = 0;
@@ -257,8 +257,8 @@ void sparse(const string& path, const string& head) {
 }
 
 TEST_F(GuestFiles, HugeFilesAreReadOnlyToTheirBounds) {
-    vm.completion_trigger_file = "done";
-    vm.temporary_exit_trigger_file = "later";
+    vm.job.completion_trigger_file = "done";
+    vm.job.temporary_exit_trigger_file = "later";
     sparse("shared/done", "5\n1\nfirst words\n");
     sparse("shared/later", "60\n1\nback soon\n");
     capture();
@@ -288,7 +288,7 @@ TEST_F(GuestFiles, HugeFilesAreReadOnlyToTheirBounds) {
     EXPECT_EQ(message, string(EXIT_FILE_READ_LIMIT - 4, 'h'));
 
     // A progress file is read only in its last bytes: zeros hold no number.
-    vm.fraction_done_filename = "progress";
+    vm.job.fraction_done_filename = "progress";
     sparse("shared/progress", "0.5\n");
     double f = 0.25;
     EXPECT_FALSE(read_fraction_done(f, vm));
@@ -308,7 +308,7 @@ TEST_F(GuestFiles, TrickleOverItsBoundIsDeletedUnsent) {
     };
     for (const auto& c : cases) {
         fresh();
-        vm.trickle_trigger_files = {"t"};
+        vm.job.trickle_trigger_files = {"t"};
         c.make();
         capture();
         check_trickle_triggers(vm, rt);

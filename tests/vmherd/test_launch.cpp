@@ -34,29 +34,36 @@ public:
 
 TEST_F(Launch, ResultsOfRun) {
     const char* cleanup_reason = "VM environment needed to be cleaned up.";
+    using O = MACHINE_OUTCOME;
     struct Case {
-        int rc;
+        MACHINE_RESULT rc;
         Kind kind;
         int code;
         const char* reason;
         vector<string> calls_after_run;
         const char* note;
     } cases[] = {
-        {static_cast<int>(0x800706BAu), Kind::FINISH, ERR_EXEC, "", {},
+        {MACHINE_RESULT::of(O::SERVICE_CRASHED, static_cast<int>(0x800706BAu)), Kind::FINISH,
+         ERR_EXEC, "", {},
          "    VboxSvc crashed while attempting to restore the current snapshot.  This is a "
          "critical\n    operation and this job cannot be recovered.\n"},
-        {static_cast<int>(0x80BB0007u), Kind::TEMPORARY_EXIT, 86400, cleanup_reason, {},
+        {MACHINE_RESULT::of(O::SESSION_BUSY, static_cast<int>(0x80BB0007u)),
+         Kind::TEMPORARY_EXIT, 86400, cleanup_reason, {},
          "   NOTE: VM session lock error encountered.\n    ORVEX will be notified that it "
          "needs to clean up the environment.\n    This might be a temporary problem and so this "
          "job will be rescheduled for another time.\n"},
-        {ERR_PROCESS_NOT_EXITED, Kind::TEMPORARY_EXIT, 86400, cleanup_reason, {},
+        {MACHINE_RESULT::of(O::ALREADY_RUNNING, ERR_PROCESS_NOT_EXITED), Kind::TEMPORARY_EXIT,
+         86400, cleanup_reason, {},
          "   NOTE: VM was already running.\n    ORVEX will be notified"},
-        {ERR_INVALID_PARAM, Kind::TEMPORARY_EXIT, 86400,
+        {MACHINE_RESULT::of(O::NEEDS_NEWER_CLIENT, ERR_INVALID_PARAM), Kind::TEMPORARY_EXIT,
+         86400,
          "Please upgrade ORVEX to the latest version.", {}, ""},
-        {ERR_VM_RETRY_LATER, Kind::TEMPORARY_EXIT, 86400, cleanup_reason, {},
+        {MACHINE_RESULT::of(O::RETRY_LATER, ERR_VM_RETRY_LATER), Kind::TEMPORARY_EXIT, 86400,
+         cleanup_reason, {},
          "    ORVEX will be notified that it needs to clean up the environment.\n    This is a "
          "temporary problem and so this job will be rescheduled for another time.\n"},
-        {ERR_FOPEN, Kind::FINISH, ERR_FOPEN, "", {"cleanup", "dump_logs(true)"}, ""},
+        {MACHINE_RESULT::failed(ERR_FOPEN), Kind::FINISH, ERR_FOPEN, "",
+         {"cleanup", "dump_logs(true)"}, ""},
     };
     for (const auto& c : cases) {
         vm.calls.clear();
@@ -68,7 +75,7 @@ TEST_F(Launch, ResultsOfRun) {
         st.elapsed_time = 50;
         st.starting_cpu_time = 0;
         EXIT_DECISION d = launch();
-        SCOPED_TRACE(std::to_string(c.rc));
+        SCOPED_TRACE(std::to_string(c.rc.code));
         EXPECT_EQ(d.kind, c.kind);
         vector<string> expected{"run"};
         expected.insert(expected.end(), c.calls_after_run.begin(), c.calls_after_run.end());
@@ -99,7 +106,7 @@ TEST_F(Launch, ResultsOfRun) {
 }
 
 TEST_F(Launch, TemporaryPathWithoutPidSendsNoReport) {
-    vm.run_rc = ERR_VM_RETRY_LATER;
+    vm.run_rc = MACHINE_RESULT::of(MACHINE_OUTCOME::RETRY_LATER, ERR_VM_RETRY_LATER);
     vm.vm_pid = 0;
     EXPECT_EQ(launch().kind, Kind::TEMPORARY_EXIT);
     EXPECT_TRUE(rt.aux_reports.empty());
@@ -116,17 +123,17 @@ TEST_F(Launch, MachineNotOnline) {
         vector<string> tail;  // calls after the wait
         const char* note;
     } cases[] = {
-        {"extensions disabled", [](FakeVM& v) { v.ext_disabled = true; }, false, Kind::FINISH,
+        {"extensions disabled", [](FakeVM& v) { v.found.extensions_disabled = true; }, false, Kind::FINISH,
          ERR_EXEC, "", {"cleanup"},
          "   NOTE: ORVEX has detected that your computer's processor supports hardware "
          "acceleration for\n"},
-        {"extensions not supported", [](FakeVM& v) { v.ext_not_supported = true; }, false,
+        {"extensions not supported", [](FakeVM& v) { v.found.extensions_not_supported = true; }, false,
          Kind::FINISH, VM_LAUNCH_FAILED_CODE, "", {"cleanup"},
          "    Please report this issue to the project so that it can be addresssed.\n"},
-        {"extensions in use", [](FakeVM& v) { v.ext_in_use = true; }, false,
+        {"extensions in use", [](FakeVM& v) { v.found.extensions_in_use = true; }, false,
          Kind::TEMPORARY_EXIT, 86400, "Forign VM Hypervisor locked hardware acceleration features.",
          {}, "    for virtual machines feature in exclusive mode.\n"},
-        {"host out of memory", [](FakeVM& v) { v.host_oom = true; }, false, Kind::TEMPORARY_EXIT,
+        {"host out of memory", [](FakeVM& v) { v.found.host_out_of_memory = true; }, false, Kind::TEMPORARY_EXIT,
          86400, "VM Hypervisor was unable to allocate enough memory to start VM.", {},
          "enough memory to start the configured virtual machine.\n"},
         {"never online", [](FakeVM&) {}, false, Kind::TEMPORARY_EXIT, 86400,
@@ -139,7 +146,7 @@ TEST_F(Launch, MachineNotOnline) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         vm.calls.clear();
-        vm.ext_disabled = vm.ext_not_supported = vm.ext_in_use = vm.host_oom = false;
+        vm.found.extensions_disabled = vm.found.extensions_not_supported = vm.found.extensions_in_use = vm.found.host_out_of_memory = false;
         c.flag(vm);
         vm.online = false;
         bool once = c.reaches_online;
@@ -177,7 +184,7 @@ TEST_F(Launch, MachineNotOnline) {
 }
 
 TEST_F(Launch, DisabledExtensionsNoteNamesTheArticle) {
-    vm.ext_disabled = true;
+    vm.found.extensions_disabled = true;
     launch();
     EXPECT_NE(log.find(string("    More information can be found here: ") +
                        VM_EXTENSIONS_INFO_URL + "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n"),
@@ -188,8 +195,8 @@ TEST_F(Launch, DisabledExtensionsNoteNamesTheArticle) {
 TEST_F(Launch, SlowBootAcceptedAndEndpointsPublished) {
     double t0 = dtime();
     vm.on_poll = [t0](FakeVM& v) { v.online = dtime() >= t0 + 200; };
-    vm.enable_floppyio = true;
-    vm.pf_host_port = 8080;
+    vm.job.enable_floppyio = true;
+    vm.job.pf_host_port = 8080;
     vm.rd_host_port = 5901;
     vm.vm_pid = 99;
     st.starting_cpu_time = 12;
@@ -240,7 +247,7 @@ TEST_F(Launch, EndpointReports) {
                  {0, 3389, false, 0, 1}};
     for (const auto& c : cases) {
         FakeRuntime r;
-        vm.pf_host_port = c.pf;
+        vm.job.pf_host_port = c.pf;
         vm.rd_host_port = c.rd;
         std::filesystem::remove("graphics_app");
         if (c.graphics_app) write_text("graphics_app", "");

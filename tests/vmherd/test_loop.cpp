@@ -14,7 +14,8 @@ using Kind = EXIT_DECISION::Kind;
 
 namespace {
 
-const int LOCKED = static_cast<int>(0x80BB0007u);
+const MACHINE_RESULT LOCKED =
+    MACHINE_RESULT::of(MACHINE_OUTCOME::SESSION_BUSY, static_cast<int>(0x80BB0007u));
 const char* const UNMANAGEABLE = "VM job unmanageable, restarting later.";
 
 class Loop : public DriverFixture {
@@ -55,7 +56,7 @@ TEST_F(Loop, ExitPaths) {
         const char* log_line;
     };
     const Case cases[] = {
-        {"poll fails", [](Loop& t) { t.vm.poll_rc = ERR_EXEC; }, Kind::TEMPORARY_EXIT, 86400,
+        {"poll fails", [](Loop& t) { t.vm.poll_rc = MACHINE_RESULT::failed(ERR_EXEC); }, Kind::TEMPORARY_EXIT, 86400,
          true, UNMANAGEABLE, {"reset_priority", "poweroff"},
          "ERROR: Vmherd lost communication with VirtualBox, rescheduling task for a later time.\n"},
         {"quit", [](Loop& t) { t.rt.flags.quit_request = 1; }, Kind::TEMPORARY_EXIT, 86400, false,
@@ -63,7 +64,7 @@ TEST_F(Loop, ExitPaths) {
         {"lost client, saved state",
          [](Loop& t) {
              t.rt.flags.no_heartbeat = 1;
-             t.vm.enable_vm_savestate_usage = true;
+             t.vm.job.enable_vm_savestate_usage = true;
              t.st.elapsed_time = 300;
          },
          Kind::TEMPORARY_EXIT, 86400, false, "", {"reset_priority", "cpu_time", "snapshot(300)", "stop"}, ""},
@@ -71,21 +72,21 @@ TEST_F(Loop, ExitPaths) {
          {"reset_priority", "cleanup", "dump_logs(true)"}, ""},
         {"guest heartbeat missing",
          [](Loop& t) {
-             t.vm.heartbeat_filename = "hb";
+             t.vm.job.heartbeat_filename = "hb";
              t.st.elapsed_time = 600;
          },
          Kind::FINISH, 194, false, "", {"reset_priority", "cleanup", "dump_logs(true)"},
          "VM Heartbeat file specified, but missing.\n"},
         {"completion file",
          [](Loop& t) {
-             t.vm.completion_trigger_file = "done";
+             t.vm.job.completion_trigger_file = "done";
              write_text("shared/done", "4\n");
          },
          Kind::FINISH, 4, false, "", {"reset_priority", "cleanup"},
          "VM Completion File Detected.\n"},
         {"temporary-exit file",
          [](Loop& t) {
-             t.vm.temporary_exit_trigger_file = "later";
+             t.vm.job.temporary_exit_trigger_file = "later";
              write_text("shared/later", "120\n");
              t.st.elapsed_time = 9;
          },
@@ -94,7 +95,7 @@ TEST_F(Loop, ExitPaths) {
         {"down, host out of memory",
          [](Loop& t) {
              t.vm.online = false;
-             t.vm.host_oom = true;
+             t.vm.found.host_out_of_memory = true;
          },
          Kind::TEMPORARY_EXIT, 86400, true, "VM Hypervisor was unable to allocate enough memory.",
          {"reset_priority", "poweroff"},
@@ -111,14 +112,14 @@ TEST_F(Loop, ExitPaths) {
         {"down before duration",
          [](Loop& t) {
              t.vm.online = false;
-             t.vm.job_duration = 100;
+             t.vm.job.job_duration = 100;
              t.st.elapsed_time = 50;
          },
          Kind::FINISH, 194, false, "", {"cleanup", "dump_logs(true)"},
          "VM Premature Shutdown Detected.\n"},
         {"down when done", [](Loop& t) { t.vm.online = false; }, Kind::FINISH, 0, false, "",
          {"cleanup", "dump_logs(false)"}, "Virtual machine exited.\n"},
-        {"guest out of memory", [](Loop& t) { t.vm.guest_oom = true; }, Kind::FINISH, 205, false,
+        {"guest out of memory", [](Loop& t) { t.vm.found.guest_job_out_of_memory = true; }, Kind::FINISH, 205, false,
          "", {"reset_priority", "dump_logs(true)", "poweroff"},
          "ERROR: VM reports there is not enough memory to finish the task.\n"},
         {"resume locked",
@@ -138,15 +139,15 @@ TEST_F(Loop, ExitPaths) {
         {"snapshot fails",
          [](Loop& t) {
              t.rt.checkpoint_due = true;
-             t.vm.disable_automatic_checkpoints = true;
-             t.vm.snapshot_rc = ERR_EXEC;
+             t.vm.job.disable_automatic_checkpoints = true;
+             t.vm.snapshot_rc = MACHINE_RESULT::failed(ERR_EXEC);
              t.st.elapsed_time = 10;
          },
          Kind::TEMPORARY_EXIT, 86400, true, UNMANAGEABLE, {"snapshot(10)", "poweroff"},
          "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-148)\n"},
         {"duration reached",
          [](Loop& t) {
-             t.vm.job_duration = 100;
+             t.vm.job.job_duration = 100;
              t.st.elapsed_time = 100.5;
          },
          Kind::FINISH, 0, false, "", {"cleanup"}, ""},
@@ -180,9 +181,55 @@ TEST_F(Loop, ExitPaths) {
     }
 }
 
+// The pause and resume branches go by the outcome, whatever code a hypervisor gives:
+// a QEMU machine that will not stop over QMP reports ERR_EXEC, VirtualBox 0x80BB0007.
+TEST_F(Loop, PauseAndResumeBranchOnTheOutcomeNotTheCode) {
+    struct Case {
+        const char* label;
+        bool resuming;
+        MACHINE_RESULT result;
+        bool ends;
+    } cases[] = {
+        {"pause busy, VirtualBox's code", false, LOCKED, true},
+        {"pause busy, QEMU's code", false,
+         MACHINE_RESULT::of(MACHINE_OUTCOME::SESSION_BUSY, ERR_EXEC), true},
+        {"pause failed otherwise", false, MACHINE_RESULT::failed(static_cast<int>(0x80BB0007u)),
+         false},
+        {"resume busy, QEMU's code", true,
+         MACHINE_RESULT::of(MACHINE_OUTCOME::SESSION_BUSY, ERR_EXEC), true},
+        {"resume failed otherwise", true, MACHINE_RESULT::failed(ERR_EXEC), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        vm.~FakeVM();
+        new (&vm) FakeVM(rt);
+        vm.online = true;
+        vm.suspended = c.resuming;
+        rt.flags.suspended = c.resuming ? 0 : 1;
+        (c.resuming ? vm.resume_rc : vm.pause_rc) = c.result;
+        loop_init(st, ls);
+        log.clear();
+        EXIT_DECISION d = pass();
+        const char* word = c.resuming ? "resume" : "pause";
+        const string message =
+            string("ERROR: VM task failed to ") + word + ", rescheduling task for a later time.\n";
+        if (!c.ends) {
+            EXPECT_FALSE(d.ends());
+            EXPECT_EQ(vm.count("poweroff"), 0);
+            EXPECT_EQ(log.find(message), string::npos) << log;
+            continue;
+        }
+        EXPECT_EQ(d.kind, Kind::TEMPORARY_EXIT);
+        EXPECT_EQ(d.delay, 86400);
+        EXPECT_EQ(d.reason, UNMANAGEABLE);
+        EXPECT_EQ(vm.calls, (vector<string>{"poll(true)", word, "poweroff"}));
+        EXPECT_NE(log.find(message), string::npos) << log;
+    }
+}
+
 TEST_F(Loop, SavedStateOnQuitRecordsCheckpoint) {
     rt.flags.quit_request = 1;
-    vm.enable_vm_savestate_usage = true;
+    vm.job.enable_vm_savestate_usage = true;
     st.elapsed_time = 700;
     ls.job_cpu_time = 650;
     ASSERT_EQ(pass().kind, Kind::TEMPORARY_EXIT);
@@ -194,8 +241,8 @@ TEST_F(Loop, SavedStateOnQuitRecordsCheckpoint) {
 }
 
 TEST_F(Loop, DurationReachedWritesOutputForDataFormat) {
-    vm.job_duration = 3600;
-    vm.enable_cern_dataformat = true;
+    vm.job.job_duration = 3600;
+    vm.job.enable_cern_dataformat = true;
     st.elapsed_time = 3599;
     vector<double> fractions;
     EXIT_DECISION d = passes(10);
@@ -207,7 +254,7 @@ TEST_F(Loop, DurationReachedWritesOutputForDataFormat) {
 }
 
 TEST_F(Loop, ProgressFromFileOrPlaceholder) {
-    vm.fraction_done_filename = "progress";
+    vm.job.fraction_done_filename = "progress";
     passes(2);
     write_text("shared/progress", "0.25\n");
     passes(1);
@@ -222,7 +269,7 @@ TEST_F(Loop, ProgressFromFileOrPlaceholder) {
 
 TEST_F(Loop, ProgressNeverDropsOnAReadThatFindsNoNumber) {
     // The guest rewrites its file; a pass may find it empty, half-written or gone.
-    vm.fraction_done_filename = "progress";
+    vm.job.fraction_done_filename = "progress";
     const struct {
         const char* content;  // nullptr: no file
         double reported;
@@ -245,7 +292,7 @@ TEST_F(Loop, CpuTimeEveryTenthPass) {
     st.starting_cpu_time = 100;
     loop_init(st, ls);
     vm.cpu_time = 7;
-    vm.trickle_trigger_files = {"t"};
+    vm.job.trickle_trigger_files = {"t"};
     write_text("shared/t", "x");
     passes(9);
     EXPECT_EQ(vm.count("cpu_time"), 0);
@@ -261,7 +308,7 @@ TEST_F(Loop, CpuTimeEveryTenthPass) {
 
 TEST_F(Loop, SuspendAndResume) {
     rt.checkpoint_due = true;
-    vm.disable_automatic_checkpoints = true;
+    vm.job.disable_automatic_checkpoints = true;
     st.elapsed_time = 20;
     rt.flags.suspended = 1;
     passes(3);
@@ -275,10 +322,10 @@ TEST_F(Loop, SuspendAndResume) {
     // A failed resume (other than a locked session) is ignored, but the paused
     // machine's second does not count.
     rt.flags.suspended = 0;
-    vm.resume_rc = ERR_EXEC;
+    vm.resume_rc = MACHINE_RESULT::failed(ERR_EXEC);
     EXPECT_FALSE(passes(1).ends());
     EXPECT_EQ(st.elapsed_time, 20);
-    vm.resume_rc = 0;
+    vm.resume_rc = MACHINE_RESULT::ok();
     passes(1);
     EXPECT_EQ(vm.count("resume"), 2);
     EXPECT_EQ(st.elapsed_time, 21);
@@ -322,7 +369,7 @@ TEST_F(Loop, PacingOfSlowPasses) {
 }
 
 TEST_F(Loop, CheckpointTimingWithOffsetAndPreferenceChange) {
-    vm.minimum_checkpoint_interval = 600;
+    vm.job.minimum_checkpoint_interval = 600;
     st.random_checkpoint_offset = 250;
     rt.flags.reread_init_data_file = 1;
     rt.next_init_data.checkpoint_period = 300;
@@ -359,7 +406,7 @@ TEST_F(Loop, CheckpointTimingWithOffsetAndPreferenceChange) {
 }
 
 TEST_F(Loop, AutomaticCheckpointsDisabledAnswerAtOnce) {
-    vm.disable_automatic_checkpoints = true;
+    vm.job.disable_automatic_checkpoints = true;
     st.random_checkpoint_offset = 500;
     ls.checkpoint_interval = 600;
     st.elapsed_time = 5;
@@ -372,13 +419,21 @@ TEST_F(Loop, AutomaticCheckpointsDisabledAnswerAtOnce) {
 }
 
 TEST_F(Loop, StatusReportEvery6000Seconds) {
+    auto reports = [this] {
+        int n = 0;
+        for (size_t p = log.find("Status Report: CPU Time"); p != string::npos;
+             p = log.find("Status Report: CPU Time", p + 1)) {
+            n++;
+        }
+        return n;
+    };
     st.elapsed_time = 5999;
-    vm.job_duration = 0;
+    vm.job.job_duration = 0;
     st.aid.global_prefs.daily_xfer_limit_mb = 10;
     passes(1);
-    EXPECT_EQ(vm.count("status_reports"), 0);
+    EXPECT_EQ(reports(), 0);
     passes(1);
-    EXPECT_EQ(vm.count("status_reports"), 1);
+    EXPECT_EQ(reports(), 1);
     EXPECT_NE(log.find("Status Report: Elapsed Time: '6000.000000'\nStatus Report: CPU Time: "
                        "'0.000000'\nStatus Report: Network Bytes Sent (Total): '0.000000'\n"
                        "Status Report: Network Bytes Received (Total): '0.000000'\n"),
@@ -386,15 +441,15 @@ TEST_F(Loop, StatusReportEvery6000Seconds) {
         << log;
     EXPECT_EQ(log.find("Job Duration"), string::npos);
     passes(5999);
-    EXPECT_EQ(vm.count("status_reports"), 1);
+    EXPECT_EQ(reports(), 1);
     passes(1);
-    EXPECT_EQ(vm.count("status_reports"), 2);
+    EXPECT_EQ(reports(), 2);
 }
 
 TEST_F(Loop, TrickleGraphicsAndNetworkSuspension) {
     st.trickle_period = 3;
-    vm.enable_graphics_support = true;
-    vm.enable_network = true;
+    vm.job.enable_graphics_support = true;
+    vm.job.enable_network = true;
     passes(3);
     EXPECT_EQ(rt.trickles.size(), 0u);
     passes(1);
@@ -411,7 +466,7 @@ TEST_F(Loop, TrickleGraphicsAndNetworkSuspension) {
 }
 
 TEST_F(Loop, NetworkUseEvery600Passes) {
-    vm.enable_network = true;
+    vm.job.enable_network = true;
     vm.vm_pid = 55;
     st.aid.global_prefs.daily_xfer_limit_mb = 100;
     vm.net_sent = 1000;
@@ -443,7 +498,7 @@ TEST_F(Loop, NetworkUseEvery600Passes) {
 }
 
 TEST_F(Loop, NetworkTimerStandsStillWhilePaused) {
-    vm.enable_network = true;
+    vm.job.enable_network = true;
     st.aid.global_prefs.daily_xfer_limit_mb = 100;
     vm.net_sent = 1;
     rt.flags.suspended = 1;

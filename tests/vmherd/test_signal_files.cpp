@@ -39,7 +39,7 @@ TEST_F(SignalFiles, ProgressFile) {
         {"only not a number", "nan\n", NONE},
         {"huge", string(1 << 20, 'z') + "\n0.8\n", 0.8},
     };
-    vm.fraction_done_filename = "progress";
+    vm.job.fraction_done_filename = "progress";
     for (const auto& c : cases) {
         write_text("shared/progress", c.content);
         double fd = 0.125;
@@ -73,8 +73,8 @@ TEST_F(SignalFiles, CompletionAndTemporaryExitFiles) {
         {"long line split in reads", "1\n0\n" + string(3000, 'm') + "\n", 1, false,
          string(3000, 'm') + "\n"},
     };
-    vm.completion_trigger_file = "done";
-    vm.temporary_exit_trigger_file = "later";
+    vm.job.completion_trigger_file = "done";
+    vm.job.temporary_exit_trigger_file = "later";
     for (const auto& c : cases) {
         write_text("shared/done", c.content);
         write_text("shared/later", c.content);
@@ -115,14 +115,14 @@ TEST_F(SignalFiles, SharedNamesAndBuffers) {
     // A trigger name longer than its buffer is cut to 255 characters.
     string long_name(300, 'n');
     write_text("shared/" + long_name.substr(0, 255), "body");
-    vm.trickle_trigger_files = {long_name};
+    vm.job.trickle_trigger_files = {long_name};
     check_trickle_triggers(vm, rt);
     ASSERT_EQ(rt.trickles.size(), 1u);
     EXPECT_EQ(rt.trickles[0].variety, long_name.substr(0, 255));
 }
 
 TEST_F(SignalFiles, TrickleTriggers) {
-    vm.trickle_trigger_files = {"first", "second", "absent"};
+    vm.job.trickle_trigger_files = {"first", "second", "absent"};
     write_text("shared/first", "one\n");
     write_text("shared/first", "one again\n");
     write_text("shared/second", "");
@@ -147,9 +147,9 @@ TEST_F(SignalFiles, TrickleTriggers) {
 }
 
 TEST_F(SignalFiles, IntermediateUploads) {
-    vm.intermediate_uploads.resize(2);
-    vm.intermediate_uploads[0].file = "a.out";
-    vm.intermediate_uploads[1].file = "b.out";
+    vm.job.intermediate_uploads.resize(2);
+    vm.job.intermediate_uploads[0].file = "a.out";
+    vm.job.intermediate_uploads[1].file = "b.out";
 
     // Nothing happens before the files exist.
     check_intermediate_uploads(vm, rt);
@@ -162,7 +162,7 @@ TEST_F(SignalFiles, IntermediateUploads) {
     check_intermediate_uploads(vm, rt);
     string log = captured();
     EXPECT_EQ(rt.calls, (std::vector<string>{"upload_file(a.out)", "upload_file(b.out)"}));
-    EXPECT_TRUE(vm.intermediate_uploads[0].reported);
+    EXPECT_TRUE(vm.job.intermediate_uploads[0].reported);
     EXPECT_NE(log.find("Reporting an intermediate file. (a.out)\n"), string::npos);
 
     // Status followed until it says uploaded, then the entry is done.
@@ -177,12 +177,12 @@ TEST_F(SignalFiles, IntermediateUploads) {
     EXPECT_EQ(rt.calls, (std::vector<string>{"upload_status(a.out)", "upload_status(b.out)",
                                              "upload_status(a.out)", "upload_status(b.out)"}));
     EXPECT_NE(log.find("Intermediate file uploaded. (b.out)\n"), string::npos);
-    EXPECT_TRUE(vm.intermediate_uploads[1].ignore);
+    EXPECT_TRUE(vm.job.intermediate_uploads[1].ignore);
 
     // A refused request is logged once and then ignored.
     VBOX_INTERMEDIATE_UPLOAD u;
     u.file = "c.out";
-    vm.intermediate_uploads = {u};
+    vm.job.intermediate_uploads = {u};
     write_text("shared/c.out", "c");
     rt.upload_rc = ERR_FOPEN;
     rt.calls.clear();
@@ -212,25 +212,25 @@ TEST_F(SignalFiles, UploadAnswersAreLoggedOnce) {
         VBOX_INTERMEDIATE_UPLOAD u;
         u.file = "r.txt";
         u.reported = true;
-        vm.intermediate_uploads = {u};
+        vm.job.intermediate_uploads = {u};
         rt.upload_status_rc = c.status;
         capture();
         check_intermediate_uploads(vm, rt);
         check_intermediate_uploads(vm, rt);
         string log = captured();
         EXPECT_EQ(log, c.line);
-        EXPECT_TRUE(vm.intermediate_uploads[0].ignore);
+        EXPECT_TRUE(vm.job.intermediate_uploads[0].ignore);
     }
 }
 
 // A file the guest wrote just before its completion file goes out with the job,
 // and the job's end waits for the client's answer.
 TEST_F(SignalFiles, CompletionReportsWhatIsLeftAndWaitsForTheAnswer) {
-    vm.completion_trigger_file = "done";
+    vm.job.completion_trigger_file = "done";
     VBOX_INTERMEDIATE_UPLOAD u;
     u.file = "result.txt";
-    vm.intermediate_uploads = {u, u};
-    vm.intermediate_uploads[1].file = "never.txt";  // never written: nothing to wait for
+    vm.job.intermediate_uploads = {u, u};
+    vm.job.intermediate_uploads[1].file = "never.txt";  // never written: nothing to wait for
     write_text("shared/result.txt", "42");
     write_text("shared/done", "0\n");
     rt.upload_status_rc = 0;
@@ -239,7 +239,7 @@ TEST_F(SignalFiles, CompletionReportsWhatIsLeftAndWaitsForTheAnswer) {
     string log = captured();
     EXPECT_EQ(rt.count("upload_file(result.txt)"), 1);
     EXPECT_EQ(rt.count("upload_file(never.txt)"), 0);
-    EXPECT_TRUE(vm.intermediate_uploads[0].ignore);
+    EXPECT_TRUE(vm.job.intermediate_uploads[0].ignore);
     EXPECT_NE(log.find("Reporting an intermediate file. (result.txt)\n"), string::npos) << log;
     EXPECT_NE(log.find("Intermediate file uploaded. (result.txt)\n"), string::npos) << log;
     EXPECT_EQ(log.find("not finished"), string::npos) << log;
@@ -248,7 +248,7 @@ TEST_F(SignalFiles, CompletionReportsWhatIsLeftAndWaitsForTheAnswer) {
 TEST_F(SignalFiles, AnUnansweredUploadIsLoggedWhenTheWaitEnds) {
     VBOX_INTERMEDIATE_UPLOAD u;
     u.file = "slow.txt";
-    vm.intermediate_uploads = {u};
+    vm.job.intermediate_uploads = {u};
     write_text("shared/slow.txt", "s");
     rt.upload_status_rc = ERR_NOT_FOUND;
     capture();
@@ -299,8 +299,8 @@ public:
 };
 
 TEST_F(Checks, HeartbeatTiming) {
-    vm.heartbeat_filename = "hb";
-    vm.minimum_heartbeat_interval = 600;
+    vm.job.heartbeat_filename = "hb";
+    vm.job.minimum_heartbeat_interval = 600;
     // Created 500 s after start and touched every 300 s: checks at 600 and 1200 pass.
     long base = 1600000000;
     auto touch = [&](long t) {
@@ -332,7 +332,7 @@ TEST_F(Checks, HeartbeatTiming) {
 }
 
 TEST_F(Checks, HeartbeatMissing) {
-    vm.heartbeat_filename = "hb";
+    vm.job.heartbeat_filename = "hb";
     st.elapsed_time = 599;
     EXPECT_FALSE(check_heartbeat(vm, st, ls).ends());
     st.elapsed_time = 600;
@@ -343,13 +343,13 @@ TEST_F(Checks, HeartbeatMissing) {
     EXPECT_NE(log.find("VM Heartbeat file specified, but missing.\n"), string::npos);
     EXPECT_NE(log.find("VM Heartbeat file specified, but missing file system status. (errno = '2')"),
               string::npos);
-    vm.heartbeat_filename.clear();
+    vm.job.heartbeat_filename.clear();
     st.elapsed_time = 1e6;
     EXPECT_FALSE(check_heartbeat(vm, st, ls).ends());
 }
 
 TEST_F(Checks, CompletionFile) {
-    vm.completion_trigger_file = "done";
+    vm.job.completion_trigger_file = "done";
     EXPECT_FALSE(check_completion_file(vm, rt, st).ends());
     EXPECT_TRUE(vm.calls.empty());
 
@@ -392,7 +392,7 @@ TEST_F(Checks, CompletionFile) {
 }
 
 TEST_F(Checks, TemporaryExitFile) {
-    vm.temporary_exit_trigger_file = "later";
+    vm.job.temporary_exit_trigger_file = "later";
     EXPECT_FALSE(check_temporary_exit_file(vm, rt, st, ls).ends());
 
     struct Case {
@@ -413,7 +413,7 @@ TEST_F(Checks, TemporaryExitFile) {
         st.is_notice = false;
         st.elapsed_time = 1234;
         ls.job_cpu_time = 77;
-        vm.snapshot_rc = c.snapshot_rc;
+        vm.snapshot_rc = c.snapshot_rc ? MACHINE_RESULT::failed(c.snapshot_rc) : MACHINE_RESULT::ok();
         write_text("shared/later", c.content);
         capture();
         EXIT_DECISION d = check_temporary_exit_file(vm, rt, st, ls);
@@ -441,7 +441,7 @@ TEST_F(Checks, TemporaryExitFile) {
 // The snapshot of a temporary exit keeps the CPU time of that moment: one recorded
 // as 0 (no reading yet) would make the next start ignore the snapshot.
 TEST_F(Checks, TemporaryExitRecordsTheCpuTimeOfNow) {
-    vm.temporary_exit_trigger_file = "later";
+    vm.job.temporary_exit_trigger_file = "later";
     struct Case {
         double last_reading, machine, starting, recorded;
     } cases[] = {

@@ -269,9 +269,9 @@ TEST(Names, StandaloneAndClientRuns) {
     };
     for (const auto& c : cases) {
         FakeVM vm;
-        vm.enable_floppyio = c.floppy;
-        vm.enable_cache_disk = c.cache;
-        vm.enable_isocontextualization = c.iso;
+        vm.job.enable_floppyio = c.floppy;
+        vm.job.enable_cache_disk = c.cache;
+        vm.job.enable_isocontextualization = c.iso;
         APP_INIT_DATA aid;
         snprintf(aid.result_name, sizeof(aid.result_name), "abc");
         aid.slot = c.slot;
@@ -319,11 +319,11 @@ TEST_F(Startup, EarlyExits) {
          false,
          "Invalid configuration detected.\nNOTE: ORVEX cannot be installed as a service and run "
          "VirtualBox in headfull mode at the same time.\n"},
-        {"bad version by substring", [](Startup& t) { t.vm.virtualbox_version = "4.2.60"; },
+        {"bad version by substring", [](Startup& t) { t.vm.version = "4.2.60"; },
          EXIT_DECISION::Kind::TEMPORARY_EXIT, 86400,
          "Incompatible version of VirtualBox detected; please upgrade.", true,
          "Incompatible version of VirtualBox detected. Please upgrade to a later version.\n"},
-        {"4.3.0", [](Startup& t) { t.vm.virtualbox_version = "4.3.0r1"; },
+        {"4.3.0", [](Startup& t) { t.vm.version = "4.3.0r1"; },
          EXIT_DECISION::Kind::TEMPORARY_EXIT, 86400,
          "Incompatible version of VirtualBox detected; please upgrade.", true, ""},
         {"not ready",
@@ -374,7 +374,7 @@ TEST_F(Startup, EarlyExits) {
         vm.calls.clear();
         vm.initialize_rc = 0;
         vm.system_ready = true;
-        vm.virtualbox_version = "7.0.14";
+        vm.version = "7.0.14";
         st = VMHERD_STATE();
         st.aid = rt.next_init_data;
         std::filesystem::remove("vbox_job.xml");
@@ -427,7 +427,7 @@ TEST_F(Startup, PreparesMachineFromJobInitDataAndCheckpoint) {
     st.aid.slot = 4;
     st.aid.ncpus = 6.5;
     st.aid.vbox_window = true;
-    vm.virtualbox_version_display = "VirtualBox 7.0.14";
+    vm.version_display = "VirtualBox 7.0.14";
 
     EXIT_DECISION d = run_startup({"--trickle", "600", "--vmimage", "1", "--register_only"});
     ASSERT_EQ(d.kind, EXIT_DECISION::Kind::CONTINUE) << log;
@@ -436,11 +436,11 @@ TEST_F(Startup, PreparesMachineFromJobInitDataAndCheckpoint) {
     EXPECT_EQ(vm.image_filename, "vm_image_1.vdi");
     EXPECT_EQ(vm.floppy_image_filename, "vm_floppy_4.img");
     EXPECT_EQ(vm.vm_cpu_count, "7");
-    EXPECT_EQ(vm.memory_size_mb, 2049);
+    EXPECT_EQ(vm.job.memory_size_mb, 2049);
     EXPECT_FALSE(vm.headless);
     EXPECT_TRUE(vm.register_only);
     // Ports come from the checkpoint even when it holds 0.
-    EXPECT_EQ(vm.pf_host_port, 0);
+    EXPECT_EQ(vm.job.pf_host_port, 0);
     EXPECT_EQ(vm.rd_host_port, 5901);
     EXPECT_EQ(st.elapsed_time, 100);
     EXPECT_EQ(st.starting_cpu_time, 0);
@@ -523,7 +523,7 @@ TEST_F(Startup, StandaloneAndDirectoryProblems) {
     EXPECT_EQ(vm.floppy_image_filename, "vm_floppy.img");
     EXPECT_FALSE(vm.headless);
     EXPECT_EQ(vm.vm_cpu_count, "32");
-    EXPECT_EQ(vm.memory_size_mb, 1);
+    EXPECT_EQ(vm.job.memory_size_mb, 1);
     for (const char* line :
          {"Detected: Anonymous Platform Enabled\n", "ERROR: 'shared' exists but is not a directory.\n",
           "ERROR: 'scratch' exists but is not a directory.\n",

@@ -37,31 +37,27 @@ public:
     MOCK_METHOD(int, register_vm, (), (override));
     MOCK_METHOD(int, deregister_vm, (bool), (override));
     MOCK_METHOD(int, deregister_stale_vm, (), (override));
-    MOCK_METHOD(int, poll, (bool), (override));
+    MOCK_METHOD(MACHINE_RESULT, poll, (bool), (override));
     MOCK_METHOD(int, start, (), (override));
     MOCK_METHOD(int, stop, (), (override));
     MOCK_METHOD(int, poweroff, (), (override));
-    MOCK_METHOD(int, pause, (), (override));
-    MOCK_METHOD(int, resume, (), (override));
-    MOCK_METHOD(int, create_snapshot, (double), (override));
+    MOCK_METHOD(MACHINE_RESULT, pause, (), (override));
+    MOCK_METHOD(MACHINE_RESULT, resume, (), (override));
+    MOCK_METHOD(MACHINE_RESULT, create_snapshot, (double), (override));
     MOCK_METHOD(int, cleanup_snapshots, (bool), (override));
     MOCK_METHOD(int, restore_snapshot, (), (override));
-    MOCK_METHOD(void, dump_hypervisor_status_reports, (), (override));
     MOCK_METHOD(int, is_registered, (), (override));
     MOCK_METHOD(bool, is_system_ready, (string&), (override));
     MOCK_METHOD(bool, is_vm_machine_configuration_available, (), (override));
     MOCK_METHOD(bool, is_disk_image_registered, (), (override));
-    MOCK_METHOD(bool, is_extpack_installed, (), (override));
-    MOCK_METHOD(int, get_guest_additions, (string&), (override));
-    MOCK_METHOD(int, get_default_network_interface, (string&), (override));
-    MOCK_METHOD(int, get_vm_network_bytes_sent, (double&), (override));
-    MOCK_METHOD(int, get_vm_network_bytes_received, (double&), (override));
+    MOCK_METHOD(MACHINE_RESULT, get_vm_network_bytes_sent, (double&), (override));
+    MOCK_METHOD(MACHINE_RESULT, get_vm_network_bytes_received, (double&), (override));
     MOCK_METHOD(int, get_vm_process_id, (), (override));
-    MOCK_METHOD(int, get_vm_exit_code, (unsigned long&), (override));
+    MOCK_METHOD(MACHINE_RESULT, get_vm_exit_code, (unsigned long&), (override));
     MOCK_METHOD(double, get_vm_cpu_time, (), (override));
     MOCK_METHOD(int, set_network_access, (bool), (override));
     MOCK_METHOD(int, set_cpu_usage, (int), (override));
-    MOCK_METHOD(int, set_network_usage, (int), (override));
+    MOCK_METHOD(MACHINE_RESULT, set_network_usage, (int), (override));
     MOCK_METHOD(void, lower_vm_process_priority, (), (override));
     MOCK_METHOD(void, reset_vm_process_priority, (), (override));
 };
@@ -85,7 +81,7 @@ protected:
     auto finds_online(bool up) {
         return Invoke([this, up](bool) {
             vm.online = up;
-            return 0;
+            return MACHINE_RESULT::ok();
         });
     }
     // An earlier execution created the machine to its end.
@@ -94,13 +90,13 @@ protected:
     void registered_and_down() {
         creation_finished();
         EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
-        EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
+        EXPECT_CALL(vm, poll(false)).WillOnce(Return(MACHINE_RESULT::ok()));
     }
 };
 
 TEST_F(VboxRun, TimeOutWhileAskingMeansRetryLater) {
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_TIMEOUT));
-    EXPECT_EQ(vm.run(false), ERR_VM_RETRY_LATER);
+    EXPECT_EQ(vm.run(false).code, ERR_VM_RETRY_LATER);
 }
 
 TEST_F(VboxRun, SettingsFileInSlotIsRegisteredOnly) {
@@ -109,10 +105,10 @@ TEST_F(VboxRun, SettingsFileInSlotIsRegisteredOnly) {
     EXPECT_CALL(vm, is_registered()).WillOnce(Return(ERR_NOT_FOUND));
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(true));
     EXPECT_CALL(vm, register_vm()).WillOnce(Return(0));
-    EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Return(MACHINE_RESULT::ok()));
     EXPECT_CALL(vm, start()).WillOnce(Return(0));
-    EXPECT_EQ(vm.run(false), 0);
-    EXPECT_EQ(vm.vm_name, "orvex_m");
+    EXPECT_EQ(vm.run(false).code, 0);
+    EXPECT_EQ(vm.vm_master_name, "orvex_m");
 }
 
 TEST_F(VboxRun, StaleMachineRemovedBeforeCreation) {
@@ -122,9 +118,9 @@ TEST_F(VboxRun, StaleMachineRemovedBeforeCreation) {
     EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(true));
     EXPECT_CALL(vm, deregister_stale_vm()).WillOnce(Return(0));
     EXPECT_CALL(vm, create_vm()).WillOnce(Return(0));
-    EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Return(MACHINE_RESULT::ok()));
     EXPECT_CALL(vm, start()).WillOnce(Return(0));
-    EXPECT_EQ(vm.run(false), 0);
+    EXPECT_EQ(vm.run(false).code, 0);
     EXPECT_TRUE(marked_created());
 }
 
@@ -140,7 +136,7 @@ TEST_F(VboxRun, MachineOfAnUnfinishedCreationIsRemovedAndCreatedAgain) {
     EXPECT_CALL(vm, create_vm()).WillOnce(Return(0));
     EXPECT_CALL(vm, poll(false)).WillOnce(finds_online(false));
     EXPECT_CALL(vm, start()).WillOnce(Return(0));
-    EXPECT_EQ(vm.run(false), 0);
+    EXPECT_EQ(vm.run(false).code, 0);
     EXPECT_TRUE(marked_created());
 }
 
@@ -156,9 +152,9 @@ TEST_F(VboxRun, SettingsOfAnUnfinishedCreationAreReplaced) {
         EXPECT_FALSE(std::filesystem::exists(dir + "/orvex_m/orvex_m.vbox"));
         return 0;
     }));
-    EXPECT_CALL(vm, poll(false)).WillOnce(Return(0));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Return(MACHINE_RESULT::ok()));
     EXPECT_CALL(vm, start()).WillOnce(Return(0));
-    EXPECT_EQ(vm.run(false), 0);
+    EXPECT_EQ(vm.run(false).code, 0);
 }
 
 TEST_F(VboxRun, FailedStaleRemovalStopsEverything) {
@@ -166,7 +162,7 @@ TEST_F(VboxRun, FailedStaleRemovalStopsEverything) {
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
     EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(true));
     EXPECT_CALL(vm, deregister_stale_vm()).WillOnce(Return(-5));
-    EXPECT_EQ(vm.run(false), -5);
+    EXPECT_EQ(vm.run(false).code, -5);
 }
 
 TEST_F(VboxRun, CreationFailurePassedUp) {
@@ -174,7 +170,7 @@ TEST_F(VboxRun, CreationFailurePassedUp) {
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
     EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(false));
     EXPECT_CALL(vm, create_vm()).WillOnce(Return(ERR_INVALID_PARAM));
-    EXPECT_EQ(vm.run(false), ERR_INVALID_PARAM);
+    EXPECT_EQ(vm.run(false).code, ERR_INVALID_PARAM);
 }
 
 TEST_F(VboxRun, RegisterOnlyStopsAfterRegistration) {
@@ -183,7 +179,7 @@ TEST_F(VboxRun, RegisterOnlyStopsAfterRegistration) {
     EXPECT_CALL(vm, is_vm_machine_configuration_available()).WillOnce(Return(false));
     EXPECT_CALL(vm, is_disk_image_registered()).WillOnce(Return(false));
     EXPECT_CALL(vm, create_vm()).WillOnce(Return(0));
-    EXPECT_EQ(vm.run(false), ERR_FOPEN);
+    EXPECT_EQ(vm.run(false).code, ERR_FOPEN);
 }
 
 TEST_F(VboxRun, RunningMachinePoweredOffBeforeRestoreAndStart) {
@@ -194,7 +190,7 @@ TEST_F(VboxRun, RunningMachinePoweredOffBeforeRestoreAndStart) {
     EXPECT_CALL(vm, poweroff()).WillOnce(Return(0));
     EXPECT_CALL(vm, restore_snapshot()).WillOnce(Return(0));
     EXPECT_CALL(vm, start()).WillOnce(Return(7));
-    EXPECT_EQ(vm.run(true), 7);
+    EXPECT_EQ(vm.run(true).code, 7);
 }
 
 // A machine that is up and cannot be powered off is left alone, whether its creation
@@ -205,7 +201,7 @@ TEST_F(VboxRun, RunningMachineThatWillNotStop) {
         EXPECT_CALL(vm, is_registered()).WillOnce(Return(0));
         EXPECT_CALL(vm, poll(false)).WillOnce(finds_online(true));
         EXPECT_CALL(vm, poweroff()).WillOnce(Return(ERR_KILL));
-        EXPECT_EQ(vm.run(true), ERR_PROCESS_NOT_EXITED) << finished;
+        EXPECT_EQ(vm.run(true).code, ERR_PROCESS_NOT_EXITED) << finished;
         EXPECT_EQ(marked_created(), finished);
         testing::Mock::VerifyAndClearExpectations(&vm);
     }
@@ -214,14 +210,14 @@ TEST_F(VboxRun, RunningMachineThatWillNotStop) {
 TEST_F(VboxRun, RestoreFailurePassedUp) {
     registered_and_down();
     EXPECT_CALL(vm, restore_snapshot()).WillOnce(Return(static_cast<int>(0x800706BAu)));
-    EXPECT_EQ(vm.run(true), static_cast<int>(0x800706BAu));
+    EXPECT_EQ(vm.run(true).code, static_cast<int>(0x800706BAu));
 }
 
 TEST_F(VboxRun, QuitOrLostClientBeforeStart) {
     for (int which = 0; which < 2; which++) {
         (which ? rt.flags.no_heartbeat : rt.flags.quit_request) = 1;
         registered_and_down();
-        EXPECT_EQ(vm.run(false), ERR_VM_RETRY_LATER);
+        EXPECT_EQ(vm.run(false).code, ERR_VM_RETRY_LATER);
         testing::Mock::VerifyAndClearExpectations(&vm);
         rt.flags.quit_request = 0;
         rt.flags.no_heartbeat = 0;
@@ -233,7 +229,7 @@ TEST_F(VboxRun, CleanupIgnoresFailuresAndWaits) {
     orvex_set_clock(&clock);
     InSequence s;
     // The state is refreshed first, so a machine started since the last poll is seen.
-    EXPECT_CALL(vm, poll(false)).WillOnce(Return(ERR_EXEC));
+    EXPECT_CALL(vm, poll(false)).WillOnce(Return(MACHINE_RESULT::failed(ERR_EXEC)));
     EXPECT_CALL(vm, poweroff()).WillOnce(Return(-1));
     EXPECT_CALL(vm, deregister_vm(true)).WillOnce(Return(0));
     creation_finished();
@@ -297,20 +293,16 @@ TEST_F(VboxLogs, LoggedFailureTests) {
         {"VERR_VMX_MSR_LOCKING_FAILED", 0},     {"VERR_VMX_IN_VMX_ROOT_MODE", 1},
         {"VERR_SVM_IN_USE", 1},                 {"VERR_VMX_NO_VMX", 2},
         {"VERR_SVM_NO_SVM", 2},
-        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", 3},
-        {"VERR_EM_NO_MEMORY", 4},               {"VERR_NO_MEMORY", 4},
-        {"EXIT_OUT_OF_MEMORY", 5},              {"verr_svm_in_use", -1},
+        {"VERR_EM_NO_MEMORY", 3},               {"VERR_NO_MEMORY", 3},
+        {"EXIT_OUT_OF_MEMORY", 4},              {"verr_svm_in_use", -1},
         {"", -1},
     };
     for (const auto& c : cases) {
         vm.vm_log = string("00:00:01.1 something: ") + c.text + " happened\n";
-        bool answers[] = {vm.is_logged_failure_vm_extensions_disabled(),
-                          vm.is_logged_failure_vm_extensions_in_use(),
-                          vm.is_logged_failure_vm_extensions_not_supported(),
-                          vm.is_logged_failure_vm_powerup(),
-                          vm.is_logged_failure_host_out_of_memory(),
-                          vm.is_logged_failure_guest_job_out_of_memory()};
-        for (int i = 0; i < 6; i++) EXPECT_EQ(answers[i], i == c.which) << c.text << " test " << i;
+        const MACHINE_DIAGNOSIS d = vm.diagnose();
+        bool answers[] = {d.extensions_disabled, d.extensions_in_use, d.extensions_not_supported,
+                          d.host_out_of_memory, d.guest_job_out_of_memory};
+        for (int i = 0; i < 5; i++) EXPECT_EQ(answers[i], i == c.which) << c.text << " test " << i;
     }
 }
 
@@ -476,20 +468,17 @@ TEST_F(VboxLogs, SlotAndScratchDirectories) {
 
 TEST_F(VboxLogs, FloppyOperations) {
     string data = "untouched";
-    EXPECT_EQ(vm.read_floppy(data), 1);
     EXPECT_EQ(vm.write_floppy(data), 1);
     vm.floppy = std::make_unique<FloppyIONS::FloppyIO>("floppy.img", 0);
     EXPECT_EQ(vm.write_floppy(data), 1);  // not enabled in the job
-    vm.enable_floppyio = true;
+    vm.job.enable_floppyio = true;
     string msg = "hello guest";
     EXPECT_EQ(vm.write_floppy(msg), 0);
     FloppyIONS::FloppyIO guest("floppy.img", FloppyIONS::F_NOCREATE | FloppyIONS::F_NO_RESET |
                                                  FloppyIONS::F_GUEST_SIDE);
     EXPECT_EQ(guest.receive(), "hello guest");
     guest.send("hello host");
-    EXPECT_EQ(vm.read_floppy(data), 0);
-    EXPECT_EQ(data, "hello host");
-    EXPECT_EQ(vm.launch_vboxsvc(), ERR_EXEC);
+    EXPECT_EQ(vm.floppy->receive(), "hello host");
 }
 
 }  // namespace

@@ -40,20 +40,20 @@ protected:
     }
 
     void all_options() {
-        vm.enable_isocontextualization = true;
-        vm.enable_cache_disk = true;
-        vm.enable_network = true;
-        vm.network_bridged_mode = true;
-        vm.enable_floppyio = true;
-        vm.enable_remotedesktop = true;
-        vm.enable_shared_directory = true;
-        vm.enable_scratch_directory = true;
-        vm.pf_guest_port = 80;
+        vm.job.enable_isocontextualization = true;
+        vm.job.enable_cache_disk = true;
+        vm.job.enable_network = true;
+        vm.job.network_bridged_mode = true;
+        vm.job.enable_floppyio = true;
+        vm.job.enable_remotedesktop = true;
+        vm.job.enable_shared_directory = true;
+        vm.job.enable_scratch_directory = true;
+        vm.job.pf_guest_port = 80;
         VBOX_PORT_FORWARD pf;
         pf.host_port = 8080;
         pf.guest_port = 8000;
         pf.is_remote = true;
-        vm.port_forwards.push_back(pf);
+        vm.job.port_forwards.push_back(pf);
         vm.iso_image_filename = "vm_isocontext.iso";
         vm.cache_disk_filename = "vm_cache.vdi";
         vm.floppy_image_filename = "floppy.img";
@@ -123,14 +123,14 @@ TEST_F(VboxCommands, DefaultJob) {
     expect("is_disk_image_registered", [&] { EXPECT_TRUE(vm.is_disk_image_registered()); },
            {"showhdinfo \"SLOT/vm_image.vdi\" "});
 
-    expect("poll", [&] { EXPECT_EQ(vm.poll(true), 0); }, {});
+    expect("poll", [&] { EXPECT_EQ(vm.poll(true).code, 0); }, {});
     expect("start", [&] { EXPECT_EQ(vm.start(), 0); }, {"startvm \"" + N + "\" --type headless"});
     EXPECT_EQ(vm.vm_pid, 4242);
     vm.vm_pid = 0;  // no real process behind it
     vm.online = true;
-    expect("pause", [&] { EXPECT_EQ(vm.pause(), 0); }, {"controlvm \"" + N + "\" pause"});
-    expect("resume", [&] { EXPECT_EQ(vm.resume(), 0); }, {"controlvm \"" + N + "\" resume"});
-    expect("create_snapshot", [&] { EXPECT_EQ(vm.create_snapshot(3599.9), 0); },
+    expect("pause", [&] { EXPECT_EQ(vm.pause().code, 0); }, {"controlvm \"" + N + "\" pause"});
+    expect("resume", [&] { EXPECT_EQ(vm.resume().code, 0); }, {"controlvm \"" + N + "\" resume"});
+    expect("create_snapshot", [&] { EXPECT_EQ(vm.create_snapshot(3599.9).code, 0); },
            {"controlvm \"" + N + "\" pause", "snapshot \"" + N + "\" take orvex_3599",
             "controlvm \"" + N + "\" resume", "snapshot \"" + N + "\" list ",
             "snapshot \"" + N + "\" delete \"aaa\" "});
@@ -144,15 +144,15 @@ TEST_F(VboxCommands, DefaultJob) {
     EXPECT_FALSE(vm.network_suspended);
     expect("set_cpu_usage", [&] { EXPECT_EQ(vm.set_cpu_usage(100), 0); },
            {"controlvm \"" + N + "\" cpuexecutioncap 100 "});
-    expect("set_network_usage(512)", [&] { EXPECT_EQ(vm.set_network_usage(512), 0); },
+    expect("set_network_usage(512)", [&] { EXPECT_EQ(vm.set_network_usage(512).code, 0); },
            {"bandwidthctl \"" + N + "\" set \"" + N + "_net\" --limit 512K "});
-    expect("set_network_usage(0)", [&] { EXPECT_EQ(vm.set_network_usage(0), 0); },
+    expect("set_network_usage(0)", [&] { EXPECT_EQ(vm.set_network_usage(0).code, 0); },
            {"bandwidthctl \"" + N + "\" set \"" + N + "_net\" --limit 1024G "});
     double bytes = -1;
-    expect("bytes sent", [&] { EXPECT_EQ(vm.get_vm_network_bytes_sent(bytes), 0); },
+    expect("bytes sent", [&] { EXPECT_EQ(vm.get_vm_network_bytes_sent(bytes).code, 0); },
            {"debugvm \"" + N + "\" statistics --pattern \"/Devices/*/TransmitBytes\" "});
     EXPECT_EQ(bytes, 10);
-    expect("bytes received", [&] { EXPECT_EQ(vm.get_vm_network_bytes_received(bytes), 0); },
+    expect("bytes received", [&] { EXPECT_EQ(vm.get_vm_network_bytes_received(bytes).code, 0); },
            {"debugvm \"" + N + "\" statistics --pattern \"/Devices/*/ReceiveBytes\" "});
     vm.online = true;
     expect("stop", [&] { EXPECT_EQ(vm.stop(), 0); }, {"controlvm \"" + N + "\" savestate"});
@@ -173,7 +173,8 @@ TEST_F(VboxCommands, DefaultJob) {
             "bandwidthctl \"77-old\" remove \"77-old_net\" ",
             "storagectl \"77-old\" --name \"Hard Disk Controller\" --remove ",
             "unregistervm \"77-old\" --delete ", "closemedium disk \"SLOT/vm_image.vdi\" "});
-    EXPECT_EQ(vm.vm_name, "77-old");
+    // Removing another machine leaves this one's name alone.
+    EXPECT_EQ(vm.vm_master_name, N);
 }
 
 TEST_F(VboxCommands, EveryOptionOn) {
@@ -215,7 +216,7 @@ TEST_F(VboxCommands, EveryOptionOn) {
             "--medium \"SLOT/floppy.img\" ",
             "bandwidthctl \"" + N + "\" add \"" + N + "_net\" --type network --limit 1024G ",
             "modifyvm \"" + N + "\" --natpf1 \",tcp,,8080,,8000\" ",
-            "modifyvm \"" + N + "\" --natpf1 \",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) +
+            "modifyvm \"" + N + "\" --natpf1 \",tcp,127.0.0.1," + std::to_string(vm.job.pf_host_port) +
                 ",,80\" ",
             "list extpacks",
             "modifyvm \"" + N + "\" --vrde on --vrdeextpack default --vrdeauthlibrary default "
@@ -223,19 +224,19 @@ TEST_F(VboxCommands, EveryOptionOn) {
                 " --vrdeaddress 127.0.0.1 ",
             "sharedfolder add \"" + N + "\" --name \"shared\" --hostpath \"SLOT/shared\"",
             "sharedfolder add \"" + N + "\" --name \"scratch\" --hostpath \"SLOT/project/scratch\""});
-    EXPECT_GT(vm.pf_host_port, 0);
+    EXPECT_GT(vm.job.pf_host_port, 0);
     EXPECT_GT(vm.rd_host_port, 0);
-    ASSERT_EQ(vm.port_forwards.size(), 2u);
-    EXPECT_EQ(vm.port_forwards[1].host_port, vm.pf_host_port);
-    EXPECT_EQ(vm.port_forwards[1].guest_port, 80);
+    ASSERT_EQ(vm.job.port_forwards.size(), 2u);
+    EXPECT_EQ(vm.job.port_forwards[1].host_port, vm.job.pf_host_port);
+    EXPECT_EQ(vm.job.port_forwards[1].guest_port, 80);
     EXPECT_TRUE(vm.floppy != nullptr);
     EXPECT_TRUE(std::filesystem::exists(slot + "/floppy.img"));
 
     expect("start", [&] { EXPECT_EQ(vm.start(), 0); }, {"startvm \"" + N + "\""});
     vm.vm_pid = 0;
 
-    vm.disable_automatic_checkpoints = true;
-    expect("create_snapshot", [&] { EXPECT_EQ(vm.create_snapshot(60), 0); }, {});
+    vm.job.disable_automatic_checkpoints = true;
+    expect("create_snapshot", [&] { EXPECT_EQ(vm.create_snapshot(60).code, 0); }, {});
     expect("restore_snapshot", [&] { EXPECT_EQ(vm.restore_snapshot(), 0); }, {});
     expect("cleanup_snapshots", [&] { EXPECT_EQ(vm.cleanup_snapshots(false), 0); },
            {"snapshot \"" + N + "\" list ", "snapshot \"" + N + "\" delete \"aaa\" "});

@@ -78,7 +78,7 @@ TEST_F(VboxCreate, HardwareAcceleration) {
         rt.next_init_data.release = c.release;
         rt.next_init_data.vm_extensions_disabled = c.extensions_disabled;
         vm.vm_cpu_count = c.cpus;
-        vm.os_name = c.os;
+        vm.job.os_name = c.os;
         string what = string(c.features) + " " + c.cpus + " " + c.os;
         EXPECT_EQ(create(), c.result) << what;
         EXPECT_EQ(sent("modifyvm \"orvex_0123456789abcdef\" --hwvirtex off "), c.hwvirtex_off)
@@ -117,9 +117,9 @@ TEST_F(VboxCreate, StorageLayouts) {
     };
     for (const auto& c : cases) {
         clear_replay();
-        vm.vm_disk_controller_type = c.type;
-        vm.vm_disk_controller_model = c.model;
-        vm.enable_isocontextualization = c.iso;
+        vm.job.vm_disk_controller_type = c.type;
+        vm.job.vm_disk_controller_model = c.model;
+        vm.job.enable_isocontextualization = c.iso;
         vm.iso_image_filename = "vm_isocontext.iso";
         vm.virtualbox_version = c.version;
         EXPECT_EQ(create(), 0) << c.type;
@@ -127,7 +127,7 @@ TEST_F(VboxCreate, StorageLayouts) {
                                 "Controller\" ") +
                          c.controller))
             << c.type << " " << c.model;
-        EXPECT_EQ(vm.vm_disk_controller_type, c.final_type);
+        EXPECT_EQ(vm.job.vm_disk_controller_type, c.final_type);
         // With an ISO image the job's disk is not attached.
         EXPECT_EQ(sent_containing("vm_image.vdi"), !c.iso);
         EXPECT_EQ(sent_containing("--type dvddrive --medium \"" + slot + "/vm_isocontext.iso\""),
@@ -146,28 +146,28 @@ TEST_F(VboxCreate, BandwidthGroupOnlyAfter420) {
 }
 
 TEST_F(VboxCreate, NoPortForwardsWithoutNetwork) {
-    vm.pf_guest_port = 80;
+    vm.job.pf_guest_port = 80;
     VBOX_PORT_FORWARD pf;
     pf.host_port = 2222;
     pf.guest_port = 22;
-    vm.port_forwards.push_back(pf);
+    vm.job.port_forwards.push_back(pf);
     EXPECT_EQ(create(), 0);
     EXPECT_FALSE(sent_containing("--natpf1"));
-    EXPECT_EQ(vm.pf_host_port, 0);
+    EXPECT_EQ(vm.job.pf_host_port, 0);
     EXPECT_TRUE(sent("modifyvm \"orvex_0123456789abcdef\" --cableconnected1 off "));
 }
 
 TEST_F(VboxCreate, GivenWebPortKeptAndLogged) {
-    vm.enable_network = true;
-    vm.pf_guest_port = 80;
-    vm.pf_host_port = 12345;
+    vm.job.enable_network = true;
+    vm.job.pf_guest_port = 80;
+    vm.job.pf_host_port = 12345;
     EXPECT_EQ(create(), 0);
     EXPECT_TRUE(sent("modifyvm \"orvex_0123456789abcdef\" --natpf1 \",tcp,127.0.0.1,12345,,80\" "));
     EXPECT_THAT(out, HasSubstr("forwarding host port 12345 to guest port 80"));
 }
 
 TEST_F(VboxCreate, RemoteDesktopWithoutExtensionPack) {
-    vm.enable_remotedesktop = true;
+    vm.job.enable_remotedesktop = true;
     vm.rd_host_port = 4000;
     script("list extpacks", "Extension Packs: 0\n");
     EXPECT_EQ(create(), 0);
@@ -177,8 +177,8 @@ TEST_F(VboxCreate, RemoteDesktopWithoutExtensionPack) {
 }
 
 TEST_F(VboxCreate, FloppyImageThatCannotBeCreated) {
-    vm.enable_floppyio = true;
-    vm.enable_shared_directory = true;
+    vm.job.enable_floppyio = true;
+    vm.job.enable_shared_directory = true;
     vm.floppy_image_filename = "missing-dir/floppy.img";
     EXPECT_EQ(create(), ERR_FWRITE);
     EXPECT_THAT(out, HasSubstr("Creating virtual floppy image failed."));

@@ -120,11 +120,11 @@ protected:
         set_init_data(rt.next_init_data, slot, 3);
 
         vm.vm_master_name = "orvex_0123456789abcdef";
-        vm.vm_name = vm.vm_master_name;
+        vm.vm_master_name = vm.vm_master_name;
         vm.vm_master_description = "job result_1";
         vm.vm_cpu_count = "2";
-        vm.memory_size_mb = 512.7;
-        vm.os_name = "Linux26";
+        vm.job.memory_size_mb = 512.7;
+        vm.job.os_name = "Linux26";
         vm.image_filename = "vm_image.vdi";
         vm.virtualbox_version = "5.2.8";
     }

@@ -256,14 +256,14 @@ TEST_F(VboxMisc, DiskImageRegistration) {
 }
 
 TEST_F(VboxMisc, StaleImageWithoutMachineIsClosed) {
-    vm.enable_floppyio = true;
+    vm.job.enable_floppyio = true;
     vm.floppy_image_filename = "floppy.img";
     script("showhdinfo", "UUID: 1\nState: created\n");
     EXPECT_EQ(vm.deregister_stale_vm(), 0);
     EXPECT_EQ(replay(), (vector<string>{line("showhdinfo \"SLOT/vm_image.vdi\" "),
                                         line("closemedium disk \"SLOT/vm_image.vdi\" "),
                                         line("closemedium floppy \"SLOT/floppy.img\" ")}));
-    EXPECT_EQ(vm.vm_name, N);
+    EXPECT_EQ(vm.vm_master_name, N);
 
     clear_replay();
     clear_script();
@@ -274,10 +274,9 @@ TEST_F(VboxMisc, StaleImageWithoutMachineIsClosed) {
 }
 
 TEST_F(VboxMisc, RegisterVm) {
-    vm.vm_name = "something else";
     EXPECT_EQ(logged([&] { return vm.register_vm(); }), 0);
     EXPECT_THAT(out, HasSubstr("Register VM. (" + N + ", slot#3)"));
-    EXPECT_EQ(vm.vm_name, N);
+    EXPECT_EQ(replay(), (vector<string>{line("registervm \"SLOT/" + N + "/" + N + ".vbox\" ")}));
 }
 
 TEST_F(VboxMisc, DeregisterWith420SkipsBandwidthGroup) {
@@ -293,7 +292,7 @@ TEST_F(VboxMisc, DeregisterWith420SkipsBandwidthGroup) {
 
 TEST_F(VboxMisc, SnapshotTakeFailureLeavesMachinePaused) {
     script("snapshot", "(0x80004005)");
-    EXPECT_EQ(logged([&] { return vm.create_snapshot(120); }), static_cast<int>(0x80004005u));
+    EXPECT_EQ(logged([&] { return vm.create_snapshot(120).code; }), static_cast<int>(0x80004005u));
     for (const string& l : replay()) EXPECT_EQ(l.find("resume"), string::npos);
     EXPECT_THAT(out, Not(HasSubstr("Checkpoint completed.")));
 }
@@ -312,7 +311,7 @@ TEST_F(VboxMisc, SnapshotCleanupStopsAtFailedDeletion) {
 
 TEST_F(VboxMisc, SnapshotCreateAndRestoreMessages) {
     script("list", "   Name: orvex_60 (UUID: 1) *\n");
-    EXPECT_EQ(logged([&] { return vm.create_snapshot(60.5); }), 0);
+    EXPECT_EQ(logged([&] { return vm.create_snapshot(60.5).code; }), 0);
     EXPECT_THAT(out, HasSubstr("Creating new snapshot for VM."));
     EXPECT_THAT(out, HasSubstr("Checkpoint completed."));
     EXPECT_THAT(out, Not(HasSubstr("Deleting stale snapshot.")));
@@ -341,11 +340,11 @@ TEST_F(VboxMisc, NetworkThrottleByVersion) {
         {"5.0.0", 512, "bandwidthctl \"N\" set \"N_net\" --limit 512K ", "(512KB)"},
         {"Unknown", 8, "modifyvm \"N\" --nicspeed1 8 ", "(8KB)"},
     };
-    vm.vm_name = "N";
+    vm.vm_master_name = "N";
     for (const auto& c : cases) {
         clear_replay();
         vm.virtualbox_version = c.version;
-        EXPECT_EQ(logged([&] { return vm.set_network_usage(c.kb); }), 0);
+        EXPECT_EQ(logged([&] { return vm.set_network_usage(c.kb).code; }), 0);
         EXPECT_EQ(replay(), (vector<string>{line(c.command)})) << c.version;
         EXPECT_THAT(out, HasSubstr(string("Setting network throttle for VM. ") + c.log));
     }
@@ -367,14 +366,14 @@ TEST_F(VboxMisc, NetworkCounters) {
                             "<Counter c=\"234\" unit=\"bytes\" name=\"b\"/>\n</Statistics>\n");
     script("ReceiveBytes", "VBoxManage: error: Machine 'N' is not currently running (0x80bb0002)");
     double sent = -1, received = 77;
-    EXPECT_EQ(vm.get_vm_network_bytes_sent(sent), 0);
+    EXPECT_EQ(vm.get_vm_network_bytes_sent(sent).code, 0);
     EXPECT_EQ(sent, 1234);
-    EXPECT_EQ(logged([&] { return vm.get_vm_network_bytes_received(received); }),
+    EXPECT_EQ(logged([&] { return vm.get_vm_network_bytes_received(received).code; }),
               static_cast<int>(0x80bb0002u));
     EXPECT_EQ(received, 77);
     clear_script();
     script("TransmitBytes", "");
-    EXPECT_EQ(vm.get_vm_network_bytes_sent(sent), 0);
+    EXPECT_EQ(vm.get_vm_network_bytes_sent(sent).code, 0);
     EXPECT_EQ(sent, 0);
 }
 

@@ -265,16 +265,6 @@ TEST(VboxOutput, SearchPath) {
     EXPECT_EQ(search_path("", true, false), "/usr/local/bin/:");
 }
 
-TEST(VboxBase, SanitizeFormat) {
-    struct Case {
-        string in, out;
-    } cases[] = {{"", ""}, {"100%", "100%%"}, {"%%s%", "%%%%s%%"}, {"plain", "plain"}};
-    for (const auto& c : cases) {
-        string t = c.in;
-        VBOX_BASE::sanitize_format(t);
-        EXPECT_EQ(t, c.out);
-    }
-}
 
 TEST(VboxBase, VersionNewer) {
     vboxmanage::VBOX_VM vm{drivertest::idle_runtime()};

@@ -24,7 +24,7 @@ namespace {
 class VboxPower : public vboxtest::SlotFixture {
 protected:
     void state(const string& s, int count = -1) {
-        script("showvminfo", "name=\"" + vm.vm_name + "\"\nVMState=\"" + s + "\"\n", count);
+        script("showvminfo", "name=\"" + vm.vm_master_name + "\"\nVMState=\"" + s + "\"\n", count);
     }
     string log_path() { return slot + "/" + vm.vm_master_name + "/Logs/VBox.log"; }
 };
@@ -38,18 +38,18 @@ TEST_F(VboxPower, PollSetsFlagsAndLogsStateChanges) {
     state("saved", 1);
     state("deletingsnapshotlivepaused", 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_EQ(vm.poll(true).code, 0);
     string first = testing::internal::GetCapturedStderr();
     EXPECT_THAT(first, HasSubstr("VM is no longer is a running state. It is in 'poweroff'."));
     EXPECT_THAT(first, Not(HasSubstr("state change")));
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_EQ(vm.poll(true).code, 0);
     EXPECT_TRUE(vm.online && vm.suspended);
-    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_EQ(vm.poll(true).code, 0);
     EXPECT_FALSE(vm.online || vm.suspended || vm.saving || vm.restoring || vm.crashed);
-    EXPECT_EQ(vm.poll(true), 0);
-    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.poll(true).code, 0);
+    EXPECT_EQ(vm.poll(false).code, 0);
     EXPECT_TRUE(vm.online);
     EXPECT_FALSE(vm.suspended);
     string out = testing::internal::GetCapturedStderr();
@@ -74,7 +74,7 @@ TEST_F(VboxPower, PollWithoutStateKeepsFlags) {
         clear_script();
         script("showvminfo", output);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(vm.poll(true), ERR_EXEC);
+        EXPECT_EQ(vm.poll(true).code, ERR_EXEC);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_TRUE(vm.online && vm.suspended);
     }
@@ -84,9 +84,9 @@ TEST_F(VboxPower, PollRefreshesLogAndCopiesGuestLines) {
     state("running");
     vboxtest::write_text(log_path(), "00:00:01.5 VMMDev: Guest Log: VERR_NO_MEMORY hello\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.poll(false).code, 0);
     EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Guest Log: VERR_NO_MEMORY"));
-    EXPECT_TRUE(vm.is_logged_failure_host_out_of_memory());
+    EXPECT_TRUE(vm.diagnose().host_out_of_memory);
 }
 
 TEST_F(VboxPower, PollReportsVanishedMachineProcess) {
@@ -97,7 +97,7 @@ TEST_F(VboxPower, PollReportsVanishedMachineProcess) {
     ASSERT_TRUE(child.wait().exited());
     vm.vm_pid_valid = true;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.poll(false).code, 0);
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 HasSubstr("Status Report: virtualbox/vboxheadless is no longer running."));
 }
@@ -209,35 +209,61 @@ TEST_F(VboxPower, UnknownProcessIdIsNeverSignalled) {
 
 TEST_F(VboxPower, PauseAndResumeLeaveTheFlagToThePoll) {
     script("controlvm", "(0x80bb0007)", 1);
-    EXPECT_EQ(vm.pause(), 0);  // retried past the locked session
+    EXPECT_EQ(vm.pause().code, 0);  // retried past the locked session
     EXPECT_FALSE(vm.suspended);
     state("paused", 1);
-    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.poll(false).code, 0);
     EXPECT_TRUE(vm.suspended);
-    EXPECT_EQ(vm.resume(), 0);
+    EXPECT_EQ(vm.resume().code, 0);
     EXPECT_TRUE(vm.suspended);
     state("running", 1);
-    EXPECT_EQ(vm.poll(false), 0);
+    EXPECT_EQ(vm.poll(false).code, 0);
     EXPECT_FALSE(vm.suspended);
-    EXPECT_EQ(replay(), (vector<string>{line("controlvm \"" + vm.vm_name + "\" pause"),
-                                        line("controlvm \"" + vm.vm_name + "\" pause"),
-                                        line("controlvm \"" + vm.vm_name + "\" resume")}));
+    EXPECT_EQ(replay(), (vector<string>{line("controlvm \"" + vm.vm_master_name + "\" pause"),
+                                        line("controlvm \"" + vm.vm_master_name + "\" pause"),
+                                        line("controlvm \"" + vm.vm_master_name + "\" resume")}));
     clear_script();
     script("controlvm", "(0x80004005)");
     vm.suspended = true;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(vm.resume(), static_cast<int>(0x80004005u));
+    EXPECT_EQ(vm.resume().code, static_cast<int>(0x80004005u));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(vm.suspended);
+}
+
+// VirtualBox's codes stay in this controller: the driver sees their outcomes.
+TEST_F(VboxPower, ToolCodesBecomeOutcomes) {
+    using O = MACHINE_OUTCOME;
+    struct Case {
+        int code;
+        O outcome;
+    } cases[] = {
+        {0, O::OK},
+        {static_cast<int>(0x80BB0007u), O::SESSION_BUSY},
+        {static_cast<int>(0x800706BAu), O::SERVICE_CRASHED},
+        {ERR_INVALID_PARAM, O::NEEDS_NEWER_CLIENT},
+        {ERR_PROCESS_NOT_EXITED, O::ALREADY_RUNNING},
+        {ERR_VM_RETRY_LATER, O::RETRY_LATER},
+        {static_cast<int>(0x80004005u), O::FAILED},
+        {ERR_FOPEN, O::FAILED},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vm.result_of(c.code), MACHINE_RESULT::of(c.outcome, c.code)) << c.code;
+    }
+    // A pause the locked session refuses to the end is busy, not a bare failure.
+    script("controlvm", "(0x80bb0007)");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vm.pause().outcome, O::SESSION_BUSY);
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(VboxPower, PriorityFollowsPauseAndResume) {
     ChildProcess child;
     ASSERT_EQ(child.spawn(Command("sleep").arg("60")), 0);
     vm.vm_pid = child.pid();
-    EXPECT_EQ(vm.resume(), 0);
+    EXPECT_EQ(vm.resume().code, 0);
     EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(vm.vm_pid)), 10);
-    EXPECT_EQ(vm.pause(), 0);
+    EXPECT_EQ(vm.pause().code, 0);
     // Back to 0 needs privileges; without them the nice value stays where it was.
     int p = getpriority(PRIO_PROCESS, static_cast<id_t>(vm.vm_pid));
     EXPECT_TRUE(p == 0 || (p == 10 && geteuid() != 0));

@@ -21,6 +21,7 @@
 #include "runtime.h"
 #include "test_vbox_fixture.h"
 #include "util.h"
+#include "floppyio.h"
 #include "vbox_vboxmanage.h"
 
 using std::string;
@@ -60,10 +61,10 @@ protected:
         vm.vm_master_name = N;
         vm.vm_master_description = "result_7";
         vm.vm_cpu_count = "1";
-        vm.memory_size_mb = 256;
-        vm.os_name = "Linux26";
+        vm.job.memory_size_mb = 256;
+        vm.job.os_name = "Linux26";
         vm.image_filename = "vm_image.vdi";
-        vm.enable_shared_directory = true;
+        vm.job.enable_shared_directory = true;
     }
 
     void TearDown() override {
@@ -110,10 +111,10 @@ protected:
 };
 
 TEST_F(VboxStandIn, WholeLife) {
-    vm.enable_network = true;
-    vm.pf_guest_port = 80;
-    vm.enable_remotedesktop = true;
-    vm.enable_floppyio = true;
+    vm.job.enable_network = true;
+    vm.job.pf_guest_port = 80;
+    vm.job.enable_remotedesktop = true;
+    vm.job.enable_floppyio = true;
     vm.floppy_image_filename = "floppy.img";
     write_text(slot + "/vm_image.vdi",
                "log guest started\nfloppy-echo echoed\nheartbeat every 1\nsleep 100000\n");
@@ -126,10 +127,10 @@ TEST_F(VboxStandIn, WholeLife) {
 
     // First run: nothing registered; the stand-in, like VirtualBox, knows the image as
     // soon as it is asked about it, so the unattached image is closed before creation.
-    ASSERT_EQ(vm.run(false), 0);
+    ASSERT_EQ(vm.run(false).code, 0);
     EXPECT_GT(vm.vm_pid, 0);
     EXPECT_TRUE(process_exists(vm.vm_pid));
-    EXPECT_EQ(vm.poll(true), 0);
+    EXPECT_EQ(vm.poll(true).code, 0);
     EXPECT_TRUE(vm.online);
 
     // The guest takes the text from the floppy image and sends it back.
@@ -138,17 +139,17 @@ TEST_F(VboxStandIn, WholeLife) {
     string answer;
     for (int i = 0; i < 200 && answer != text; i++) {
         orvex_sleep(0.5);
-        EXPECT_EQ(vm.read_floppy(answer), 0);
+        answer = vm.floppy->receive();
     }
     EXPECT_EQ(answer, text);
     EXPECT_EQ(slurp(slot + "/shared/echoed"), text);
 
-    ASSERT_EQ(vm.pause(), 0);
-    EXPECT_EQ(vm.poll(true), 0);
+    ASSERT_EQ(vm.pause().code, 0);
+    EXPECT_EQ(vm.poll(true).code, 0);
     EXPECT_TRUE(vm.suspended);
     EXPECT_EQ(state(), "paused");
-    ASSERT_EQ(vm.resume(), 0);
-    EXPECT_EQ(vm.poll(true), 0);
+    ASSERT_EQ(vm.resume().code, 0);
+    EXPECT_EQ(vm.poll(true).code, 0);
     EXPECT_FALSE(vm.suspended);
 
     // The client suspends the network and gives it back while the machine runs.
@@ -159,7 +160,7 @@ TEST_F(VboxStandIn, WholeLife) {
     EXPECT_FALSE(vm.network_suspended);
     EXPECT_EQ(info("cableconnected1"), "on");
 
-    ASSERT_EQ(vm.create_snapshot(600.4), 0);
+    ASSERT_EQ(vm.create_snapshot(600.4).code, 0);
     EXPECT_EQ(state(), "running");
     const string uuid = current_snapshot_uuid();
     EXPECT_FALSE(uuid.empty());
@@ -169,8 +170,8 @@ TEST_F(VboxStandIn, WholeLife) {
     EXPECT_EQ(state(), "poweroff");
 
     // The task starts again: registered, restore the snapshot, start.
-    ASSERT_EQ(vm.run(true), 0);
-    EXPECT_EQ(vm.poll(false), 0);
+    ASSERT_EQ(vm.run(true).code, 0);
+    EXPECT_EQ(vm.poll(false).code, 0);
     EXPECT_TRUE(vm.online);  // running, or still restoring the saved state
 
     vm.cleanup();
@@ -215,7 +216,7 @@ TEST_F(VboxStandIn, WholeLife) {
         "storageattach " + M + " --storagectl \"Floppy Controller\" --port 0 --device 0 --medium \"" +
             slot + "/floppy.img\" ",
         "bandwidthctl " + M + " add \"" + N + "_net\" --type network --limit 1024G ",
-        "modifyvm " + M + " --natpf1 \",tcp,127.0.0.1," + std::to_string(vm.pf_host_port) + ",,80\" ",
+        "modifyvm " + M + " --natpf1 \",tcp,127.0.0.1," + std::to_string(vm.job.pf_host_port) + ",,80\" ",
         "list extpacks",
         "modifyvm " + M + " --vrde on --vrdeextpack default --vrdeauthlibrary default --vrdeauthtype "
         "null --vrdeport " + std::to_string(vm.rd_host_port) + " --vrdeaddress 127.0.0.1 ",
@@ -256,7 +257,7 @@ TEST_F(VboxStandIn, HungToolMeansRetryLater) {
     runner.shorten_time_out("showvminfo", 0.5);
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.run(false), ERR_VM_RETRY_LATER);
+    EXPECT_EQ(vm.run(false).code, ERR_VM_RETRY_LATER);
     testing::internal::GetCapturedStderr();
     vector<string> r = replay();
     ASSERT_FALSE(r.empty());
@@ -268,11 +269,11 @@ TEST_F(VboxStandIn, DisabledExtensionsFoundInMachineLog) {
     fault("hwvirt disabled");
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.run(false), 0);  // the tool reports the start as a success
-    for (int i = 0; i < 100 && (vm.poll(false) != 0 || vm.online); i++) orvex_sleep(0.5);
+    EXPECT_EQ(vm.run(false).code, 0);  // the tool reports the start as a success
+    for (int i = 0; i < 100 && (vm.poll(false).code != 0 || vm.online); i++) orvex_sleep(0.5);
     EXPECT_FALSE(vm.online);
-    EXPECT_TRUE(vm.is_logged_failure_vm_extensions_disabled()) << vm.vm_log;
-    EXPECT_FALSE(vm.is_logged_failure_host_out_of_memory());
+    EXPECT_TRUE(vm.diagnose().extensions_disabled) << vm.vm_log;
+    EXPECT_FALSE(vm.diagnose().host_out_of_memory);
     vm.cleanup();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(vm.is_registered(), ERR_NOT_FOUND);
@@ -284,7 +285,7 @@ TEST_F(VboxStandIn, StartWithoutProcessIdThenCleanup) {
     fault("no-pid");
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.run(false), ERR_TIMEOUT);
+    EXPECT_EQ(vm.run(false).code, ERR_TIMEOUT);
     EXPECT_EQ(state(), "running");
     vm.cleanup();
     string log = testing::internal::GetCapturedStderr();
@@ -298,12 +299,12 @@ TEST_F(VboxStandIn, LockedSessionRetriedAndGuestOutOfMemory) {
     fault("fail VBOX_E_INVALID_OBJECT_STATE 2 startvm *");
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.run(false), 0);
-    for (int i = 0; i < 100 && !vm.is_logged_failure_guest_job_out_of_memory(); i++) {
+    EXPECT_EQ(vm.run(false).code, 0);
+    for (int i = 0; i < 100 && !vm.diagnose().guest_job_out_of_memory; i++) {
         (void)vm.poll(false);
         orvex_sleep(0.5);
     }
-    EXPECT_TRUE(vm.is_logged_failure_guest_job_out_of_memory());
+    EXPECT_TRUE(vm.diagnose().guest_job_out_of_memory);
     vm.cleanup();
     string log = testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("Error in start VM")));

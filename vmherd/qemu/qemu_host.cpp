@@ -99,8 +99,8 @@ bool parse_version(const string& output, string& version) {
     return true;
 }
 
-VBOX_STATE_FLAGS state_flags(const string& s) {
-    VBOX_STATE_FLAGS f;
+MACHINE_STATE_FLAGS state_flags(const string& s) {
+    MACHINE_STATE_FLAGS f;
     if (s == "running" || s == "debug" || s == "colo") {
         f.online = true;
     } else if (s == "paused" || s == "suspended") {

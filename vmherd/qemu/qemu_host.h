@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vbox_common.h"
+#include "machine.h"
 
 namespace qemu {
 
@@ -28,7 +28,7 @@ std::string find_program(const std::string& name, const std::string& dir,
 bool parse_version(const std::string& output, std::string& version);
 
 // QEMU's run state as the controller's flags.
-VBOX_STATE_FLAGS state_flags(const std::string& status);
+MACHINE_STATE_FLAGS state_flags(const std::string& status);
 
 // QEMU's own log: why a start or a run failed.
 bool logged_host_out_of_memory(const std::string& log);

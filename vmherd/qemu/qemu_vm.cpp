@@ -104,9 +104,8 @@ RUN_RESULT SPAWN_LAUNCHER::launch(const Command& command, const string& log_path
 
 QEMU_VM::QEMU_VM(VMHERD_RUNTIME& rt, QEMU_SETTINGS settings, COMMAND_RUNNER& runner,
                  MACHINE_LAUNCHER& launcher, QMP_CONNECTOR& connector)
-    : VBOX_BASE(rt),
+    : SLOT_MACHINE(rt, runner),
       settings_(std::move(settings)),
-      runner_(runner),
       launcher_(launcher),
       connector_(connector),
       cpu_cap_(settings_.cgroup_root) {}
@@ -115,7 +114,6 @@ QEMU_VM::~QEMU_VM() = default;
 
 int QEMU_VM::initialize() {
     get_scratch_directory(scratch_directory);
-    virtualbox_home_directory.clear();
     const char* path = getenv("PATH");
     const string where = settings_.qemu_dir.empty() ? "on PATH" : "in " + settings_.qemu_dir;
     qemu_system_ = find_program("qemu-system-x86_64", settings_.qemu_dir, path ? path : "");
@@ -137,15 +135,15 @@ int QEMU_VM::initialize() {
     }
     Command c(qemu_system_);
     c.arg("--version");
-    RUN_RESULT r = runner_.run(c, 45);
+    RUN_RESULT r = runner.run(c, 45);
     string version;
     if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 &&
         parse_version(r.output, version)) {
-        virtualbox_version = version;
+        version_ = version;
     } else {
-        virtualbox_version = "Unknown";
+        version_ = "Unknown";
     }
-    virtualbox_version_display = "QEMU (Version: " + virtualbox_version + ")";
+    version_display_ = "QEMU (Version: " + version_ + ")";
 
     UNIQUE_FD kvm(open(settings_.kvm_device.c_str(), O_RDWR | O_CLOEXEC));
     string cpuinfo;
@@ -166,15 +164,6 @@ bool QEMU_VM::is_system_ready(string&) {
     struct utsname u;
     if (uname(&u) == 0) vboxlog_msg("Detected: Host (%s %s)", u.sysname, u.release);
     return true;
-}
-bool QEMU_VM::is_extpack_installed() { return false; }
-int QEMU_VM::get_guest_additions(string& path) {
-    path.clear();
-    return ERR_NOT_FOUND;
-}
-int QEMU_VM::get_default_network_interface(string& iface) {
-    iface.clear();
-    return ERR_NOT_FOUND;
 }
 
 string QEMU_VM::machine_path(const string& file) {
@@ -256,7 +245,7 @@ const string& QEMU_VM::cap_group() {
 }
 
 std::vector<string> QEMU_VM::guard_identity() {
-    std::vector<string> words = VBOX_BASE::guard_identity();
+    std::vector<string> words = SLOT_MACHINE::guard_identity();
     words.push_back(QEMU_GUARD_WORD);
     words.push_back(string(CAP_GROUP_WORD) + cap_group());
     return words;
@@ -272,7 +261,7 @@ bool QEMU_VM::adopt_guard_identity(const std::vector<string>& words) {
             rest.push_back(w);
         }
     }
-    return VBOX_BASE::adopt_guard_identity(rest);
+    return SLOT_MACHINE::adopt_guard_identity(rest);
 }
 
 void QEMU_VM::wait_machine_released() {
@@ -317,10 +306,10 @@ int QEMU_VM::get_vm_process_id() {
     return 0;
 }
 
-int QEMU_VM::get_vm_exit_code(unsigned long& exit_code) {
+MACHINE_RESULT QEMU_VM::get_vm_exit_code(unsigned long& exit_code) {
     // QEMU runs detached: its exit status goes to init, not to us.
     exit_code = 0;
-    return 0;
+    return MACHINE_RESULT::of(MACHINE_OUTCOME::NOT_SUPPORTED, ERR_NOT_IMPLEMENTED);
 }
 
 double QEMU_VM::get_vm_cpu_time() {
@@ -364,7 +353,6 @@ void QEMU_VM::read_logs() {
         qemu_log_seen_ = now;
         qemu_log_tail_ = file_tail(path, qemu_log_start_, 8192);
     }
-    vm_log = qemu_log_tail_;
 }
 
 void QEMU_VM::log_guest_lines() {
@@ -410,9 +398,6 @@ void QEMU_VM::log_console_summary() {
     if (!s.empty()) vboxlog_msg("%s", s.c_str());
 }
 
-void QEMU_VM::dump_vmguestlog_entries() { log_guest_lines(); }
-
-void QEMU_VM::dump_hypervisor_status_reports() {}
 
 int QEMU_VM::get_system_log(string& log, bool, unsigned int buffer_size) {
     read_logs();
@@ -432,21 +417,14 @@ int QEMU_VM::get_startup_log(string& log, bool, unsigned int) {
     return 0;
 }
 
-bool QEMU_VM::is_logged_failure_vm_extensions_disabled() {
-    return logged_accel_unavailable(qemu_log_tail_);
-}
-bool QEMU_VM::is_logged_failure_vm_extensions_in_use() {
-    return logged_accel_in_use(qemu_log_tail_);
-}
-bool QEMU_VM::is_logged_failure_vm_extensions_not_supported() {
-    return logged_accel_failed(qemu_log_tail_);
-}
-bool QEMU_VM::is_logged_failure_vm_powerup() { return false; }
-bool QEMU_VM::is_logged_failure_host_out_of_memory() {
-    return logged_host_out_of_memory(qemu_log_tail_);
-}
-bool QEMU_VM::is_logged_failure_guest_job_out_of_memory() {
-    return console_.tail().find("EXIT_OUT_OF_MEMORY") != string::npos;
+MACHINE_DIAGNOSIS QEMU_VM::diagnose() {
+    MACHINE_DIAGNOSIS d;
+    d.extensions_disabled = logged_accel_unavailable(qemu_log_tail_);
+    d.extensions_in_use = logged_accel_in_use(qemu_log_tail_);
+    d.extensions_not_supported = logged_accel_failed(qemu_log_tail_);
+    d.host_out_of_memory = logged_host_out_of_memory(qemu_log_tail_);
+    d.guest_job_out_of_memory = console_.tail().find("EXIT_OUT_OF_MEMORY") != string::npos;
+    return d;
 }
 
 void QEMU_VM::remove_machine_folder() {

@@ -15,7 +15,7 @@
 #include "machine_config.h"
 #include "qemu_host.h"
 #include "qmp.h"
-#include "vbox_common.h"
+#include "slot_machine.h"
 
 namespace qemu {
 
@@ -70,7 +70,7 @@ inline constexpr const char* QEMU_SANDBOX =
 // The saved state of stop(): a snapshot like the checkpoints, kept apart from them.
 inline constexpr const char* QEMU_SAVED_STATE = "orvex_saved_state";
 
-class QEMU_VM : public VBOX_BASE {
+class QEMU_VM : public SLOT_MACHINE {
 public:
     QEMU_VM(VMHERD_RUNTIME& rt, QEMU_SETTINGS settings, COMMAND_RUNNER& runner,
             MACHINE_LAUNCHER& launcher, QMP_CONNECTOR& connector);
@@ -84,46 +84,44 @@ public:
 
     // discovery and host checks
     int initialize() override;
+    std::string hypervisor_version() const override { return version_; }
+    std::string hypervisor_display() const override { return version_display_; }
+    // QEMU keeps nothing outside the slot: a guard has no home to go to.
+    std::string guard_home() const override { return ""; }
     bool is_system_ready(std::string& message) override;
-    bool is_extpack_installed() override;
-    int get_guest_additions(std::string& path) override;
-    int get_default_network_interface(std::string& iface) override;
 
     // the machine folder
     int create_vm() override;
     int register_vm() override;
     int deregister_vm(bool delete_media) override;
-    int deregister_stale_vm() override;
     int is_registered() override;
-    bool is_disk_image_registered() override;
     bool is_vm_machine_configuration_available() override;
 
     // power and state
-    int poll(bool log_state) override;
+    MACHINE_RESULT poll(bool log_state) override;
     int start() override;
     int stop() override;
     int poweroff() override;
-    int pause() override;
-    int resume() override;
-    void dump_hypervisor_status_reports() override;
-    void dump_vmguestlog_entries() override;
+    MACHINE_RESULT pause() override;
+    MACHINE_RESULT resume() override;
     int get_vm_process_id() override;
-    int get_vm_exit_code(unsigned long& exit_code) override;
+    MACHINE_RESULT get_vm_exit_code(unsigned long& exit_code) override;
     double get_vm_cpu_time() override;
     void lower_vm_process_priority() override;
     void reset_vm_process_priority() override;
 
     // snapshots
-    int create_snapshot(double elapsed_time) override;
+    MACHINE_RESULT create_snapshot(double elapsed_time) override;
     int cleanup_snapshots(bool delete_active) override;
     int restore_snapshot() override;
 
     // throttles and counters
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percent) override;
-    int set_network_usage(int kilobytes) override;
-    int get_vm_network_bytes_sent(double& bytes) override;
-    int get_vm_network_bytes_received(double& bytes) override;
+    // User-mode networking has no throttle and no counters.
+    MACHINE_RESULT set_network_usage(int kilobytes) override;
+    MACHINE_RESULT get_vm_network_bytes_sent(double& bytes) override;
+    MACHINE_RESULT get_vm_network_bytes_received(double& bytes) override;
 
     // logs: QEMU's own as the system log, the guest console as the machine's log
     int get_system_log(std::string& log, bool tail_only = true,
@@ -132,12 +130,7 @@ public:
                    unsigned int buffer_size = 8192) override;
     int get_startup_log(std::string& log, bool tail_only = true,
                         unsigned int buffer_size = 8192) override;
-    bool is_logged_failure_vm_extensions_disabled() override;
-    bool is_logged_failure_vm_extensions_in_use() override;
-    bool is_logged_failure_vm_extensions_not_supported() override;
-    bool is_logged_failure_vm_powerup() override;
-    bool is_logged_failure_host_out_of_memory() override;
-    bool is_logged_failure_guest_job_out_of_memory() override;
+    MACHINE_DIAGNOSIS diagnose() override;
 
     ACCEL accel() const { return accel_; }
     const std::string& qemu_system() const { return qemu_system_; }
@@ -162,6 +155,8 @@ protected:
     void wait_machine_released() override;
 
 private:
+    int poll_state(bool log_state);
+    int take_snapshot(double elapsed_time);
     // configuration file
     bool load_config();
     bool save_config();
@@ -229,7 +224,8 @@ private:
     void remove_share_metadata();
 
     QEMU_SETTINGS settings_;
-    COMMAND_RUNNER& runner_;
+    std::string version_;
+    std::string version_display_;
     MACHINE_LAUNCHER& launcher_;
     QMP_CONNECTOR& connector_;
     std::unique_ptr<QMP_CHANNEL> channel_;

@@ -28,18 +28,11 @@ int QEMU_VM::is_registered() {
     return load_config() ? 0 : ERR_NOT_FOUND;
 }
 
-bool QEMU_VM::is_disk_image_registered() {
-    // No registry: a disk belongs to no other machine.
-    return false;
-}
-
-int QEMU_VM::deregister_stale_vm() { return 0; }
 
 int QEMU_VM::register_vm() {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
     vboxlog_msg(msg::REGISTER_SLOT, vm_master_name.c_str(), aid.slot);
-    vm_name = vm_master_name;
     return load_config() ? 0 : ERR_FOPEN;
 }
 
@@ -49,7 +42,6 @@ int QEMU_VM::create_vm() {
     string slot;
     get_slot_directory(slot);
     vboxlog_msg(msg::CREATE_SLOT, vm_master_name.c_str(), aid.slot);
-    vm_name = vm_master_name;
 
     // What an unfinished creation left goes first.
     std::error_code ec;
@@ -64,9 +56,9 @@ int QEMU_VM::create_vm() {
     MACHINE_CONFIG made;
     std::vector<string>& args = made.args;
     auto add = [&](std::initializer_list<string> words) { args.insert(args.end(), words); };
-    add({"-name", vm_name, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+    add({"-name", vm_master_name, "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
          "-accel", accel_name(accel_)});
-    int memory = static_cast<int>(memory_size_mb);
+    int memory = static_cast<int>(job.memory_size_mb);
     vboxlog_msg(msg::SETTING_MEMORY_SIZE_MB, memory);
     if (memory > 0) add({"-m", std::to_string(memory)});
     vboxlog_msg(msg::SETTING_CPU_COUNT, vm_cpu_count.c_str());
@@ -96,12 +88,12 @@ int QEMU_VM::create_vm() {
     };
     // attach_disk() records the bases in config_ as it goes.
     config_ = MACHINE_CONFIG();
-    if (enable_isocontextualization) {
+    if (job.enable_isocontextualization) {
         vboxlog_msg(msg::ADDING_ISO_DISK, iso_image_filename.c_str());
         add({"-drive", "file=" + opt(slot + "/" + iso_image_filename) +
                            ",if=none,media=cdrom,readonly=on,format=raw,id=cd0",
              "-device", "ide-cd,drive=cd0,bootindex=1"});
-        if (enable_cache_disk) {
+        if (job.enable_cache_disk) {
             vboxlog_msg(msg::ADDING_CACHE_DISK, cache_disk_filename.c_str());
             if (int rc = add_disk(cache_disk_filename, "storage attach (cached disk)")) return rc;
         }
@@ -110,7 +102,7 @@ int QEMU_VM::create_vm() {
         if (int rc = add_disk(image_filename, "storage attach (fixed disk)")) return rc;
     }
 
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         if (int rc = create_floppy_image()) return rc;
         make_private(slot + "/" + floppy_image_filename);
         vboxlog_msg(msg::ADDING_FLOPPY_DISK);
@@ -122,44 +114,44 @@ int QEMU_VM::create_vm() {
     if (!headless) {
         vboxlog_msg(msg::QEMU_HEADLESS);
     }
-    if (network_bridged_mode) {
+    if (job.network_bridged_mode) {
         vboxlog_msg(msg::QEMU_NO_BRIDGED);
     }
     vboxlog_msg(msg::SETTING_NETWORK_NAT);
     // The network's arguments are made at each start (qemu_vm_network.cpp): the
     // host ports are chosen again when taken.
     MACHINE_NETWORK network;
-    network.enabled = enable_network;
-    if (enable_network) {
+    network.enabled = job.enable_network;
+    if (job.enable_network) {
         vboxlog_msg(msg::CREATE_NETWORK_ON);
         if (passt_.empty()) {
             vboxlog_msg(
                 "WARNING: The program 'passt' was not found; the guest gets no network access "
                 "(install the package passt).");
         }
-        if (pf_guest_port) {
+        if (job.pf_guest_port) {
             VBOX_PORT_FORWARD pf;
-            pf.guest_port = pf_guest_port;
-            pf.host_port = pf_host_port;
-            if (!pf_host_port) {
+            pf.guest_port = job.pf_guest_port;
+            pf.host_port = job.pf_host_port;
+            if (!job.pf_host_port) {
                 int port = 0;
                 if (int rc = orvex_get_port(false, port)) return rc;
                 pf.host_port = port;
-                pf_host_port = port;
+                job.pf_host_port = port;
             }
-            port_forwards.push_back(pf);
+            job.port_forwards.push_back(pf);
         }
-        for (const VBOX_PORT_FORWARD& pf : port_forwards) {
+        for (const VBOX_PORT_FORWARD& pf : job.port_forwards) {
             vboxlog_msg(msg::FORWARDING_PORT, pf.host_port, pf.guest_port);
             network.forwards.push_back({pf.host_port, pf.guest_port, pf.is_remote,
-                                        pf_guest_port && pf.guest_port == pf_guest_port &&
-                                            pf.host_port == pf_host_port});
+                                        job.pf_guest_port && pf.guest_port == job.pf_guest_port &&
+                                            pf.host_port == job.pf_host_port});
         }
     } else {
         vboxlog_msg(msg::CREATE_NETWORK_OFF);
     }
 
-    if (enable_remotedesktop) {
+    if (job.enable_remotedesktop) {
         vboxlog_msg(msg::ENABLING_REMOTE_DESKTOP);
         // VNC counts displays from port 5900; 127.0.0.1 only, and a password only the
         // task's user can read (set at each start).
@@ -180,11 +172,11 @@ int QEMU_VM::create_vm() {
         add({"-virtfs", "local,path=" + opt(path) + ",mount_tag=" + tag +
                             ",security_model=mapped-file,fmode=0600,dmode=0700,id=fs_" + tag});
     };
-    if (enable_shared_directory) {
+    if (job.enable_shared_directory) {
         vboxlog_msg(msg::ENABLING_SHARED_DIRECTORY);
         share(slot + "/shared", "shared");
     }
-    if (enable_scratch_directory) {
+    if (job.enable_scratch_directory) {
         vboxlog_msg(msg::ENABLING_SCRATCH_DIRECTORY);
         share(scratch_directory, "scratch");
     }
@@ -206,7 +198,7 @@ int QEMU_VM::create_vm() {
 
 BASE_CACHE QEMU_VM::base_cache() {
     return BASE_CACHE(settings_.base_cache_dir.empty() ? default_base_cache_dir() : settings_.base_cache_dir,
-                      qemu_img_, runner_, settings_.base_limits);
+                      qemu_img_, runner, settings_.base_limits);
 }
 
 int QEMU_VM::attach_disk(const string& image, const string& qcow2, const char* item) {
@@ -226,7 +218,7 @@ int QEMU_VM::attach_disk(const string& image, const string& qcow2, const char* i
                 error.c_str());
     Command c(qemu_img_);
     c.args({"convert", "-f", "vdi", "-O", "qcow2"}).value(image).value(dst);
-    RUN_RESULT r = runner_.run(c, 1800);
+    RUN_RESULT r = runner.run(c, 1800);
     if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
         vboxlog_msg(msg::COMMAND_FAILED, item, r.exit_status,
                     c.rendered().c_str(), r.output.c_str());
@@ -261,7 +253,7 @@ void QEMU_VM::release_bases() {
 void QEMU_VM::remove_share_metadata() {
     // Only the slot's share: the project's scratch folder outlives the task, and its
     // files keep the modes later guests gave them.
-    if (!enable_shared_directory) return;
+    if (!job.enable_shared_directory) return;
     string slot;
     get_slot_directory(slot);
     std::vector<std::filesystem::path> found;
@@ -282,7 +274,7 @@ int QEMU_VM::deregister_vm(bool delete_media) {
     rt.get_init_data(aid);
     string slot;
     get_slot_directory(slot);
-    vboxlog_msg(msg::DEREGISTERING_SLOT, vm_name.c_str(), aid.slot);
+    vboxlog_msg(msg::DEREGISTERING_SLOT, vm_master_name.c_str(), aid.slot);
     if (machine_alive()) (void)bring_down(msg::DID_NOT_POWER_OFF);
     stop_network_helper();
     channel_.reset();
@@ -300,13 +292,13 @@ int QEMU_VM::deregister_vm(bool delete_media) {
             vboxlog_msg(msg::REMOVING_ITEM, what);
             (void)orvex_delete_file((slot + "/" + file).c_str());
         };
-        if (enable_isocontextualization) {
+        if (job.enable_isocontextualization) {
             remove(iso_image_filename, "virtual ISO 9660 disk");
-            if (enable_cache_disk) remove(cache_disk_filename, "virtual cache disk");
+            if (job.enable_cache_disk) remove(cache_disk_filename, "virtual cache disk");
         } else {
             remove(image_filename, "virtual disk drive");
         }
-        if (enable_floppyio) {
+        if (job.enable_floppyio) {
             floppy.reset();
             remove(floppy_image_filename, "virtual floppy disk");
         }

@@ -70,7 +70,7 @@ int QEMU_VM::choose_ports() {
                 f.host = port;
                 changed = true;
             }
-            if (f.web) pf_host_port = f.host;
+            if (f.web) job.pf_host_port = f.host;
         }
         config_.network = net;
     }

@@ -113,7 +113,9 @@ void QEMU_VM::machine_gone() {
     online = suspended = saving = restoring = false;
 }
 
-int QEMU_VM::poll(bool log_state) {
+MACHINE_RESULT QEMU_VM::poll(bool log_state) { return result_of(poll_state(log_state)); }
+
+int QEMU_VM::poll_state(bool log_state) {
     if (vm_pid_valid && vm_pid > 0 && !process_exists(vm_pid)) {
         vboxlog_msg(msg::QEMU_GONE);
         vm_pid_valid = false;
@@ -147,7 +149,7 @@ int QEMU_VM::poll(bool log_state) {
     drain_events();
     // Once gone, a crashed machine stays crashed until it starts again.
     if (!status.empty()) {
-        VBOX_STATE_FLAGS f = state_flags(status);
+        MACHINE_STATE_FLAGS f = state_flags(status);
         online = f.online;
         suspended = f.suspended;
         saving = f.saving;
@@ -175,7 +177,7 @@ int QEMU_VM::poll(bool log_state) {
 int QEMU_VM::start() {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
-    vboxlog_msg(msg::STARTING_SLOT, vm_name.c_str(), aid.slot);
+    vboxlog_msg(msg::STARTING_SLOT, vm_master_name.c_str(), aid.slot);
     if (!config_loaded_) (void)load_config();
     // A base may have been damaged or removed since this process last looked at it.
     if (!bases_checked_) {
@@ -241,7 +243,7 @@ int QEMU_VM::start() {
     if (gone || r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
         stop_network_helper();
         vboxlog_msg(msg::START_FAILED);
-        if (is_logged_failure_host_out_of_memory()) {
+        if (diagnose().host_out_of_memory) {
             vboxlog_msg(msg::QEMU_NOTE_HOST_OUT_OF_MEMORY);
             return ERR_VM_RETRY_LATER;
         }
@@ -252,7 +254,7 @@ int QEMU_VM::start() {
                 "another time.");
             return ERR_VM_RETRY_LATER;
         }
-        if (is_logged_failure_vm_extensions_disabled()) {
+        if (diagnose().extensions_disabled) {
             vboxlog_msg(
                 msg::QEMU_NOTE_NO_KVM);
         }
@@ -367,28 +369,30 @@ int QEMU_VM::poweroff() {
     return bring_down(msg::DID_NOT_POWER_OFF);
 }
 
-int QEMU_VM::pause() {
+// A machine that will not take a pause or a resume over QMP is out of our hands,
+// as a VirtualBox machine whose session another program holds.
+MACHINE_RESULT QEMU_VM::pause() {
     reset_vm_process_priority();
     string error;
     if (call(qmp::STOP{}, error) != QMP_RESULT::OK) {
         vboxlog_msg(msg::COMMAND_ERROR, "pause VM", error.c_str());
-        return ERR_EXEC;
+        return MACHINE_RESULT::of(MACHINE_OUTCOME::SESSION_BUSY, ERR_EXEC);
     }
     suspended = true;
     cpu_cap_.hold(true);
-    return 0;
+    return MACHINE_RESULT::ok();
 }
 
-int QEMU_VM::resume() {
+MACHINE_RESULT QEMU_VM::resume() {
     lower_vm_process_priority();
     string error;
     if (call(qmp::CONT{}, error) != QMP_RESULT::OK) {
         vboxlog_msg(msg::COMMAND_ERROR, "resume VM", error.c_str());
-        return ERR_EXEC;
+        return MACHINE_RESULT::of(MACHINE_OUTCOME::SESSION_BUSY, ERR_EXEC);
     }
     suspended = false;
     cpu_cap_.hold(false);
-    return 0;
+    return MACHINE_RESULT::ok();
 }
 
 }  // namespace qemu

@@ -118,7 +118,7 @@ int QEMU_VM::delete_snapshot(const string& tag) {
         for (const string& disk : config_.disks) {
             Command c(qemu_img_);
             c.args({"snapshot", "-d"}).value(tag).value(machine_path(disk));
-            RUN_RESULT r = runner_.run(c, 120);
+            RUN_RESULT r = runner.run(c, 120);
             if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
                 rc = ERR_EXEC;
                 error = r.output;
@@ -131,8 +131,12 @@ int QEMU_VM::delete_snapshot(const string& tag) {
     return rc;
 }
 
-int QEMU_VM::create_snapshot(double elapsed_time) {
-    if (disable_automatic_checkpoints) return 0;
+MACHINE_RESULT QEMU_VM::create_snapshot(double elapsed_time) {
+    return result_of(take_snapshot(elapsed_time));
+}
+
+int QEMU_VM::take_snapshot(double elapsed_time) {
+    if (job.disable_automatic_checkpoints) return 0;
     vboxlog_msg(msg::CREATING_SNAPSHOT);
     const string tag = "orvex_" + std::to_string(static_cast<long long>(elapsed_time));
     std::vector<string>& snaps = config_.snapshots;
@@ -174,7 +178,7 @@ int QEMU_VM::cleanup_snapshots(bool delete_active) {
 }
 
 int QEMU_VM::restore_snapshot() {
-    if (disable_automatic_checkpoints) return 0;
+    if (job.disable_automatic_checkpoints) return 0;
     vboxlog_msg(msg::RESTORING_SNAPSHOT);
     if (config_.current.empty()) {
         vboxlog_msg(msg::NO_SNAPSHOT_TO_RESTORE);

@@ -30,26 +30,26 @@ int QEMU_VM::set_cpu_usage(int percent) {
     return rc;
 }
 
-int QEMU_VM::set_network_usage(int kilobytes) {
+MACHINE_RESULT QEMU_VM::set_network_usage(int kilobytes) {
     if (!throttle_note_logged_) {
         vboxlog_msg(
             msg::QEMU_NO_NETWORK_THROTTLE,
             kilobytes);
         throttle_note_logged_ = true;
     }
-    return ERR_NOT_IMPLEMENTED;
+    return MACHINE_RESULT::of(MACHINE_OUTCOME::NOT_SUPPORTED, ERR_NOT_IMPLEMENTED);
 }
 
-int QEMU_VM::get_vm_network_bytes_sent(double& bytes) {
+MACHINE_RESULT QEMU_VM::get_vm_network_bytes_sent(double& bytes) {
     bytes = 0;
     if (!counters_note_logged_) {
         vboxlog_msg(msg::QEMU_NO_NETWORK_COUNTERS);
         counters_note_logged_ = true;
     }
-    return ERR_NOT_IMPLEMENTED;
+    return MACHINE_RESULT::of(MACHINE_OUTCOME::NOT_SUPPORTED, ERR_NOT_IMPLEMENTED);
 }
 
-int QEMU_VM::get_vm_network_bytes_received(double& bytes) {
+MACHINE_RESULT QEMU_VM::get_vm_network_bytes_received(double& bytes) {
     return get_vm_network_bytes_sent(bytes);
 }
 

@@ -20,9 +20,9 @@ public:
     // discovery and host checks
     int initialize() override;
     bool is_system_ready(std::string& message) override;
-    bool is_extpack_installed() override;
-    int get_guest_additions(std::string& path) override;
-    int get_default_network_interface(std::string& iface) override;
+    bool is_extpack_installed();
+    int get_guest_additions(std::string& path);
+    int get_default_network_interface(std::string& iface);
     int get_install_directory(std::string& dir);
     int get_version_information(std::string& version, std::string& display);
 
@@ -37,32 +37,39 @@ public:
     bool is_disk_image_registered() override;
 
     // power control and state polling
-    int poll(bool log_state) override;
+    MACHINE_RESULT poll(bool log_state) override;
     int start() override;
     int stop() override;
     int poweroff() override;
-    int pause() override;
-    int resume() override;
-    void dump_hypervisor_status_reports() override;
+    MACHINE_RESULT pause() override;
+    MACHINE_RESULT resume() override;
     int get_vm_process_id() override;
-    int get_vm_exit_code(unsigned long& exit_code) override;
+    MACHINE_RESULT get_vm_exit_code(unsigned long& exit_code) override;
     double get_vm_cpu_time() override;
     void lower_vm_process_priority() override;
     void reset_vm_process_priority() override;
 
     // snapshots
-    int create_snapshot(double elapsed_time) override;
+    MACHINE_RESULT create_snapshot(double elapsed_time) override;
     int cleanup_snapshots(bool delete_active) override;
     int restore_snapshot() override;
 
     // throttling and network statistics
     int set_network_access(bool enabled) override;
     int set_cpu_usage(int percent) override;
-    int set_network_usage(int kilobytes) override;
-    int get_vm_network_bytes_sent(double& bytes) override;
-    int get_vm_network_bytes_received(double& bytes) override;
+    MACHINE_RESULT set_network_usage(int kilobytes) override;
+    MACHINE_RESULT get_vm_network_bytes_sent(double& bytes) override;
+    MACHINE_RESULT get_vm_network_bytes_received(double& bytes) override;
+
 
 private:
+    // The removal of the machine (or medium owner) the tool knows as `target`.
+    int deregister(const std::string& target, bool delete_media);
+    int remove_snapshots(const std::string& target, bool delete_active);
+    int pause_machine();
+    int resume_machine();
+    int take_snapshot(double elapsed_time);
+    int network_throttle(int kilobytes);
     // A command that must succeed (its failure logged and returned) and one that may fail.
     int must(const Command& c, const char* item);
     void may(const Command& c, const char* item);

@@ -32,14 +32,14 @@ Command controlvm(const string& vm, const char* word) {
 
 }  // namespace
 
-int VBOX_VM::poll(bool log_state) {
+MACHINE_RESULT VBOX_VM::poll(bool log_state) {
     if (vm_pid_valid && vm_pid > 0 && !process_exists(vm_pid)) {
         vboxlog_msg(msg::VBOXHEADLESS_GONE);
     }
 
     int result = ERR_EXEC;
     string output;
-    Command c = vbm_command("showvminfo", vm_name);
+    Command c = vbm_command("showvminfo", vm_master_name);
     c.arg("--machinereadable").trailing_blank();
     int rc = vbm_popen(c, output, "VM state", false, false, 45, false);
     string state;
@@ -64,16 +64,16 @@ int VBOX_VM::poll(bool log_state) {
     }
 
     refresh_vm_log();
-    return result;
+    return result_of(result);
 }
 
 int VBOX_VM::start() {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
-    vboxlog_msg(msg::STARTING_SLOT, vm_name.c_str(), aid.slot);
+    vboxlog_msg(msg::STARTING_SLOT, vm_master_name.c_str(), aid.slot);
 
     string output;
-    Command c = vbm_command("startvm", vm_name);
+    Command c = vbm_command("startvm", vm_master_name);
     if (headless) c.args({"--type", "headless"});
     int rc = vbm_popen(c, output, "start VM", true, false, 0, true);
     if (rc) {
@@ -99,7 +99,7 @@ int VBOX_VM::bring_down(const char* first_line, const char* word, const char* la
     if (!online) return 0;
 
     string output;
-    int rc = vbm_popen(controlvm(vm_name, word), output, label, true, false, 45, true);
+    int rc = vbm_popen(controlvm(vm_master_name, word), output, label, true, false, 45, true);
     if (rc == 0) {
         double deadline = dtime() + 300;
         do {
@@ -125,19 +125,21 @@ int VBOX_VM::poweroff() {
 }
 
 // `suspended` follows the machine's state at the next poll, not the request.
-int VBOX_VM::pause() {
+MACHINE_RESULT VBOX_VM::pause() { return result_of(pause_machine()); }
+
+MACHINE_RESULT VBOX_VM::resume() { return result_of(resume_machine()); }
+
+int VBOX_VM::pause_machine() {
     reset_vm_process_priority();
     string output;
-    return vbm_popen(controlvm(vm_name, "pause"), output, "pause VM", true, true, 45, true);
+    return vbm_popen(controlvm(vm_master_name, "pause"), output, "pause VM", true, true, 45, true);
 }
 
-int VBOX_VM::resume() {
+int VBOX_VM::resume_machine() {
     lower_vm_process_priority();
     string output;
-    return vbm_popen(controlvm(vm_name, "resume"), output, "resume VM", true, true, 45, true);
+    return vbm_popen(controlvm(vm_master_name, "resume"), output, "resume VM", true, true, 45, true);
 }
-
-void VBOX_VM::dump_hypervisor_status_reports() {}
 
 int VBOX_VM::get_vm_process_id() {
     string text;
@@ -148,14 +150,14 @@ int VBOX_VM::get_vm_process_id() {
     return 0;
 }
 
-int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
+MACHINE_RESULT VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
     exit_code = 0;
     // waitpid with 0 or below would reap some other child of ours.
     if (vm_pid > 0) {
         int status = 0;
         if (waitpid(vm_pid, &status, WNOHANG) > 0) exit_code = static_cast<unsigned int>(status);
     }
-    return 0;
+    return MACHINE_RESULT::ok();
 }
 
 double VBOX_VM::get_vm_cpu_time() {

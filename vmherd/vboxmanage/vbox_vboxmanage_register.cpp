@@ -40,12 +40,9 @@ int VBOX_VM::is_registered() {
 int VBOX_VM::register_vm() {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
-    string slot;
-    get_slot_directory(slot);
     vboxlog_msg(msg::REGISTER_SLOT, vm_master_name.c_str(), aid.slot);
-    vm_name = vm_master_name;
     string output;
-    Command c = vbm_command("registervm", slot + "/" + vm_name + "/" + vm_name + ".vbox");
+    Command c = vbm_command("registervm", settings_file());
     c.trailing_blank();
     return vbm_popen(c, output, "register", true, true, 45, true);
 }
@@ -57,7 +54,7 @@ bool VBOX_VM::is_disk_image_registered() {
     int rc = vbm_popen(showhdinfo(slot + "/" + image_filename), output, "hdd registration", false,
                        false, 45, true);
     if (vboxoutput::medium_known(rc, output)) return true;
-    if (enable_isocontextualization && enable_cache_disk) {
+    if (job.enable_isocontextualization && job.enable_cache_disk) {
         rc = vbm_popen(showhdinfo(slot + "/" + cache_disk_filename), output, "hdd registration",
                        false, false, 45, true);
         return vboxoutput::medium_known(rc, output);
@@ -68,26 +65,27 @@ bool VBOX_VM::is_disk_image_registered() {
 int VBOX_VM::deregister_stale_vm() {
     string slot;
     get_slot_directory(slot);
-    string medium = slot + "/" + (enable_isocontextualization ? cache_disk_filename : image_filename);
+    string medium = slot + "/" + (job.enable_isocontextualization ? cache_disk_filename : image_filename);
     string output;
     int rc = vbm_popen(showhdinfo(medium), output, "get HDD info", true, true, 45, true);
     if (rc) return rc;
     string uuid;
     if (vboxoutput::first_uuid(output, uuid)) {
-        vm_name = uuid;
-        return deregister_vm(false);
+        return deregister(uuid, false);
     }
-    if (enable_isocontextualization) return 0;
+    if (job.enable_isocontextualization) return 0;
     (void)vbm_popen(closemedium("disk", slot + "/" + image_filename, false), output,
                     "remove virtual disk", false, false, 45, true);
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         (void)vbm_popen(closemedium("floppy", slot + "/" + floppy_image_filename, false), output,
                         "remove virtual floppy disk", false, false, 45, true);
     }
     return 0;
 }
 
-int VBOX_VM::deregister_vm(bool delete_media) {
+int VBOX_VM::deregister_vm(bool delete_media) { return deregister(vm_master_name, delete_media); }
+
+int VBOX_VM::deregister(const string& target, bool delete_media) {
     APP_INIT_DATA aid;
     rt.get_init_data(aid);
     string slot;
@@ -97,39 +95,39 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         (void)vbm_popen(c, output, item, false, false, 45, true);
     };
 
-    vboxlog_msg(msg::DEREGISTERING_SLOT, vm_name.c_str(), aid.slot);
-    (void)cleanup_snapshots(true);
+    vboxlog_msg(msg::DEREGISTERING_SLOT, target.c_str(), aid.slot);
+    (void)remove_snapshots(target, true);
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg(msg::REMOVING_BANDWIDTH_GROUP);
-        Command c = vbm_command("bandwidthctl", vm_name);
-        c.arg("remove").value(vm_name + "_net").trailing_blank();
+        Command c = vbm_command("bandwidthctl", target);
+        c.arg("remove").value(target + "_net").trailing_blank();
         run(c, "network throttle group (remove)");
     }
 
     auto remove_controller = [&](const char* name, const char* item) {
-        Command c = vbm_command("storagectl", vm_name);
+        Command c = vbm_command("storagectl", target);
         c.arg("--name").value(name).arg("--remove");
         run(c.trailing_blank(), item);
     };
     vboxlog_msg(msg::REMOVING_STORAGE_CONTROLLER);
     remove_controller("Hard Disk Controller", "deregister storage controller (fixed disk)");
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         remove_controller("Floppy Controller", "deregister storage controller (floppy disk)");
     }
 
     vboxlog_msg(msg::REMOVING_FROM_VIRTUALBOX);
     {
-        Command c = vbm_command("unregistervm", vm_name);
+        Command c = vbm_command("unregistervm", target);
         c.arg("--delete").trailing_blank();
         run(c, "delete VM");
     }
 
-    if (enable_isocontextualization) {
+    if (job.enable_isocontextualization) {
         vboxlog_msg(msg::REMOVING_ISO_DISK);
         run(closemedium("dvd", slot + "/" + iso_image_filename, delete_media),
             "remove virtual ISO 9660 disk");
-        if (enable_cache_disk) {
+        if (job.enable_cache_disk) {
             vboxlog_msg(msg::REMOVING_CACHE_DISK);
             run(closemedium("disk", slot + "/" + cache_disk_filename, delete_media),
                 "remove virtual cache disk");
@@ -140,7 +138,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
             "remove virtual disk");
     }
 
-    if (enable_floppyio) {
+    if (job.enable_floppyio) {
         vboxlog_msg(msg::REMOVING_FLOPPY_DISK);
         run(closemedium("floppy", slot + "/" + floppy_image_filename, delete_media),
             "remove virtual floppy disk");

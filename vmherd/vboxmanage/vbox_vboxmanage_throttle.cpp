@@ -15,7 +15,7 @@ int VBOX_VM::set_network_access(bool enabled) {
     string output;
     // The machine is running here: VirtualBox refuses modifyvm on a locked (running)
     // machine, while controlvm changes the link state of the live adapter.
-    Command c = vbm_command("controlvm", vm_name);
+    Command c = vbm_command("controlvm", vm_master_name);
     c.arg("setlinkstate1").arg(enabled ? "on" : "off");
     c.trailing_blank();
     if (enabled) {
@@ -29,13 +29,17 @@ int VBOX_VM::set_network_access(bool enabled) {
 int VBOX_VM::set_cpu_usage(int percent) {
     vboxlog_msg(msg::SETTING_CPU_THROTTLE, percent);
     string output;
-    Command c = vbm_command("controlvm", vm_name);
+    Command c = vbm_command("controlvm", vm_master_name);
     c.arg("cpuexecutioncap").arg(std::to_string(percent));
     c.trailing_blank();
     return vbm_popen(c, output, "CPU throttle", true, true, 45, true);
 }
 
-int VBOX_VM::set_network_usage(int kilobytes) {
+MACHINE_RESULT VBOX_VM::set_network_usage(int kilobytes) {
+    return result_of(network_throttle(kilobytes));
+}
+
+int VBOX_VM::network_throttle(int kilobytes) {
     if (kilobytes) {
         vboxlog_msg(msg::SETTING_NETWORK_THROTTLE, kilobytes);
     } else {
@@ -44,7 +48,7 @@ int VBOX_VM::set_network_usage(int kilobytes) {
     string output;
     Command c = vbm_command();
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        c.arg("bandwidthctl").value(vm_name).arg("set").value(vm_name + "_net").arg("--limit");
+        c.arg("bandwidthctl").value(vm_master_name).arg("set").value(vm_master_name + "_net").arg("--limit");
         if (kilobytes) {
             c.arg(std::to_string(kilobytes) + "K").trailing_blank();
             return vbm_popen(c, output, "network throttle (set)", true, true, 45, true);
@@ -54,14 +58,14 @@ int VBOX_VM::set_network_usage(int kilobytes) {
     }
     // Old versions have no bandwidth groups; this form has no live equivalent, so on a
     // running machine VirtualBox may refuse it as locked.
-    c.arg("modifyvm").value(vm_name).arg("--nicspeed1").arg(std::to_string(kilobytes));
+    c.arg("modifyvm").value(vm_master_name).arg("--nicspeed1").arg(std::to_string(kilobytes));
     c.trailing_blank();
     return vbm_popen(c, output, "network throttle", true, true, 45, true);
 }
 
 int VBOX_VM::network_bytes(const char* pattern, const char* label, double& bytes) {
     string output;
-    Command c = vbm_command("debugvm", vm_name);
+    Command c = vbm_command("debugvm", vm_master_name);
     c.arg("statistics").arg("--pattern").value(pattern);
     c.trailing_blank();
     int rc = vbm_popen(c, output, label, true, true, 45, true);
@@ -70,12 +74,12 @@ int VBOX_VM::network_bytes(const char* pattern, const char* label, double& bytes
     return 0;
 }
 
-int VBOX_VM::get_vm_network_bytes_sent(double& bytes) {
-    return network_bytes("/Devices/*/TransmitBytes", "get bytes sent", bytes);
+MACHINE_RESULT VBOX_VM::get_vm_network_bytes_sent(double& bytes) {
+    return result_of(network_bytes("/Devices/*/TransmitBytes", "get bytes sent", bytes));
 }
 
-int VBOX_VM::get_vm_network_bytes_received(double& bytes) {
-    return network_bytes("/Devices/*/ReceiveBytes", "get bytes received", bytes);
+MACHINE_RESULT VBOX_VM::get_vm_network_bytes_received(double& bytes) {
+    return result_of(network_bytes("/Devices/*/ReceiveBytes", "get bytes received", bytes));
 }
 
 }  // namespace vboxmanage

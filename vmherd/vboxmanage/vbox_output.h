@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "machine.h"
+
 // Failure codes of the management tool that the runner and its callers single out.
 inline constexpr int VBOXMANAGE_SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 inline constexpr int VBOXMANAGE_NO_COMMUNICATION = static_cast<int>(0x80080005u);
@@ -37,15 +39,7 @@ enum class VBOX_VM_STATE {
     OTHER,
 };
 
-// The controller's flags for one machine state.
-struct VBOX_STATE_FLAGS {
-    bool online = false;
-    bool suspended = false;
-    bool saving = false;
-    bool restoring = false;
-    bool crashed = false;
-    bool other = false;  // none of the known live or crashed states ("poweroff", "saved", ...)
-};
+using VBOX_STATE_FLAGS = MACHINE_STATE_FLAGS;
 
 // What the host information says about the hypervisor's health.
 struct VBOX_HOSTINFO_FINDINGS {
