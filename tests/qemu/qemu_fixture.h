@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,8 +81,12 @@ public:
         return "";
     }
 
+    // Runs first at every launch: what else happens on the host as QEMU starts.
+    std::function<void(const Command&)> on_launch;
+
     RUN_RESULT launch(const Command& c, const std::string& log_path, const std::string&, double) override {
         launches.push_back(c);
+        if (on_launch) on_launch(c);
         RUN_RESULT r;
         r.outcome = RUN_OUTCOME::EXITED;
         std::string pidfile = value_after(c, "-pidfile");

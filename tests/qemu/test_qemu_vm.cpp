@@ -157,6 +157,18 @@ TEST_F(QemuVm, TheNetworkNeverReachesTheHostsLoopback) {
 
 // A port taken between two starts (another program bound it) is chosen again,
 // kept for the next start, and is what the client is told.
+// A listening socket on 127.0.0.1:port, as another program holds it.
+UNIQUE_FD listen_on(int port) {
+    UNIQUE_FD fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
+    EXPECT_EQ(listen(fd.get(), 1), 0);
+    return fd;
+}
+
 TEST_F(QemuVm, TakenPortsAreChosenAgainAtEachStart) {
     vm->job.enable_network = true;
     vm->job.pf_guest_port = 80;
@@ -167,16 +179,6 @@ TEST_F(QemuVm, TakenPortsAreChosenAgainAtEachStart) {
     ASSERT_EQ(vm->poweroff(), 0);
     const int rd = vm->rd_host_port, web = vm->job.pf_host_port;
     ASSERT_GE(rd, 5900);
-    auto listen_on = [](int port) {
-        UNIQUE_FD fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << port;
-        EXPECT_EQ(listen(fd.get(), 1), 0);
-        return fd;
-    };
     UNIQUE_FD squat_rd = listen_on(rd), squat_web = listen_on(web);
 
     std::string out = logged([&] { ASSERT_EQ(vm->start(), 0); });
@@ -591,6 +593,49 @@ TEST_F(QemuVm, RemovalEndsTheMachineAndDeletesTheMediaWhenAsked) {
     vm->deregister_vm(true);
     EXPECT_FALSE(testfiles::exists(folder()));
     EXPECT_FALSE(testfiles::exists(slot + "/vm_image.vdi"));
+}
+
+// Taken between the check and QEMU's bind (another task's QEMU choosing at the same
+// moment): the start chooses again and goes on; only a port taken every time makes
+// the task wait for later.
+TEST_F(QemuVm, APortTakenAsQemuBindsIsChosenAgainWithinTheStart) {
+    vm->job.enable_remotedesktop = true;
+    ASSERT_EQ(vm->initialize(), 0);
+    ASSERT_EQ(vm->create_vm(), 0);
+    const std::string busy = "qemu-system-x86_64: -vnc 127.0.0.1:0: Failed to find an available port: "
+                             "Address already in use";
+    std::vector<UNIQUE_FD> squats;
+    std::vector<int> taken;
+    auto take_the_chosen_port = [&](const Command&) {
+        taken.push_back(vm->rd_host_port);
+        squats.push_back(listen_on(vm->rd_host_port));
+    };
+    launcher.on_launch = [&](const Command& c) {
+        launcher.fail_text = squats.empty() ? busy : "";
+        if (squats.empty()) take_the_chosen_port(c);
+    };
+    std::string out = logged([&] { ASSERT_EQ(vm->start(), 0); });
+    ASSERT_EQ(launcher.launches.size(), 2u);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_NE(vm->rd_host_port, taken[0]);
+    EXPECT_TRUE(has(joined(launcher.launches[1].argv()),
+                    "-vnc 127.0.0.1:" + std::to_string(vm->rd_host_port - 5900) + ",password=on "));
+    EXPECT_TRUE(has(out, "choosing its ports again.")) << out;
+    EXPECT_FALSE(has(out, "VM failed to start.")) << out;
+    ASSERT_EQ(vm->poweroff(), 0);
+
+    // Taken at every try: a bounded number of starts, then a later start of the task.
+    launcher.launches.clear();
+    launcher.on_launch = [&](const Command& c) {
+        launcher.fail_text = busy;
+        take_the_chosen_port(c);
+    };
+    out = logged([&] { EXPECT_EQ(vm->start(), ERR_VM_RETRY_LATER); });
+    EXPECT_EQ(launcher.launches.size(), static_cast<size_t>(qemu::START_ATTEMPTS_FOR_PORTS));
+    EXPECT_TRUE(has(out, "VM failed to start.")) << out;
+    EXPECT_TRUE(has(out, "Something else on this host holds an address the VM needs")) << out;
+    launcher.on_launch = nullptr;
+    launcher.fail_text.clear();
 }
 
 TEST_F(QemuVm, StartFailuresReadQemusLog) {

@@ -64,6 +64,9 @@ inline constexpr const char* QEMU_PASST_PID = "passt.pid";
 inline constexpr const char* QEMU_PASST_LOG = "passt.log";
 // The remote desktop's password, readable by the task's user only; new at every start.
 inline constexpr const char* QEMU_VNC_PASSWORD = "vnc.password";
+// Starts of QEMU within one start of the machine when a chosen port was taken before
+// QEMU could bind it.
+inline constexpr int START_ATTEMPTS_FOR_PORTS = 3;
 // Fork and setsid are refused too, hence no -daemonize.
 inline constexpr const char* QEMU_SANDBOX =
     "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny";

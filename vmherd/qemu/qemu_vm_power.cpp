@@ -199,55 +199,64 @@ int QEMU_VM::start() {
     }
     restore_pending_ = false;
 
-    if (int rc = choose_ports()) return rc;
-    // This start's messages (the network helper's first) begin here in qemu.log.
-    qemu_log_start_ = 0;
-    {
-        struct stat st;
-        if (stat(machine_path(QEMU_LOG_FILE).c_str(), &st) == 0) {
-            qemu_log_start_ = static_cast<size_t>(st.st_size);
+    // A port found free can be taken before QEMU binds it (by another program, or by
+    // another task's QEMU choosing at the same moment): the ports are then chosen
+    // again and QEMU started again, a few times, before the task waits for later.
+    for (int attempt = 1;; attempt++) {
+        if (int rc = choose_ports()) return rc;
+        // This start's messages (the network helper's first) begin here in qemu.log.
+        qemu_log_start_ = 0;
+        {
+            struct stat st;
+            if (stat(machine_path(QEMU_LOG_FILE).c_str(), &st) == 0) {
+                qemu_log_start_ = static_cast<size_t>(st.st_size);
+            }
         }
-    }
-    const bool helper = start_network_helper();
-    Command c(qemu_system_);
-    for (const string& a : start_arguments(helper)) c.arg(a);
-    (void)orvex_delete_file(machine_path(QEMU_PID_FILE).c_str());
-    (void)orvex_delete_file(machine_path(QEMU_QMP_SOCKET).c_str());
-    c.arg("-qmp").arg("unix:" + machine_path(QEMU_QMP_SOCKET) + ",server=on,wait=off");
-    c.arg("-pidfile").value(machine_path(QEMU_PID_FILE));
-    // With -D, what QEMU has to say goes to the log.
-    c.arg("-D").value(machine_path(QEMU_LOG_FILE));
-    // What the guest reaches of QEMU is its own to refuse: no new programs, no
-    // privilege or scheduling changes, no obsolete calls.
-    c.arg("-sandbox").arg(QEMU_SANDBOX);
-    if (!load.empty()) c.arg("-S");
-    // QEMU creates its files with the modes it likes: they exist first, the owner's only.
-    for (const char* file : {QEMU_LOG_FILE, QEMU_SERIAL_LOG}) create_private(machine_path(file));
+        const bool helper = start_network_helper();
+        Command c(qemu_system_);
+        for (const string& a : start_arguments(helper)) c.arg(a);
+        (void)orvex_delete_file(machine_path(QEMU_PID_FILE).c_str());
+        (void)orvex_delete_file(machine_path(QEMU_QMP_SOCKET).c_str());
+        c.arg("-qmp").arg("unix:" + machine_path(QEMU_QMP_SOCKET) + ",server=on,wait=off");
+        c.arg("-pidfile").value(machine_path(QEMU_PID_FILE));
+        // With -D, what QEMU has to say goes to the log.
+        c.arg("-D").value(machine_path(QEMU_LOG_FILE));
+        // What the guest reaches of QEMU is its own to refuse: no new programs, no
+        // privilege or scheduling changes, no obsolete calls.
+        c.arg("-sandbox").arg(QEMU_SANDBOX);
+        if (!load.empty()) c.arg("-S");
+        // QEMU creates its files with the modes it likes: they exist first, the owner's only.
+        for (const char* file : {QEMU_LOG_FILE, QEMU_SERIAL_LOG}) create_private(machine_path(file));
 
-    shutdown_seen_ = quit_sent_ = crashed = panic_on_console_ = panic_event_ = false;
-    RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), machine_path(QEMU_PID_FILE), 120);
-    // QEMU reports a failed set-up only by ending: a machine gone before its monitor
-    // answers failed to start like one that never wrote its pid file.
-    bool gone = false;
-    if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 && (get_vm_process_id() || !attach_started(60))) {
-        if (machine_alive()) (void)kill_program(vm_pid);
-        gone = true;
-    }
-    read_logs();
-    if (gone) {
-        vboxlog_msg(msg::START_FAILED_NOT_RUNNING, c.rendered().c_str(), qemu_log_tail_.c_str());
-    } else if (r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
-        vboxlog_msg(msg::COMMAND_FAILED, "start VM", r.exit_status,
-                    c.rendered().c_str(), qemu_log_tail_.c_str());
-    }
-    if (gone || r.outcome != RUN_OUTCOME::EXITED || r.exit_status != 0) {
+        shutdown_seen_ = quit_sent_ = crashed = panic_on_console_ = panic_event_ = false;
+        RUN_RESULT r = launcher_.launch(c, machine_path(QEMU_LOG_FILE), machine_path(QEMU_PID_FILE), 120);
+        // QEMU reports a failed set-up only by ending: a machine gone before its monitor
+        // answers failed to start like one that never wrote its pid file.
+        bool gone = false;
+        if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 && (get_vm_process_id() || !attach_started(60))) {
+            if (machine_alive()) (void)kill_program(vm_pid);
+            gone = true;
+        }
+        read_logs();
+        if (!gone && r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0) break;
+        if (gone) {
+            vboxlog_msg(msg::START_FAILED_NOT_RUNNING, c.rendered().c_str(), qemu_log_tail_.c_str());
+        } else {
+            vboxlog_msg(msg::COMMAND_FAILED, "start VM", r.exit_status,
+                        c.rendered().c_str(), qemu_log_tail_.c_str());
+        }
         stop_network_helper();
+        const bool busy = logged_host_resource_busy(qemu_log_tail_);
+        if (busy && attempt < START_ATTEMPTS_FOR_PORTS) {
+            vboxlog_msg("An address the VM needs was taken as it started; choosing its ports again.");
+            continue;
+        }
         vboxlog_msg(msg::START_FAILED);
         if (diagnose().host_out_of_memory) {
             vboxlog_msg(msg::QEMU_NOTE_HOST_OUT_OF_MEMORY);
             return ERR_VM_RETRY_LATER;
         }
-        if (logged_host_resource_busy(qemu_log_tail_)) {
+        if (busy) {
             vboxlog_msg(
                 "NOTE: Something else on this host holds an address the VM needs (a port, say).\n"
                 "    This might be a temporary problem and so this job will be rescheduled for "
