@@ -14,14 +14,7 @@
 #include "filesys.h"
 #include "init_data.h"
 #include "shmem.h"
-
-#define LOCKFILE "orvex_lockfile"
-#define FINISH_CALLED_FILE "orvex_finish_called"
-#define TEMPORARY_EXIT_FILE "orvex_temporary_exit"
-#define TRICKLE_UP_FILENAME "trickle_up.xml"
-#define GRAPHICS_STATUS_FILE "graphics_status.xml"
-#define UPLOAD_FILE_REQ_PREFIX "orvex_ufr_"
-#define UPLOAD_FILE_STATUS_PREFIX "orvex_ufs_"
+#include "slot_files.h"
 
 // Ticks of 0.1 s.
 #define TIMER_PERIOD 0.1

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "command.h"
+#include "process.h"
 #include "guest_files.h"
 #include "vbox_output.h"
 #include "vmherd.h"
@@ -188,26 +188,21 @@ double thread_cpu_seconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// One tool run as a pass makes it: spawn, wait, read the output, by both ways of
-// starting a child in turn, so that both see the same host load. The counters are
+// One tool run as a pass makes it: spawn, wait, read the output. The counter is
 // this thread's CPU per run (the child is a process of its own).
 void BM_RunCommand(benchmark::State& state) {
     std::string info = machine_info("running");
-    double cpu[2] = {0, 0};
-    long runs[2] = {0, 0};
+    double cpu = 0;
+    long runs = 0;
     for (auto _ : state) {
-        int m = static_cast<int>(runs[0] + runs[1]) & 1;
-        set_spawn_method(m ? SpawnMethod::clone_vfork : SpawnMethod::posix_spawn);
         double c0 = thread_cpu_seconds();
         CommandResult r;
         int rc = run_command(Command("printf").value("%s").value(info), 45, r);
-        cpu[m] += thread_cpu_seconds() - c0;
-        runs[m]++;
+        cpu += thread_cpu_seconds() - c0;
+        runs++;
         if (rc != 0 || r.output.size() != info.size()) state.SkipWithError("printf failed");
     }
-    set_spawn_method(SpawnMethod::clone_vfork);
-    if (runs[0]) state.counters["posix_spawn_us"] = cpu[0] / static_cast<double>(runs[0]) * 1e6;
-    if (runs[1]) state.counters["clone_vfork_us"] = cpu[1] / static_cast<double>(runs[1]) * 1e6;
+    if (runs) state.counters["spawn_us"] = cpu / static_cast<double>(runs) * 1e6;
 }
 BENCHMARK(BM_RunCommand)->UseRealTime();
 

@@ -19,7 +19,7 @@
 #include "util.h"
 
 #ifdef __APPLE__
-#include "command.h"
+#include "process.h"
 #endif
 
 namespace {

@@ -71,6 +71,33 @@ double monotonic_time() {
 
 void orvex_set_clock(ORVEX_CLOCK* c) { g_clock.store(c, std::memory_order_release); }
 
+namespace {
+
+class PROGRAM_CLOCK : public ORVEX_CLOCK {
+public:
+    double now() override { return dtime(); }
+    void sleep(double seconds) override { orvex_sleep(seconds); }
+};
+
+class MONOTONIC_CLOCK : public ORVEX_CLOCK {
+public:
+    double now() override { return monotonic_time(); }
+    void sleep(double seconds) override { real_nanosleep(seconds); }
+};
+
+}  // namespace
+
+// Never destroyed: threads may still read them while the process exits.
+ORVEX_CLOCK& program_clock() {
+    static auto* c = new PROGRAM_CLOCK;
+    return *c;
+}
+
+ORVEX_CLOCK& monotonic_clock() {
+    static auto* c = new MONOTONIC_CLOCK;
+    return *c;
+}
+
 ORVEX_MANUAL_CLOCK::ORVEX_MANUAL_CLOCK(double start) : now_(start) {}
 
 double ORVEX_MANUAL_CLOCK::now() {

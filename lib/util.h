@@ -24,7 +24,15 @@ public:
 };
 
 // nullptr restores the real clock. Thread-safe; the caller keeps `c` alive while installed.
+// Only for whole processes (ORVEX_TEST_CLOCK_SCALE) and the code that reads dtime() itself:
+// a component that waits is given its clock instead.
 void orvex_set_clock(ORVEX_CLOCK* c);
+
+// dtime()/orvex_sleep() as a clock to hand out: job time, the process's own clock.
+ORVEX_CLOCK& program_clock();
+// monotonic_time() and a real sleep: the clock of a tool's time-out, however fast
+// job time runs.
+ORVEX_CLOCK& monotonic_clock();
 
 // For single-threaded unit tests: now() stands still until advance(); sleep(s)
 // advances by s at once and records s.

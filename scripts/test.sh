@@ -47,8 +47,9 @@ add_row() { rows+=("$1 $2 $3 $4 $5"); }
 
 run_preset() {
   local preset=$1 targets=() start=$SECONDS junit=$results/$1.xml p f k
-  # The thread-sanitized run covers what runs threads: the runtime and the report's readers.
-  [ "$preset" = tsan ] && targets=(--target test_api test_report)
+  # The thread-sanitized run covers what runs threads (the runtime and the report's readers)
+  # and lib, whose launch of child processes every build shares.
+  [ "$preset" = tsan ] && targets=(--target test_api test_report test_lib)
   echo "=== $preset: configure and build"
   rm -f "$junit"
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j "$cores" "${targets[@]}"; }; then

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,17 +16,16 @@
 
 #include "filesys.h"
 #include "messages.h"
-#include "runtime.h"
+#include "process.h"
+#include "slot_files.h"
 #include "util.h"
 #include "vboxlogging.h"
-
-extern char** environ;
 
 using std::string;
 
 namespace {
 
-// The read end of the link, as the guard finds it.
+// The read end of the link, as the guard finds it: the first passed descriptor.
 constexpr int LINK_FD = 3;
 // Without a sign from the slot, the guard looks again this often (real time).
 constexpr int RECHECK_MS = 10000;
@@ -65,10 +63,10 @@ int pidfd_of(pid_t pid) {
 }
 
 // Blocks until vmherd is gone; true when it said it ends on its own.
-bool wait_for_owner(pid_t owner) {
+bool wait_for_owner(pid_t owner, int link) {
     UNIQUE_FD pidfd(pidfd_of(owner));
     for (;;) {
-        struct pollfd p[2] = {{LINK_FD, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+        struct pollfd p[2] = {{link, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
         int n = poll(p, pidfd.get() >= 0 ? 2 : 1, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
@@ -78,15 +76,15 @@ bool wait_for_owner(pid_t owner) {
             char c;
             ssize_t r;
             do {
-                r = read(LINK_FD, &c, 1);
+                r = read(link, &c, 1);
             } while (r < 0 && errno == EINTR);
             return r == 1;
         }
         if (p[1].revents) {
-            int flags = fcntl(LINK_FD, F_GETFL);
-            if (flags >= 0) (void)fcntl(LINK_FD, F_SETFL, flags | O_NONBLOCK);
+            int flags = fcntl(link, F_GETFL);
+            if (flags >= 0) (void)fcntl(link, F_SETFL, flags | O_NONBLOCK);
             char c;
-            return read(LINK_FD, &c, 1) == 1;
+            return read(link, &c, 1) == 1;
         }
     }
 }
@@ -134,70 +132,37 @@ string guard_log_path(const string& hypervisor_home, const char* xdg_state_home,
     return "";
 }
 
-GUARD_LINK::~GUARD_LINK() {
-    if (fd_ >= 0) close(fd_);
-}
-
 int GUARD_LINK::start(const string& program, MACHINE& vm) {
     if (pid_ > 0) return EBUSY;
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return errno;
-    // The child's end goes to LINK_FD; from a number above it, so the dup2 is real
-    // and clears close-on-exec.
-    UNIQUE_FD read_end(fcntl(p[0], F_DUPFD_CLOEXEC, LINK_FD + 1));
-    close(p[0]);
-    UNIQUE_FD write_end(p[1]);
-    if (read_end.get() < 0) return errno;
+    UNIQUE_FD read_end, write_end;
+    if (int e = make_cloexec_pipe(read_end, write_end)) return e;
 
-    std::vector<string> args = {program, GUARD_ARGUMENT, std::to_string(getpid())};
-    for (const string& w : vm.guard_identity()) args.push_back(w);
-    std::vector<char*> argv;
-    for (string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&fa) != 0) return ENOMEM;
-    if (posix_spawnattr_init(&attr) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
-        return ENOMEM;
-    }
-    int rc = posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (!rc) rc = posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (!rc) rc = posix_spawn_file_actions_adddup2(&fa, read_end.get(), LINK_FD);
-    // Nothing of ours beyond that: not the client's pipes, not the slot lock.
-    if (!rc) rc = posix_spawn_file_actions_addclosefrom_np(&fa, LINK_FD + 1);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    if (!rc) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (!rc) rc = posix_spawnattr_setsigdefault(&attr, &all);
-    if (!rc) {
-        rc = posix_spawnattr_setflags(&attr,
-                                      POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                          POSIX_SPAWN_SETSIGDEF);
-    }
-    pid_t pid = -1;
-    if (!rc) rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc) return rc;
-    pid_ = pid;
-    fd_ = write_end.release();
+    Command c(program);
+    c.arg(GUARD_ARGUMENT).arg(std::to_string(getpid()));
+    for (const string& w : vm.guard_identity()) c.arg(w);
+    SpawnOptions o;
+    o.new_process_group = false;
+    o.new_session = true;
+    o.capture_output = false;
+    o.output_file = "/dev/null";
+    // Nothing of ours but the link: not the client's pipes, not the slot lock.
+    o.pass_fds = {read_end.get()};
+    o.close_other_fds = true;
+    ChildProcess guard;
+    if (int e = guard.spawn(c, o)) return e;
+    // It outlives us by design; a kill of ours must not take it along.
+    pid_ = guard.release();
+    link_ = std::move(write_end);
     return 0;
 }
 
 void GUARD_LINK::own_exit() {
-    if (fd_ < 0) return;
+    if (!link_) return;
     ssize_t r;
     do {
-        r = write(fd_, "x", 1);
+        r = write(link_.get(), "x", 1);
     } while (r < 0 && errno == EINTR);
-    close(fd_);
-    fd_ = -1;
+    link_.reset();
 }
 
 bool GUARD_SLOT::capture(const string& path) {
@@ -252,7 +217,9 @@ int guard_main(int argc, char** argv, const CONTROLLER_FACTORY& make_controller)
     const string home = vm->guard_home();
     if (home.empty() || chdir(home.c_str()) != 0) (void)chdir("/");
 
-    if (wait_for_owner(owner)) return 0;
+    UNIQUE_FD link(LINK_FD);
+    if (wait_for_owner(owner, link.get())) return 0;
+    link.reset();
 
     // From here on, a sign from the slot (deleted, emptied, a new vmherd's files)
     // wakes the guard early; without one it looks every RECHECK_MS.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "filesys.h"
 #include "machine.h"
 #include "vm_runtime.h"
 
@@ -34,19 +35,18 @@ std::string guard_log_path(const std::string& hypervisor_home, const char* xdg_s
 class GUARD_LINK {
 public:
     GUARD_LINK() = default;
-    ~GUARD_LINK();
     GUARD_LINK(const GUARD_LINK&) = delete;
     GUARD_LINK& operator=(const GUARD_LINK&) = delete;
 
-    // posix_spawn of `program` with setsid, default signals, stdio on /dev/null and no
-    // other descriptor but the pipe. 0 or an errno value.
+    // Starts `program` in a session of its own, with default signals, stdio on
+    // /dev/null and no other descriptor but the pipe. 0 or an errno value.
     [[nodiscard]] int start(const std::string& program, MACHINE& vm);
     // vmherd is about to end on its own: the guard has nothing to watch any more.
     void own_exit();
     pid_t pid() const { return pid_; }
 
 private:
-    int fd_ = -1;
+    UNIQUE_FD link_;
     pid_t pid_ = -1;
 };
 

@@ -13,7 +13,7 @@
 #include <deque>
 #include <filesystem>
 
-#include "command.h"
+#include "process.h"
 #include "error_numbers.h"
 #include "util.h"
 #include "client/messages.h"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "command.h"
+#include "process.h"
 #include "md5.h"
 #include "util.h"
 

@@ -447,7 +447,9 @@ int main(int argc, char** argv) {
     c.faults.load();
     std::string line = joined(c.args);
     if (const FaultLine* h = c.faults.match("hang", line)) {
-        // Stays until killed, or until its state folder goes away.
+        // Stays until killed, or until its state folder goes away. The folder's
+        // "hanging" names the command, so a test can tell it hangs now.
+        (void)write_text_atomic(sim_dir() + "/hanging", line + "\n");
         double left = atof(h->arg.c_str());
         while (left > 0 && file_exists(sim_dir())) {
             real_sleep(0.05);

@@ -1,19 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // Power control, snapshots and statistics.
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "process.h"
 #include "sim_common.h"
 #include "vbm.h"
-
-extern char** environ;
 
 namespace vsim {
 
@@ -77,32 +74,19 @@ static pid_t spawn_vm(Ctx& c, const Machine& m, const std::string& pos) {
         args.push_back("--vboxlog");
         args.push_back(f->arg);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
+    Command cmd(args[0]);
+    for (size_t i = 1; i < args.size(); i++) cmd.arg(args[i]);
     // The machine must not hold the caller's pipe open, or a reader waiting for the
     // tool's end of output would wait for the machine's end too.
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&at, &none);
-    sigset_t dfl;
-    sigfillset(&dfl);
-    posix_spawnattr_setsigdefault(&at, &dfl);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int e = posix_spawn(&pid, argv[0], &fa, &at, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&at);
-    return e == 0 ? pid : -1;
+    SpawnOptions o;
+    o.capture_output = false;
+    o.output_file = "/dev/null";
+    o.new_process_group = false;
+    o.new_session = true;
+    o.close_other_fds = true;
+    ChildProcess machine;
+    if (machine.spawn(cmd, o) != 0) return -1;
+    return machine.release();
 }
 
 // The limits a running machine process picks up at its next tick.

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "command.h"
+#include "process.h"
 #include "e2e/e2e_fixture.h"
 
 using namespace e2e;

@@ -3,7 +3,7 @@
 // and the host record it hands to vmherd.
 #include <sys/wait.h>
 
-#include "command.h"
+#include "process.h"
 #include "e2e_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "process.h"
 #include "error_numbers.h"
 #include "test_files.h"
 #include "util.h"

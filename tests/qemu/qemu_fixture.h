@@ -7,17 +7,20 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "command.h"
+#include "process.h"
 #include "qemu/qmp_peer.h"
 #include "qemu_vm.h"
 #include "test_files.h"
@@ -160,15 +163,49 @@ public:
     }
 };
 
+// Time fifty times faster than real, keeping the longest single sleep asked for;
+// for a while a test may put another clock in its place.
+class FastClock : public ORVEX_CLOCK {
+public:
+    double now() override { return current().now(); }
+    void sleep(double seconds) override {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            longest_ = std::max(longest_, seconds);
+        }
+        current().sleep(seconds);
+    }
+    // nullptr: the fast time again.
+    void stand_in(ORVEX_CLOCK* other) { other_ = other; }
+    double longest_sleep() {
+        std::lock_guard<std::mutex> g(mu_);
+        return longest_;
+    }
+    void forget_sleeps() {
+        std::lock_guard<std::mutex> g(mu_);
+        longest_ = 0;
+    }
+
+private:
+    ORVEX_CLOCK& current() {
+        ORVEX_CLOCK* o = other_;
+        return o ? *o : inner_;
+    }
+    ORVEX_SCALED_CLOCK inner_{50};
+    std::atomic<ORVEX_CLOCK*> other_{nullptr};
+    std::mutex mu_;
+    double longest_ = 0;
+};
+
 class QemuFixture : public ::testing::Test {
 protected:
     testfiles::WorkDir dir{"qemu_test"};
     std::string slot;
-    ORVEX_SCALED_CLOCK clock{50};
+    FastClock clock;
     drivertest::FakeRuntime rt;
     FakeRunner runner;
     FakeLauncher launcher;
-    qemu::UNIX_QMP_CONNECTOR connector;
+    qemu::UNIX_QMP_CONNECTOR connector{clock};
     std::unique_ptr<qemu::QEMU_VM> vm;
 
     qemu::QEMU_SETTINGS settings() const {
@@ -193,7 +230,6 @@ protected:
         }
         spit(slot + "/cpuinfo", "processor\t: 0\nflags\t\t: fpu sse2 hypervisor\n");
         spit(slot + "/vm_image.vdi", "a disk");
-        orvex_set_clock(&clock);
         rt.next_init_data.slot = 3;
         snprintf(rt.next_init_data.project_dir, sizeof rt.next_init_data.project_dir, "%s/project",
                  slot.c_str());
@@ -201,7 +237,7 @@ protected:
     }
 
     std::unique_ptr<qemu::QEMU_VM> make_vm() {
-        auto v = std::make_unique<qemu::QEMU_VM>(rt, settings(), runner, launcher, connector);
+        auto v = std::make_unique<qemu::QEMU_VM>(rt, settings(), runner, launcher, connector, clock);
         v->vm_master_name = "orvex_0123456789abcdef";
         v->vm_cpu_count = "2";
         v->job.memory_size_mb = 256;
@@ -214,7 +250,6 @@ protected:
         vm.reset();
         launcher.peer.reset();
         launcher.end_machine();
-        orvex_set_clock(nullptr);
         EXPECT_TRUE(dir.leave());
     }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <unistd.h>
@@ -312,9 +313,9 @@ TEST_F(QemuVm, ASnapshotJobIsWaitedForByItsEvents) {
     });
     // The clock stands still: only the job's event can end the wait.
     ORVEX_MANUAL_CLOCK still;
-    orvex_set_clock(&still);
+    clock.stand_in(&still);
     int rc = vm->create_snapshot(30).code;
-    orvex_set_clock(&clock);
+    clock.stand_in(nullptr);
     release.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(peer().count("query-jobs"), 1);
@@ -342,9 +343,9 @@ TEST_F(QemuVm, ASnapshotJobEndingUnheardLostOrNeverIsSettled) {
 
     ASSERT_EQ(vm->poll(false).code, 0);  // connects again
     ORVEX_SCALED_CLOCK fast{20000};
-    orvex_set_clock(&fast);
+    clock.stand_in(&fast);
     out = logged([&] { EXPECT_EQ(vm->create_snapshot(90).code, ERR_TIMEOUT); });
-    orvex_set_clock(&clock);
+    clock.stand_in(nullptr);
     EXPECT_TRUE(has(out, "the snapshot job did not end")) << out;
     qemu::MACHINE_CONFIG recorded;
     std::string error;
@@ -357,16 +358,16 @@ TEST_F(QemuVm, AMountedShareDelaysASnapshotForTenSecondsAtMost) {
     const std::string blocked =
         "Migration is disabled when VirtFS export path '" + slot + "/shared' is mounted in the guest using mount_tag 'shared'";
     peer().fail_job(blocked, 3);
-    double t0 = dtime();
+    double t0 = clock.now();
     ASSERT_EQ(vm->create_snapshot(100).code, 0);
     EXPECT_EQ(peer().count("snapshot-save"), 4);
-    EXPECT_LT(dtime() - t0, 8);
+    EXPECT_LT(clock.now() - t0, 8);
 
     peer().fail_job(blocked, 1000);
-    t0 = dtime();
+    t0 = clock.now();
     std::string out = logged([&] { EXPECT_NE(vm->create_snapshot(200).code, 0); });
-    EXPECT_GE(dtime() - t0, 10);
-    EXPECT_LT(dtime() - t0, 20);
+    EXPECT_GE(clock.now() - t0, 10);
+    EXPECT_LT(clock.now() - t0, 20);
     EXPECT_TRUE(has(out, "Error in create new snapshot for VM")) << out;
     EXPECT_EQ(peer().snapshots(), std::vector<std::string>{"orvex_100"});
 
@@ -447,7 +448,7 @@ TEST_F(QemuVm, ASuccessfulLoadContinuesAndUsesUpTheSavedState) {
             return r;
         }
     } preload(l);
-    auto v2 = std::make_unique<qemu::QEMU_VM>(rt, settings(), runner, preload, connector);
+    auto v2 = std::make_unique<qemu::QEMU_VM>(rt, settings(), runner, preload, connector, clock);
     v2->vm_master_name = v->vm_master_name;
     ASSERT_EQ(v2->initialize(), 0);
     ASSERT_EQ(v2->is_registered(), 0);
@@ -953,30 +954,16 @@ TEST_F(QemuVm, ADamagedBaseIsMadeAgainBeforeARestartedDriverBoots) {
     EXPECT_TRUE(has(out, "VM failed to start.")) << out;
 }
 
-// The scaled clock, with the longest single sleep asked for kept.
-class LongestSleepClock : public ORVEX_CLOCK {
-public:
-    ORVEX_SCALED_CLOCK inner{50};
-    double longest = 0;
-    double now() override { return inner.now(); }
-    void sleep(double seconds) override {
-        longest = std::max(longest, seconds);
-        inner.sleep(seconds);
-    }
-};
-
 TEST_F(QemuVm, TheCleanUpWaitsForQemuToBeGoneNotAFixedTime) {
     bring_up(*vm);
     pid_t pid = vm->vm_pid;
-    LongestSleepClock c;
-    orvex_set_clock(&c);
+    clock.forget_sleeps();
     vm->cleanup();
-    orvex_set_clock(&clock);
     EXPECT_FALSE(launcher.machine.running());
     char state = testfiles::proc_state(pid);
     EXPECT_TRUE(state == 0 || state == 'Z') << state;
     EXPECT_FALSE(testfiles::exists(folder()));
-    EXPECT_LT(c.longest, 1.0);
+    EXPECT_LT(clock.longest_sleep(), 1.0);
 }
 
 TEST_F(QemuVm, CpuCapByDutyCycleKeepsAClientPauseApart) {
@@ -1029,6 +1016,30 @@ TEST(SpawnLauncher, AMachineThatEndsBeforeItIsReadyFailedAndInheritsNothingOfOur
     r = launcher.launch(fails, log, ready, 60);
     EXPECT_EQ(r.outcome, RUN_OUTCOME::EXITED);
     EXPECT_EQ(r.exit_status, 1);
+}
+
+// The launcher's time-out runs on its clock: moved past it while the machine has
+// not said it is ready, the machine is killed; real time alone would let it end first.
+TEST(SpawnLauncher, AMachineNeverReadyIsKilledAtTheTimeOut) {
+    testfiles::TempDir d{"qemu_launcher"};
+    const std::string log = d.path() + "/qemu.log", ready = d.path() + "/qemu.pid";
+    const std::string started = d.path() + "/started";
+    ORVEX_MANUAL_CLOCK clock;
+    qemu::SPAWN_LAUNCHER launcher(clock);
+    std::atomic<bool> over{false};
+    std::thread mover([&] {
+        while (!over && slurp(started).find('\n') == std::string::npos) usleep(5000);
+        clock.advance(61);
+    });
+    Command never("sh");
+    never.arg("-c").value("echo $$ > '" + started + "'; exec sleep 30");
+    RUN_RESULT r = launcher.launch(never, log, ready, 60);
+    over = true;
+    mover.join();
+    EXPECT_EQ(r.outcome, RUN_OUTCOME::TIMED_OUT);
+    pid_t pid = atoi(slurp(started).c_str());
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(testfiles::alive(pid)) << "killed and reaped";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "command.h"
+#include "process.h"
 #include "qemu_host.h"
 #include "qmp.h"
 #include "test_files.h"

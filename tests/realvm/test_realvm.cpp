@@ -21,7 +21,7 @@
 #include <tuple>
 #include <thread>
 
-#include "command.h"
+#include "process.h"
 #include "e2e/e2e_fixture.h"
 #include "util.h"
 

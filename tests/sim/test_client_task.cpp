@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "client/client_sim.h"
-#include "command.h"
+#include "process.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "sim/test_client_util.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "guest_files.h"
-#include "runtime.h"
+#include "slot_files.h"
 #include "util.h"
 #include "vmherd.h"
 

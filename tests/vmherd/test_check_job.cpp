@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "check_job.h"
-#include "command.h"
+#include "process.h"
 #include "slot_dir_fixture.h"
 #include "util.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "process.h"
 #include "error_numbers.h"
 #include "exit_note.h"
 #include "slot_dir_fixture.h"

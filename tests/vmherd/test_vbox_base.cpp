@@ -15,7 +15,7 @@
 #include <string>
 
 #include "api.h"
-#include "command.h"
+#include "process.h"
 #include "error_numbers.h"
 #include "floppyio.h"
 #include "test_vbox_fixture.h"
@@ -31,7 +31,7 @@ namespace {
 
 class MockVM : public VBOX_BASE {
 public:
-    explicit MockVM(VMHERD_RUNTIME& rt) : VBOX_BASE(rt) {}
+    explicit MockVM(VMHERD_RUNTIME& rt, ORVEX_CLOCK& clock = program_clock()) : VBOX_BASE(rt, clock) {}
     MOCK_METHOD(int, initialize, (), (override));
     MOCK_METHOD(int, create_vm, (), (override));
     MOCK_METHOD(int, register_vm, (), (override));
@@ -66,7 +66,8 @@ class VboxRun : public testing::Test {
 protected:
     testfiles::WorkDir work{"vbox_run"};
     drivertest::FakeRuntime rt;
-    testing::StrictMock<MockVM> vm{rt};
+    ORVEX_MANUAL_CLOCK clock;
+    testing::StrictMock<MockVM> vm{rt, clock};
     std::string dir;
     void SetUp() override {
         ASSERT_FALSE(work.path().empty());
@@ -225,8 +226,6 @@ TEST_F(VboxRun, QuitOrLostClientBeforeStart) {
 }
 
 TEST_F(VboxRun, CleanupIgnoresFailuresAndWaits) {
-    ORVEX_MANUAL_CLOCK clock;
-    orvex_set_clock(&clock);
     InSequence s;
     // The state is refreshed first, so a machine started since the last poll is seen.
     EXPECT_CALL(vm, poll(false)).WillOnce(Return(MACHINE_RESULT::failed(ERR_EXEC)));
@@ -236,7 +235,6 @@ TEST_F(VboxRun, CleanupIgnoresFailuresAndWaits) {
     vm.cleanup();
     EXPECT_FALSE(marked_created());
     EXPECT_EQ(clock.sleeps(), (std::vector<double>{5}));
-    orvex_set_clock(nullptr);
 }
 
 class VboxLogs : public vboxtest::SlotFixture {

@@ -50,15 +50,9 @@ inline void set_init_data(APP_INIT_DATA& aid, const std::string& slot_dir, int s
 // line holds a text, so the wait takes a moment instead of the controller's real one.
 class DirectoryRunner : public COMMAND_RUNNER {
 public:
-    explicit DirectoryRunner(std::string dir) : dir_(std::move(dir)) {}
-    void shorten_time_out(std::string text, double seconds) {
-        short_text_ = std::move(text);
-        short_seconds_ = seconds;
-    }
+    explicit DirectoryRunner(std::string dir, ORVEX_CLOCK& clock = monotonic_clock())
+        : dir_(std::move(dir)), spawn_(clock) {}
     RUN_RESULT run(const Command& c, double timeout_seconds) override {
-        if (!short_text_.empty() && c.rendered().find(short_text_) != std::string::npos) {
-            timeout_seconds = short_seconds_;
-        }
         Command there(dir_ + "/" + c.program());
         for (const Command::Arg& a : c.arguments()) {
             if (a.quoted) {
@@ -67,13 +61,12 @@ public:
                 there.arg(a.text);
             }
         }
-        return SPAWN_RUNNER().run(there, timeout_seconds);
+        return spawn_.run(there, timeout_seconds);
     }
 
 private:
     std::string dir_;
-    std::string short_text_;
-    double short_seconds_ = 0;
+    SPAWN_RUNNER spawn_;
 };
 
 // Runs through whichever runner the fixture picked.
@@ -85,18 +78,30 @@ public:
     }
 };
 
+// A manual clock on which each second slept may count as several.
+class StretchableClock : public ORVEX_MANUAL_CLOCK {
+public:
+    double stretch = 1;
+    void sleep(double seconds) override {
+        ORVEX_MANUAL_CLOCK::sleep(seconds);
+        advance((stretch - 1) * seconds);
+    }
+};
+
 class SlotFixture : public ::testing::Test {
 protected:
     testfiles::WorkDir dir{"vbox_test"};
     std::string slot;
     std::string fake_dir;
     std::string old_path;
-    ORVEX_MANUAL_CLOCK clock;
+    StretchableClock clock;
+    // The tools' time-outs pass only when a test moves this clock.
+    ORVEX_MANUAL_CLOCK tool_clock;
     drivertest::FakeRuntime rt;
     FakeRunner runner;
-    SPAWN_RUNNER spawn;
+    SPAWN_RUNNER spawn{tool_clock};
     SwitchRunner runner_used;
-    vboxmanage::VBOX_VM vm{rt, runner_used};
+    vboxmanage::VBOX_VM vm{rt, runner_used, clock};
 
     explicit SlotFixture(bool tool = false) : tool_(tool) {
         runner_used.target = tool ? static_cast<COMMAND_RUNNER*>(&spawn) : &runner;
@@ -116,7 +121,6 @@ protected:
             setenv("PATH", (fake_dir + "/bin:" + old_path).c_str(), 1);
             setenv("FAKE_VBM_DIR", fake_dir.c_str(), 1);
         }
-        orvex_set_clock(&clock);
         set_init_data(rt.next_init_data, slot, 3);
 
         vm.vm_master_name = "orvex_0123456789abcdef";
@@ -130,7 +134,6 @@ protected:
     }
 
     void TearDown() override {
-        orvex_set_clock(nullptr);
         if (tool_) {
             setenv("PATH", old_path.c_str(), 1);
             unsetenv("FAKE_VBM_DIR");

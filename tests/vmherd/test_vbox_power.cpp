@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
+#include "process.h"
 #include "error_numbers.h"
 #include "test_vbox_fixture.h"
 
@@ -154,21 +154,12 @@ TEST_F(VboxPower, StopWaitsWhileSaving) {
 
 class VboxKillTest : public VboxPower, public testing::WithParamInterface<bool> {};
 
-// Ten seconds pass for each second slept, so the 300 s wait takes 30 polls, not 300.
-class StretchedClock : public ORVEX_MANUAL_CLOCK {
-public:
-    void sleep(double seconds) override {
-        ORVEX_MANUAL_CLOCK::sleep(seconds);
-        advance(9 * seconds);
-    }
-};
-
 // A machine that stays up for 300 s after the command (or whose command failed) is
 // killed by its process id.
 TEST_P(VboxKillTest, MachineThatStaysUpIsKilled) {
     bool command_fails = GetParam();
-    StretchedClock stretched;
-    orvex_set_clock(&stretched);
+    // Ten seconds pass for each second slept, so the 300 s wait takes 30 polls, not 300.
+    clock.stretch = 10;
     if (command_fails) script("controlvm", "code E_FAIL (0x80004005)\n");
     state("running");
     ChildProcess child;
@@ -184,8 +175,7 @@ TEST_P(VboxKillTest, MachineThatStaysUpIsKilled) {
     ASSERT_TRUE(w.exited());
     ASSERT_TRUE(WIFSIGNALED(w.status));
     EXPECT_EQ(WTERMSIG(w.status), SIGKILL);
-    vector<double> sleeps = stretched.sleeps();
-    orvex_set_clock(&clock);
+    vector<double> sleeps = clock.sleeps();
     if (command_fails) {
         EXPECT_TRUE(sleeps.empty());
     } else {

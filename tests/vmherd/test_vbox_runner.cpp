@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "error_numbers.h"
@@ -29,7 +31,7 @@ protected:
         c.arg("controlvm").value("orvex_x").arg("pause");
         return c;
     }
-    int run(string& out, bool log_error, bool retry, unsigned int timeout = 45) {
+    int run(string& out, bool log_error, bool retry, double timeout = 45) {
         return this->vm.vbm_popen(cmd(), out, "pause VM", log_error, retry, timeout, true);
     }
 };
@@ -215,21 +217,31 @@ TEST_F(VboxToolRunner, ToolThatCannotBeStarted) {
     EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -108\n"));
 }
 
+// Only the runner's clock says when the time-out has passed: moved past it once the
+// tool runs, the tool is killed long before its own sleep would end.
 TEST_F(VboxToolRunner, HungToolIsKilledAtTheTimeOut) {
-    orvex_set_clock(nullptr);  // the time-out runs on the real clock
     script("controlvm", "@fork;@sleep=30;never printed");
+    const string child_file = fake_dir + "/child";
+    std::atomic<bool> over{false};
+    std::thread mover([&] {
+        // The tool has forked and is past its start once its child's id is written whole.
+        for (string text; !over && (text = vboxtest::slurp(child_file)).find('\n') == string::npos;) {
+            usleep(5000);
+        }
+        tool_clock.advance(46);
+    });
     string out;
-    double t0 = dtime();
     testing::internal::CaptureStderr();
-    int rc = run(out, true, true, 1);
+    int rc = run(out, true, true, 45);
     string log = testing::internal::GetCapturedStderr();
+    over = true;
+    mover.join();
     EXPECT_EQ(rc, ERR_TIMEOUT);
-    EXPECT_LT(dtime() - t0, 10);
     EXPECT_EQ(replay().size(), 1u);  // not retried, though retries were asked for
-    // The tool's own child went with it.
-    int child = std::stoi(vboxtest::slurp(fake_dir + "/child"));
-    for (int i = 0; i < 200 && process_exists(child); i++) usleep(10000);
-    EXPECT_FALSE(process_exists(child));
+    // The tool's own child went with it (dead, whenever its new parent reaps it).
+    int child = std::stoi(vboxtest::slurp(child_file));
+    for (int i = 0; i < 200 && testfiles::alive(child); i++) usleep(10000);
+    EXPECT_FALSE(testfiles::alive(child));
     EXPECT_THAT(log, HasSubstr("Error in pause VM for VM: -182\n"));
 }
 

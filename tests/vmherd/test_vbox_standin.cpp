@@ -12,13 +12,15 @@
 #include <iostream>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "api.h"
 #include "command.h"
 #include "error_numbers.h"
 #include "init_data.h"
-#include "runtime.h"
+#include "slot_files.h"
 #include "test_vbox_fixture.h"
 #include "util.h"
 #include "floppyio.h"
@@ -37,9 +39,11 @@ protected:
     testfiles::WorkDir dir{"vbox_standin"};
     string slot, old_home;
     ORVEX_SCALED_CLOCK clock{20};
+    // The tools' time-outs pass only when a test moves this clock.
+    ORVEX_MANUAL_CLOCK tool_clock;
     drivertest::FakeRuntime rt;
-    vboxtest::DirectoryRunner runner{ORVEX_BIN_DIR};
-    vboxmanage::VBOX_VM vm{rt, runner};
+    vboxtest::DirectoryRunner runner{ORVEX_BIN_DIR, tool_clock};
+    vboxmanage::VBOX_VM vm{rt, runner, clock};
     const string N = "orvex_fedcba9876543210";
 
     void SetUp() override {
@@ -52,7 +56,6 @@ protected:
         old_home = h ? h : "";
         setenv("VBOX_USER_HOME", (slot + "/vbhome").c_str(), 1);
         std::filesystem::create_directories(slot + "/vbhome");
-        orvex_set_clock(&clock);
         vboxtest::set_init_data(rt.next_init_data, slot, 1);
 
         // The guest: stays up until it is powered off.
@@ -69,7 +72,6 @@ protected:
 
     void TearDown() override {
         if (vm.vm_pid > 0 && process_exists(vm.vm_pid)) kill(vm.vm_pid, SIGKILL);
-        orvex_set_clock(nullptr);
         if (old_home.empty()) {
             unsetenv("VBOX_USER_HOME");
         } else {
@@ -138,7 +140,7 @@ TEST_F(VboxStandIn, WholeLife) {
     EXPECT_EQ(vm.write_floppy(text), 0);
     string answer;
     for (int i = 0; i < 200 && answer != text; i++) {
-        orvex_sleep(0.5);
+        clock.sleep(0.5);
         answer = vm.floppy->receive();
     }
     EXPECT_EQ(answer, text);
@@ -253,12 +255,24 @@ TEST_F(VboxStandIn, WholeLife) {
 
 // A hung query is killed at its time-out and nothing is created on the unknown answer.
 TEST_F(VboxStandIn, HungToolMeansRetryLater) {
-    fault("hang 600 showvminfo *");
-    runner.shorten_time_out("showvminfo", 0.5);
+    // Shorter than the time-out in real time: only the runner's clock can end it first.
+    fault("hang 30 showvminfo *");
+    // The time-out passes once the query hangs, not before: earlier tools must not be cut.
+    const string hanging = slot + "/vbhome/sim/hanging";
+    std::atomic<bool> over{false};
+    std::thread mover([&] {
+        while (!over && !std::filesystem::exists(hanging)) usleep(5000);
+        tool_clock.advance(3600);
+    });
     testing::internal::CaptureStderr();
-    ASSERT_EQ(vm.initialize(), 0);
-    EXPECT_EQ(vm.run(false).code, ERR_VM_RETRY_LATER);
+    int init = vm.initialize();
+    int run = init == 0 ? vm.run(false).code : init;
     testing::internal::GetCapturedStderr();
+    over = true;
+    mover.join();
+    ASSERT_EQ(init, 0);
+    EXPECT_EQ(run, ERR_VM_RETRY_LATER);
+    EXPECT_THAT(slurp(hanging), testing::HasSubstr("showvminfo"));
     vector<string> r = replay();
     ASSERT_FALSE(r.empty());
     EXPECT_EQ(r.back(), "VBoxManage -q showvminfo \"" + N + "\" --machinereadable ");
@@ -270,7 +284,7 @@ TEST_F(VboxStandIn, DisabledExtensionsFoundInMachineLog) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(vm.initialize(), 0);
     EXPECT_EQ(vm.run(false).code, 0);  // the tool reports the start as a success
-    for (int i = 0; i < 100 && (vm.poll(false).code != 0 || vm.online); i++) orvex_sleep(0.5);
+    for (int i = 0; i < 100 && (vm.poll(false).code != 0 || vm.online); i++) clock.sleep(0.5);
     EXPECT_FALSE(vm.online);
     EXPECT_TRUE(vm.diagnose().extensions_disabled) << vm.vm_log;
     EXPECT_FALSE(vm.diagnose().host_out_of_memory);
@@ -302,7 +316,7 @@ TEST_F(VboxStandIn, LockedSessionRetriedAndGuestOutOfMemory) {
     EXPECT_EQ(vm.run(false).code, 0);
     for (int i = 0; i < 100 && !vm.diagnose().guest_job_out_of_memory; i++) {
         (void)vm.poll(false);
-        orvex_sleep(0.5);
+        clock.sleep(0.5);
     }
     EXPECT_TRUE(vm.diagnose().guest_job_out_of_memory);
     vm.cleanup();

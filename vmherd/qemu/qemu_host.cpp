@@ -143,23 +143,23 @@ bool snapshot_blocked_by_share(const string& error) {
     return contains(error, "Migration is disabled when VirtFS export path");
 }
 
-bool wait_process_end(int pid, double seconds) {
+bool wait_process_end(int pid, double seconds, ORVEX_CLOCK& clock) {
     if (pid <= 0) return true;
     UNIQUE_FD fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (fd.get() < 0) {
         if (errno == ESRCH) return true;
         // No process descriptors (an old kernel): look every 20 ms instead.
-        const double deadline = dtime() + seconds;
+        const double deadline = clock.now() + seconds;
         while (process_exists(pid)) {
-            if (dtime() >= deadline) return false;
-            orvex_sleep(0.02);
+            if (clock.now() >= deadline) return false;
+            clock.sleep(0.02);
         }
         return true;
     }
-    const double deadline = dtime() + seconds;
+    const double deadline = clock.now() + seconds;
     for (;;) {
-        // At most 100 ms at a time: the program's clock may run faster than real time.
-        const double left = deadline - dtime();
+        // At most 100 ms at a time: the clock may run faster than real time.
+        const double left = deadline - clock.now();
         int ms = left <= 0 ? 0 : std::min(100, static_cast<int>(left * 1000) + 1);
         pollfd p{fd.get(), POLLIN, 0};
         int n = ::poll(&p, 1, ms);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "util.h"
 
 namespace qemu {
 
@@ -49,10 +50,10 @@ void create_private(const std::string& path);
 // Takes group and other permissions off `path` (a link is left alone).
 void make_private(const std::string& path);
 
-// Waits until `pid` has ended (a zombie counts) or `seconds` of the program's clock
-// have passed, told by the kernel rather than by looking again and again; true
-// when it has ended. Only for a process known to be there: a reused pid is waited for.
-bool wait_process_end(int pid, double seconds);
+// Waits until `pid` has ended (a zombie counts) or `seconds` of `clock` have passed,
+// told by the kernel rather than by looking again and again; true when it has
+// ended. Only for a process known to be there: a reused pid is waited for.
+bool wait_process_end(int pid, double seconds, ORVEX_CLOCK& clock = program_clock());
 
 // A value inside a QEMU option list: commas are doubled.
 std::string option_value(const std::string& value);

@@ -78,7 +78,7 @@ RUN_RESULT SPAWN_LAUNCHER::launch(const Command& command, const string& log_path
         string text;
         return read_file_string(ready_file.c_str(), text) == 0 && !text.empty() && text.back() == '\n';
     };
-    const double deadline = monotonic_time() + timeout_seconds;
+    const double deadline = clock_.now() + timeout_seconds;
     while (!ready()) {
         WaitResult w = child.wait(0.02);
         if (w.exited()) {
@@ -89,7 +89,7 @@ RUN_RESULT SPAWN_LAUNCHER::launch(const Command& command, const string& log_path
             if (r.exit_status == 0 && !ready()) r.exit_status = -1;
             return r;
         }
-        if (monotonic_time() > deadline) {
+        if (clock_.now() > deadline) {
             child.kill_and_reap();
             r.outcome = RUN_OUTCOME::TIMED_OUT;
             return r;
@@ -103,8 +103,9 @@ RUN_RESULT SPAWN_LAUNCHER::launch(const Command& command, const string& log_path
 }
 
 QEMU_VM::QEMU_VM(VMHERD_RUNTIME& rt, QEMU_SETTINGS settings, COMMAND_RUNNER& runner,
-                 MACHINE_LAUNCHER& launcher, QMP_CONNECTOR& connector)
-    : SLOT_MACHINE(rt, runner),
+                 MACHINE_LAUNCHER& launcher, QMP_CONNECTOR& connector, ORVEX_CLOCK& clock,
+                 TOOL_TIMEOUTS timeouts)
+    : SLOT_MACHINE(rt, runner, clock, timeouts),
       settings_(std::move(settings)),
       launcher_(launcher),
       connector_(connector),
@@ -135,7 +136,7 @@ int QEMU_VM::initialize() {
     }
     Command c(qemu_system_);
     c.arg("--version");
-    RUN_RESULT r = runner.run(c, 45);
+    RUN_RESULT r = runner.run(c, timeouts.command);
     string version;
     if (r.outcome == RUN_OUTCOME::EXITED && r.exit_status == 0 &&
         parse_version(r.output, version)) {
@@ -267,7 +268,7 @@ bool QEMU_VM::adopt_guard_identity(const std::vector<string>& words) {
 void QEMU_VM::wait_machine_released() {
     // Gone when QEMU says so (the power-off waited for that); this covers a kill
     // still under way. Nothing else holds the machine's files.
-    if (machine_process_ours(vm_pid)) (void)wait_process_end(vm_pid, 30);
+    if (machine_process_ours(vm_pid)) (void)wait_process_end(vm_pid, 30, clock);
     (void)machine_process_ours(vm_pid);  // reaps it when it was our child
 }
 

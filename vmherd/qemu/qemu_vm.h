@@ -32,10 +32,15 @@ public:
                                             const std::string& ready_file, double timeout_seconds) = 0;
 };
 
+// Its time-outs are seconds of `clock`: real ones unless a test moves its own.
 class SPAWN_LAUNCHER : public MACHINE_LAUNCHER {
 public:
+    explicit SPAWN_LAUNCHER(ORVEX_CLOCK& clock = monotonic_clock()) : clock_(clock) {}
     [[nodiscard]] RUN_RESULT launch(const Command& command, const std::string& log_path,
                                     const std::string& ready_file, double timeout_seconds) override;
+
+private:
+    ORVEX_CLOCK& clock_;
 };
 
 struct QEMU_SETTINGS {
@@ -76,7 +81,8 @@ inline constexpr const char* QEMU_SAVED_STATE = "orvex_saved_state";
 class QEMU_VM : public SLOT_MACHINE {
 public:
     QEMU_VM(VMHERD_RUNTIME& rt, QEMU_SETTINGS settings, COMMAND_RUNNER& runner,
-            MACHINE_LAUNCHER& launcher, QMP_CONNECTOR& connector);
+            MACHINE_LAUNCHER& launcher, QMP_CONNECTOR& connector,
+            ORVEX_CLOCK& clock = program_clock(), TOOL_TIMEOUTS timeouts = {});
     ~QEMU_VM() override;
 
     // The guard of a killed vmherd: a QEMU machine lives in the slot, so once the

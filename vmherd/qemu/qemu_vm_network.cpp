@@ -170,7 +170,7 @@ void QEMU_VM::stop_network_helper() {
     int pid = network_helper_pid();
     if (pid > 0) {
         (void)kill(pid, SIGTERM);
-        (void)wait_process_end(pid, 5);
+        (void)wait_process_end(pid, 5, clock);
         if (machine_process_ours(pid)) (void)kill(pid, SIGKILL);
     }
     (void)orvex_delete_file(machine_path(QEMU_PASST_PID).c_str());

@@ -63,7 +63,7 @@ bool QEMU_VM::attach_started(double timeout) {
             return true;
         }
         if (monotonic_time() > deadline) break;
-        orvex_sleep(0.05);
+        monotonic_clock().sleep(0.05);
     }
     if (!error.empty()) vboxlog_msg(msg::QMP_CANNOT_CONNECT, error.c_str());
     return false;
@@ -139,7 +139,7 @@ int QEMU_VM::poll_state(bool log_state) {
             drain_events();
             channel_.reset();
             // The socket closes a moment before the process ends.
-            if (machine_alive()) (void)wait_process_end(vm_pid, 5);
+            if (machine_alive()) (void)wait_process_end(vm_pid, 5, clock);
             if (machine_alive()) {
                 vboxlog_msg(msg::QMP_DOES_NOT_ANSWER, error.c_str());
                 result = ERR_EXEC;
@@ -345,7 +345,7 @@ int QEMU_VM::bring_down(const char* still_up) {
         string error;
         (void)call(qmp::QUIT{}, error, 30);
     }
-    if (machine_alive()) (void)wait_process_end(vm_pid, 60);
+    if (machine_alive()) (void)wait_process_end(vm_pid, 60, clock);
     drain_events();
     channel_.reset();
     online = suspended = saving = restoring = false;

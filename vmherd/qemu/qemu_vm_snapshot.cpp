@@ -57,14 +57,14 @@ int QEMU_VM::snapshot_job(SNAPSHOT_JOB kind, const string& tag, string& error) {
 }
 
 int QEMU_VM::await_job(const string& id, string& error) {
-    const double deadline = dtime() + JOB_TIME_OUT;
+    const double deadline = clock.now() + JOB_TIME_OUT;
     auto concluded = [&](const qmp::EVENT& e) {
         return e.kind == qmp::EVENT_KIND::JOB_STATUS_CHANGE && e.job_id == id && e.job_status == qmp::JOB_CONCLUDED;
     };
     for (;;) {
         // Its end is queued already when the job was quick.
         qmp::EVENT ended;
-        const double left = deadline - dtime();
+        const double left = deadline - clock.now();
         QMP_RESULT r = channel_usable(error) ? channel_->await_event(concluded, ended, std::min(JOB_QUIET, left))
                                              : QMP_RESULT::DISCONNECTED;
         if (r == QMP_RESULT::DISCONNECTED) {
@@ -86,7 +86,7 @@ int QEMU_VM::await_job(const string& id, string& error) {
             (void)call(qmp::JOB_DISMISS{id}, dismiss_error);
             return error.empty() ? 0 : ERR_EXEC;
         }
-        if (dtime() >= deadline) {
+        if (clock.now() >= deadline) {
             error = "the snapshot job did not end";
             return ERR_TIMEOUT;
         }
@@ -95,14 +95,14 @@ int QEMU_VM::await_job(const string& id, string& error) {
 
 int QEMU_VM::save_snapshot(const string& tag, const char* item) {
     // The guest unmounts the share after each write; until then QEMU refuses.
-    double deadline = dtime() + 10;
+    double deadline = clock.now() + 10;
     string error;
     int rc;
     cpu_cap_.hold(true);
     for (;;) {
         rc = snapshot_job(SNAPSHOT_JOB::SAVE, tag, error);
-        if (rc == 0 || !snapshot_blocked_by_share(error) || dtime() >= deadline) break;
-        orvex_sleep(0.1);
+        if (rc == 0 || !snapshot_blocked_by_share(error) || clock.now() >= deadline) break;
+        clock.sleep(0.1);
     }
     cpu_cap_.hold(suspended);
     if (rc) vboxlog_msg(msg::COMMAND_FAILED_OUTPUT, item, rc, error.c_str());

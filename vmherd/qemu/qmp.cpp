@@ -32,7 +32,7 @@ constexpr size_t MAX_LINE = 4 * 1024 * 1024;
 
 class UNIX_QMP_CHANNEL : public QMP_CHANNEL {
 public:
-    explicit UNIX_QMP_CHANNEL(int fd) : fd_(fd) {}
+    UNIX_QMP_CHANNEL(int fd, ORVEX_CLOCK& clock) : fd_(fd), clock_(clock) {}
 
     bool connected() const override { return fd_.get() >= 0 && !broken_; }
 
@@ -49,7 +49,7 @@ public:
                 return true;
             }
             if (buffer_.size() > MAX_LINE) return fail();
-            double left = deadline - dtime();
+            double left = deadline - clock_.now();
             if (deadline > 0 && left <= 0) {
                 timed_out = true;
                 return false;
@@ -73,7 +73,7 @@ public:
         if (!arguments.is_null()) request["arguments"] = arguments;
         string text = request.dump() + "\n";
         if (!send_all(text)) return QMP_RESULT::DISCONNECTED;
-        double deadline = dtime() + timeout;
+        double deadline = clock_.now() + timeout;
         for (;;) {
             json message;
             bool timed_out = false;
@@ -128,7 +128,7 @@ public:
             if (wanted(*it)) return take(it);
         }
         if (!connected()) return QMP_RESULT::DISCONNECTED;
-        const double deadline = dtime() + timeout;
+        const double deadline = clock_.now() + timeout;
         for (;;) {
             json message;
             bool timed_out = false;
@@ -144,7 +144,7 @@ public:
     bool negotiate(double timeout, string& error) {
         json greeting;
         bool timed_out = false;
-        if (!read_message(greeting, dtime() + timeout, timed_out) || !greeting.contains("QMP")) {
+        if (!read_message(greeting, clock_.now() + timeout, timed_out) || !greeting.contains("QMP")) {
             error = timed_out ? "no QMP greeting" : "connection closed before the QMP greeting";
             return false;
         }
@@ -168,10 +168,10 @@ private:
         return false;
     }
 
-    // Waits up to `seconds` (of the program's clock) for input and appends it; false
+    // Waits up to `seconds` (of the channel's clock) for input and appends it; false
     // when nothing came or the peer closed (then broken_).
     bool fill(double seconds) {
-        // At most 100 ms at a time: the program's clock may run faster than real
+        // At most 100 ms at a time: the channel's clock may run faster than real
         // time, and the caller checks its deadline on that clock. 0 only looks.
         int ms = seconds <= 0 ? 0 : static_cast<int>(seconds * 1000) + 1;
         if (ms > 100) ms = 100;
@@ -204,6 +204,7 @@ private:
     }
 
     UNIQUE_FD fd_;
+    ORVEX_CLOCK& clock_;
     string buffer_;
     std::deque<qmp::EVENT> events_;
     long long id_ = 0;
@@ -231,7 +232,7 @@ std::unique_ptr<QMP_CHANNEL> UNIX_QMP_CONNECTOR::connect(const string& socket_pa
         error = "connect " + socket_path + ": " + strerror(errno);
         return nullptr;
     }
-    auto channel = std::make_unique<UNIX_QMP_CHANNEL>(fd.release());
+    auto channel = std::make_unique<UNIX_QMP_CHANNEL>(fd.release(), clock_);
     if (!channel->negotiate(timeout, error)) return nullptr;
     return channel;
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qmp_commands.h"
+#include "util.h"
 
 namespace qemu {
 
@@ -64,11 +65,15 @@ public:
                                                  std::string& error) = 0;
 };
 
-// The production form: a unix stream socket.
+// The production form: a unix stream socket. Time-outs are seconds of `clock`.
 class UNIX_QMP_CONNECTOR : public QMP_CONNECTOR {
 public:
+    explicit UNIX_QMP_CONNECTOR(ORVEX_CLOCK& clock = program_clock()) : clock_(clock) {}
     std::unique_ptr<QMP_CHANNEL> connect(const std::string& socket_path, double timeout,
                                          std::string& error) override;
+
+private:
+    ORVEX_CLOCK& clock_;
 };
 
 }  // namespace qemu

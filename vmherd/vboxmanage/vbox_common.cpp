@@ -94,9 +94,12 @@ COMMAND_RUNNER& spawn_runner() {
 
 }  // namespace
 
-VBOX_BASE::VBOX_BASE(VMHERD_RUNTIME& rt) : VBOX_BASE(rt, spawn_runner()) {}
+VBOX_BASE::VBOX_BASE(VMHERD_RUNTIME& rt, ORVEX_CLOCK& clock, TOOL_TIMEOUTS timeouts)
+    : VBOX_BASE(rt, spawn_runner(), clock, timeouts) {}
 
-VBOX_BASE::VBOX_BASE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner) : SLOT_MACHINE(rt, runner) {}
+VBOX_BASE::VBOX_BASE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner, ORVEX_CLOCK& clock,
+                     TOOL_TIMEOUTS timeouts)
+    : SLOT_MACHINE(rt, runner, clock, timeouts) {}
 
 VBOX_BASE::~VBOX_BASE() = default;
 
@@ -119,7 +122,7 @@ int VBOX_BASE::prepare_creation(bool settings_in_slot) {
     return is_disk_image_registered() ? deregister_stale_vm() : 0;
 }
 
-void VBOX_BASE::wait_machine_released() { orvex_sleep(5); }
+void VBOX_BASE::wait_machine_released() { clock.sleep(5); }
 
 void VBOX_BASE::dump_vmguestlog_entries() {
     string text;
@@ -208,7 +211,7 @@ int VBOX_BASE::get_startup_log(string& log, bool tail_only, unsigned int buffer_
 }
 
 int VBOX_BASE::vbm_popen(const Command& command, string& output, const char* item, bool log_error,
-                         bool retry_failures, unsigned int timeout, bool log_trace) {
+                         bool retry_failures, double timeout, bool log_trace) {
     double delay = 1.0;
     int attempts = 0;
     string notes;
@@ -233,7 +236,7 @@ int VBOX_BASE::vbm_popen(const Command& command, string& output, const char* ite
         // A hung tool is not asked again: six time-outs in a row would stall supervision.
         bool retry = result != ERR_TIMEOUT && (retry_failures || transient);
         if (retry && attempts <= 4) {
-            orvex_sleep(delay);
+            clock.sleep(delay);
             attempts++;
             continue;
         }
@@ -246,7 +249,7 @@ int VBOX_BASE::vbm_popen(const Command& command, string& output, const char* ite
     }
 }
 
-int VBOX_BASE::vbm_popen_raw(const Command& command, string& output, unsigned int timeout) {
+int VBOX_BASE::vbm_popen_raw(const Command& command, string& output, double timeout) {
     RUN_RESULT r = runner.run(command, timeout);
     output = std::move(r.output);
     tool_not_found = r.outcome == RUN_OUTCOME::NOT_STARTED && r.spawn_error == ENOENT;

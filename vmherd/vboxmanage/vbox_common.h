@@ -9,6 +9,7 @@
 #include "command.h"
 #include "command_runner.h"
 #include "slot_machine.h"
+#include "util.h"
 #include "vbox_output.h"
 #include "vm_runtime.h"
 
@@ -30,8 +31,10 @@ public:
     VBOX_LOG_TIME vm_log_last_guest_time;
 
     // By default the management tool runs through a runner that spawns it.
-    explicit VBOX_BASE(VMHERD_RUNTIME& rt);
-    VBOX_BASE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner);
+    explicit VBOX_BASE(VMHERD_RUNTIME& rt, ORVEX_CLOCK& clock = program_clock(),
+                       TOOL_TIMEOUTS timeouts = {});
+    VBOX_BASE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner, ORVEX_CLOCK& clock = program_clock(),
+              TOOL_TIMEOUTS timeouts = {});
     ~VBOX_BASE() override;
 
     std::string hypervisor_version() const override { return virtualbox_version; }
@@ -57,10 +60,9 @@ public:
 
     // Runs one command with the retry policy; see the .cpp for the schedule.
     int vbm_popen(const Command& command, std::string& output, const char* item,
-                  bool log_error = true, bool retry_failures = true, unsigned int timeout = 45,
-                  bool log_trace = true);
+                  bool log_error, bool retry_failures, double timeout, bool log_trace = true);
     // Runs one command once; result from the output (or ERR_FOPEN / ERR_TIMEOUT).
-    int vbm_popen_raw(const Command& command, std::string& output, unsigned int timeout);
+    int vbm_popen_raw(const Command& command, std::string& output, double timeout);
     // Set by each run: the tool could not be started because it does not exist.
     bool tool_not_found = false;
     static void vbm_trace(const Command& command, const std::string& output, int result);

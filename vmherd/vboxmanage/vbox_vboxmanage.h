@@ -14,7 +14,8 @@ std::string default_virtualbox_home(const std::string& home);
 class VBOX_VM : public VBOX_BASE {
 public:
     explicit VBOX_VM(VMHERD_RUNTIME& rt);
-    VBOX_VM(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner);
+    VBOX_VM(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner, ORVEX_CLOCK& clock = program_clock(),
+            TOOL_TIMEOUTS timeouts = {});
     ~VBOX_VM() override;
 
     // discovery and host checks

@@ -48,12 +48,12 @@ bool one_of(const string& s, std::initializer_list<const char*> list) {
 
 int VBOX_VM::must(const Command& c, const char* item) {
     string output;
-    return vbm_popen(c, output, item, true, true, 45, true);
+    return vbm_popen(c, output, item, true, true, timeouts.command, true);
 }
 
 void VBOX_VM::may(const Command& c, const char* item) {
     string output;
-    (void)vbm_popen(c, output, item, false, false, 45, true);
+    (void)vbm_popen(c, output, item, false, false, timeouts.command, true);
 }
 
 int VBOX_VM::create_vm() {

@@ -33,7 +33,8 @@ string default_virtualbox_home(const string& home) {
 
 VBOX_VM::VBOX_VM(VMHERD_RUNTIME& rt) : VBOX_BASE(rt) {}
 
-VBOX_VM::VBOX_VM(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner) : VBOX_BASE(rt, runner) {}
+VBOX_VM::VBOX_VM(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner, ORVEX_CLOCK& clock, TOOL_TIMEOUTS timeouts)
+    : VBOX_BASE(rt, runner, clock, timeouts) {}
 
 VBOX_VM::~VBOX_VM() = default;
 
@@ -92,7 +93,7 @@ int VBOX_VM::get_version_information(string& version, string& display) {
     string output;
     Command c = vbm_command();
     c.arg("--version").trailing_blank();
-    int rc = vbm_popen(c, output, "version check", true, true, 45, true);
+    int rc = vbm_popen(c, output, "version check", true, true, timeouts.command, true);
     if (rc) return rc;
     int major = 0, minor = 0, release = 0;
     if (vboxoutput::version(output, major, minor, release)) {
@@ -113,7 +114,7 @@ bool VBOX_VM::is_system_ready(string& message) {
     string output;
     Command c = vbm_command();
     c.arg("list").arg("hostinfo").trailing_blank();
-    bool ready = vbm_popen(c, output, "host info", true, true, 45, true) == 0;
+    bool ready = vbm_popen(c, output, "host info", true, true, timeouts.command, true) == 0;
     VBOX_HOSTINFO_FINDINGS f = vboxoutput::hostinfo(output);
     if (f.empty) {
         vboxlog_msg(msg::WARN_HYPERVISOR_FAILED_OUT_OF_MEMORY);
@@ -143,7 +144,7 @@ bool VBOX_VM::is_extpack_installed() {
     string output;
     Command c = vbm_command();
     c.arg("list").arg("extpacks");
-    int rc = vbm_popen(c, output, "extpack detection", false, false, 45, true);
+    int rc = vbm_popen(c, output, "extpack detection", false, false, timeouts.command, true);
     return rc == 0 && vboxoutput::extpack_listed(output);
 }
 
@@ -151,7 +152,7 @@ int VBOX_VM::get_guest_additions(string& path) {
     string output;
     Command c = vbm_command();
     c.arg("list").arg("systemproperties");
-    int rc = vbm_popen(c, output, "guest additions", true, true, 45, true);
+    int rc = vbm_popen(c, output, "guest additions", true, true, timeouts.command, true);
     if (!vboxoutput::guest_additions(output, path)) return ERR_NOT_FOUND;
     if (path.empty()) return ERR_NOT_FOUND;
     if (!orvex_file_exists(path.c_str())) {
@@ -165,7 +166,7 @@ int VBOX_VM::get_default_network_interface(string& iface) {
     string output;
     Command c = vbm_command();
     c.arg("list").arg("bridgedifs");
-    int rc = vbm_popen(c, output, "default interface", true, true, 45, true);
+    int rc = vbm_popen(c, output, "default interface", true, true, timeouts.command, true);
     if (!vboxoutput::first_bridged_interface(output, iface)) return ERR_NOT_FOUND;
     if (iface.empty()) return ERR_NOT_FOUND;
     return rc;

@@ -41,7 +41,7 @@ MACHINE_RESULT VBOX_VM::poll(bool log_state) {
     string output;
     Command c = vbm_command("showvminfo", vm_master_name);
     c.arg("--machinereadable").trailing_blank();
-    int rc = vbm_popen(c, output, "VM state", false, false, 45, false);
+    int rc = vbm_popen(c, output, "VM state", false, false, timeouts.command, false);
     string state;
     if (rc == 0 && vboxoutput::vm_state(output, state)) {
         VBOX_STATE_FLAGS f = vboxoutput::state_flags(vboxoutput::parse_vm_state(state));
@@ -81,7 +81,7 @@ int VBOX_VM::start() {
         return rc;
     }
     for (int i = 0; i < 46; i++) {
-        orvex_sleep(1);
+        clock.sleep(1);
         (void)get_vm_process_id();
         if (vm_pid) {
             vboxlog_msg(msg::STARTED_PID, vm_pid);
@@ -99,14 +99,15 @@ int VBOX_VM::bring_down(const char* first_line, const char* word, const char* la
     if (!online) return 0;
 
     string output;
-    int rc = vbm_popen(controlvm(vm_master_name, word), output, label, true, false, 45, true);
+    int rc = vbm_popen(controlvm(vm_master_name, word), output, label, true, false,
+                       timeouts.command, true);
     if (rc == 0) {
-        double deadline = dtime() + 300;
+        double deadline = clock.now() + 300;
         do {
             poll(false);
             if (!online && !saving) break;
-            orvex_sleep(1);
-        } while (deadline >= dtime());
+            clock.sleep(1);
+        } while (deadline >= clock.now());
     }
 
     if (online) {
@@ -132,13 +133,15 @@ MACHINE_RESULT VBOX_VM::resume() { return result_of(resume_machine()); }
 int VBOX_VM::pause_machine() {
     reset_vm_process_priority();
     string output;
-    return vbm_popen(controlvm(vm_master_name, "pause"), output, "pause VM", true, true, 45, true);
+    return vbm_popen(controlvm(vm_master_name, "pause"), output, "pause VM", true, true,
+                     timeouts.command, true);
 }
 
 int VBOX_VM::resume_machine() {
     lower_vm_process_priority();
     string output;
-    return vbm_popen(controlvm(vm_master_name, "resume"), output, "resume VM", true, true, 45, true);
+    return vbm_popen(controlvm(vm_master_name, "resume"), output, "resume VM", true, true,
+                     timeouts.command, true);
 }
 
 int VBOX_VM::get_vm_process_id() {

@@ -29,7 +29,7 @@ int VBOX_VM::is_registered() {
     string output;
     Command c = vbm_command("showvminfo", vm_master_name);
     c.arg("--machinereadable").trailing_blank();
-    int rc = vbm_popen(c, output, "registration detection", false, false, 45, true);
+    int rc = vbm_popen(c, output, "registration detection", false, false, timeouts.command, true);
     if (rc == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (output.find("VBOX_E_OBJECT_NOT_FOUND") != string::npos) return ERR_NOT_FOUND;
     if (rc == 0 && output.find("name=\"" + vm_master_name + "\"") != string::npos) return 0;
@@ -44,7 +44,7 @@ int VBOX_VM::register_vm() {
     string output;
     Command c = vbm_command("registervm", settings_file());
     c.trailing_blank();
-    return vbm_popen(c, output, "register", true, true, 45, true);
+    return vbm_popen(c, output, "register", true, true, timeouts.command, true);
 }
 
 bool VBOX_VM::is_disk_image_registered() {
@@ -52,11 +52,11 @@ bool VBOX_VM::is_disk_image_registered() {
     get_slot_directory(slot);
     string output;
     int rc = vbm_popen(showhdinfo(slot + "/" + image_filename), output, "hdd registration", false,
-                       false, 45, true);
+                       false, timeouts.command, true);
     if (vboxoutput::medium_known(rc, output)) return true;
     if (job.enable_isocontextualization && job.enable_cache_disk) {
         rc = vbm_popen(showhdinfo(slot + "/" + cache_disk_filename), output, "hdd registration",
-                       false, false, 45, true);
+                       false, false, timeouts.command, true);
         return vboxoutput::medium_known(rc, output);
     }
     return false;
@@ -67,7 +67,7 @@ int VBOX_VM::deregister_stale_vm() {
     get_slot_directory(slot);
     string medium = slot + "/" + (job.enable_isocontextualization ? cache_disk_filename : image_filename);
     string output;
-    int rc = vbm_popen(showhdinfo(medium), output, "get HDD info", true, true, 45, true);
+    int rc = vbm_popen(showhdinfo(medium), output, "get HDD info", true, true, timeouts.command, true);
     if (rc) return rc;
     string uuid;
     if (vboxoutput::first_uuid(output, uuid)) {
@@ -75,10 +75,10 @@ int VBOX_VM::deregister_stale_vm() {
     }
     if (job.enable_isocontextualization) return 0;
     (void)vbm_popen(closemedium("disk", slot + "/" + image_filename, false), output,
-                    "remove virtual disk", false, false, 45, true);
+                    "remove virtual disk", false, false, timeouts.command, true);
     if (job.enable_floppyio) {
         (void)vbm_popen(closemedium("floppy", slot + "/" + floppy_image_filename, false), output,
-                        "remove virtual floppy disk", false, false, 45, true);
+                        "remove virtual floppy disk", false, false, timeouts.command, true);
     }
     return 0;
 }
@@ -92,7 +92,7 @@ int VBOX_VM::deregister(const string& target, bool delete_media) {
     get_slot_directory(slot);
     string output;
     auto run = [&](const Command& c, const char* item) {
-        (void)vbm_popen(c, output, item, false, false, 45, true);
+        (void)vbm_popen(c, output, item, false, false, timeouts.command, true);
     };
 
     vboxlog_msg(msg::DEREGISTERING_SLOT, target.c_str(), aid.slot);

@@ -20,10 +20,10 @@ int VBOX_VM::set_network_access(bool enabled) {
     c.trailing_blank();
     if (enabled) {
         vboxlog_msg(msg::NETWORK_ON);
-        return vbm_popen(c, output, "enable network", true, true, 45, true);
+        return vbm_popen(c, output, "enable network", true, true, timeouts.command, true);
     }
     vboxlog_msg(msg::NETWORK_OFF);
-    return vbm_popen(c, output, "disable network", true, true, 45, true);
+    return vbm_popen(c, output, "disable network", true, true, timeouts.command, true);
 }
 
 int VBOX_VM::set_cpu_usage(int percent) {
@@ -32,7 +32,7 @@ int VBOX_VM::set_cpu_usage(int percent) {
     Command c = vbm_command("controlvm", vm_master_name);
     c.arg("cpuexecutioncap").arg(std::to_string(percent));
     c.trailing_blank();
-    return vbm_popen(c, output, "CPU throttle", true, true, 45, true);
+    return vbm_popen(c, output, "CPU throttle", true, true, timeouts.command, true);
 }
 
 MACHINE_RESULT VBOX_VM::set_network_usage(int kilobytes) {
@@ -51,16 +51,16 @@ int VBOX_VM::network_throttle(int kilobytes) {
         c.arg("bandwidthctl").value(vm_master_name).arg("set").value(vm_master_name + "_net").arg("--limit");
         if (kilobytes) {
             c.arg(std::to_string(kilobytes) + "K").trailing_blank();
-            return vbm_popen(c, output, "network throttle (set)", true, true, 45, true);
+            return vbm_popen(c, output, "network throttle (set)", true, true, timeouts.command, true);
         }
         c.arg("1024G").trailing_blank();
-        return vbm_popen(c, output, "network throttle (set default value)", true, true, 45, true);
+        return vbm_popen(c, output, "network throttle (set default value)", true, true, timeouts.command, true);
     }
     // Old versions have no bandwidth groups; this form has no live equivalent, so on a
     // running machine VirtualBox may refuse it as locked.
     c.arg("modifyvm").value(vm_master_name).arg("--nicspeed1").arg(std::to_string(kilobytes));
     c.trailing_blank();
-    return vbm_popen(c, output, "network throttle", true, true, 45, true);
+    return vbm_popen(c, output, "network throttle", true, true, timeouts.command, true);
 }
 
 int VBOX_VM::network_bytes(const char* pattern, const char* label, double& bytes) {
@@ -68,7 +68,7 @@ int VBOX_VM::network_bytes(const char* pattern, const char* label, double& bytes
     Command c = vbm_command("debugvm", vm_master_name);
     c.arg("statistics").arg("--pattern").value(pattern);
     c.trailing_blank();
-    int rc = vbm_popen(c, output, label, true, true, 45, true);
+    int rc = vbm_popen(c, output, label, true, true, timeouts.command, true);
     if (rc) return rc;
     bytes = vboxoutput::statistics_sum(output);
     return 0;

@@ -7,7 +7,7 @@
 
 RUN_RESULT SPAWN_RUNNER::run(const Command& command, double timeout_seconds) {
     CommandResult r;
-    int rc = run_command(command, timeout_seconds, r);
+    int rc = run_command(command, timeout_seconds, r, {}, clock_);
     RUN_RESULT out;
     out.output = std::move(r.output);
     out.spawn_error = r.spawn_error;

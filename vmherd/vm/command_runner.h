@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "command.h"
+#include "process.h"
+#include "util.h"
 
 enum class RUN_OUTCOME {
     EXITED,       // ran to its end, whatever its exit status
@@ -20,6 +21,11 @@ struct RUN_RESULT {
     std::string output;    // stdout and stderr as written, in order
 };
 
+// How long a controller lets its tools run, in seconds of its runner's clock.
+struct TOOL_TIMEOUTS {
+    double command = 45;  // a command or query that answers at once when all is well
+};
+
 class COMMAND_RUNNER {
 public:
     virtual ~COMMAND_RUNNER() = default;
@@ -27,8 +33,13 @@ public:
     [[nodiscard]] virtual RUN_RESULT run(const Command& command, double timeout_seconds) = 0;
 };
 
-// Spawns the command with posix_spawn, stdout and stderr on one pipe.
+// Spawns the command, stdout and stderr on one pipe. Time-outs are seconds of
+// `clock`: real ones unless a test gives a clock it moves itself.
 class SPAWN_RUNNER : public COMMAND_RUNNER {
 public:
+    explicit SPAWN_RUNNER(ORVEX_CLOCK& clock = monotonic_clock()) : clock_(clock) {}
     [[nodiscard]] RUN_RESULT run(const Command& command, double timeout_seconds) override;
+
+private:
+    ORVEX_CLOCK& clock_;
 };

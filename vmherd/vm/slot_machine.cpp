@@ -33,7 +33,9 @@ void mark_machine_created() {
 
 }  // namespace
 
-SLOT_MACHINE::SLOT_MACHINE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner) : rt(rt), runner(runner) {}
+SLOT_MACHINE::SLOT_MACHINE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner, ORVEX_CLOCK& clock,
+                           TOOL_TIMEOUTS timeouts)
+    : rt(rt), runner(runner), clock(clock), timeouts(timeouts) {}
 
 SLOT_MACHINE::~SLOT_MACHINE() { floppy.reset(); }
 

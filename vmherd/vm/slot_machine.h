@@ -10,6 +10,7 @@
 
 #include "command_runner.h"
 #include "machine.h"
+#include "util.h"
 #include "vm_runtime.h"
 
 namespace FloppyIONS {
@@ -25,9 +26,10 @@ public:
     double current_cpu_time = 0;
     bool vm_pid_valid = false;
 
-    // The controller reads the runtime (status flags, init data) only through `rt`
-    // and runs outside tools only through `runner`.
-    SLOT_MACHINE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner);
+    // The controller reads the runtime (status flags, init data) only through `rt`,
+    // runs outside tools only through `runner` and waits on `clock` alone.
+    SLOT_MACHINE(VMHERD_RUNTIME& rt, COMMAND_RUNNER& runner, ORVEX_CLOCK& clock,
+                 TOOL_TIMEOUTS timeouts);
     ~SLOT_MACHINE() override;
 
     // A machine known to the hypervisor but whose creation never finished is
@@ -86,4 +88,6 @@ protected:
 
     VMHERD_RUNTIME& rt;
     COMMAND_RUNNER& runner;
+    ORVEX_CLOCK& clock;
+    const TOOL_TIMEOUTS timeouts;
 };

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command.h"
+#include "process.h"
 
 namespace fs = std::filesystem;
 
