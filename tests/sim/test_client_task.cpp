@@ -239,7 +239,19 @@ TEST_F(ClientTask, TimerThreadStatusMessages) {
                                   "until", "suspended", "20", "sleep", "1.5", "finish", "0"});
     o.slot.init_data.wu_cpu_time = 100;
     o.slot.init_data.fraction_done_end = 0.5;  // this run is the first half of the job
-    o.script = {ScriptStep::control(4, Action::suspend)};
+    // Suspended once the client has taken two of the timer's reports: a loaded host
+    // may make it miss some (the channel holds one), whatever time is allowed.
+    o.events_file = tmp / "events.jsonl";
+    ScriptStep suspend = ScriptStep::control(0, Action::suspend);
+    suspend.when = [&] {
+        std::string events = slurp(o.events_file);
+        size_t n = 0;
+        for (size_t at = events.find("\"event\":\"status\""); at != std::string::npos;
+             at = events.find("\"event\":\"status\"", at + 1))
+            n++;
+        return n >= 2;
+    };
+    o.script = {suspend};
     RunResult r = run(o);
     ASSERT_EQ(r.outcome, Outcome::finished) << out << err;
     auto status = of(r, "status");

@@ -268,7 +268,8 @@ TEST(VBoxManagePower, GuestEndsDecideTheState) {
         ASSERT_EQ(h.run({"startvm", "m"}).status, 0);
         pid_t pid = h.vm_pid("m");
         EXPECT_TRUE(eventually([&] { return h.state("m") == c.state; })) << c.scenario << h.state("m");
-        EXPECT_FALSE(alive(pid));
+        // The state is written as the machine process ends, a moment before it is gone.
+        EXPECT_TRUE(eventually([&] { return !alive(pid); })) << c.scenario;
     }
 }
 
