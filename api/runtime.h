@@ -14,7 +14,7 @@
 #include "filesys.h"
 #include "init_data.h"
 #include "shmem.h"
-#include "slot_files.h"
+#include "slot_file_names.h"
 
 // Ticks of 0.1 s.
 #define TIMER_PERIOD 0.1

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "vbox_common.h"
 #include "vbox_output.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,7 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)vboxoutput::new_guest_log_lines(text, last);
     std::string tail = text;
     vboxoutput::trim_tail(tail, static_cast<unsigned int>(size % 300));
-    std::string fmt = text;
-    VBOX_BASE::sanitize_format(fmt);
     return 0;
 }

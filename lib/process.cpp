@@ -332,13 +332,15 @@ pid_t ChildProcess::release() {
 int run_command(const Command& cmd, double timeout, CommandResult& result, const SpawnOptions& opts,
                 ORVEX_CLOCK& clock) {
     result = CommandResult();
+    // Counted from before the spawn: the tool may be well on its way (a clock a test
+    // moves once the tool says it hangs, say) before this thread runs again.
+    const double deadline = deadline_after(timeout, clock);
     ChildProcess child;
     int rc = child.spawn(cmd, opts);
     if (rc) {
         result.spawn_error = rc;
         return ERR_EXEC;
     }
-    const double deadline = deadline_after(timeout, clock);
     // Another clock's seconds need not be real ones: look at it every slice.
     const bool real_clock = &clock == &monotonic_clock();
 

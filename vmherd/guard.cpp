@@ -17,7 +17,7 @@
 #include "filesys.h"
 #include "messages.h"
 #include "process.h"
-#include "slot_files.h"
+#include "slot_file_names.h"
 #include "util.h"
 #include "vboxlogging.h"
 

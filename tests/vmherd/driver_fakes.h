@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "guest_files.h"
-#include "slot_files.h"
+#include "slot_file_names.h"
 #include "util.h"
 #include "vmherd.h"
 

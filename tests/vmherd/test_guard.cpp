@@ -12,7 +12,7 @@
 #include "driver_fakes.h"
 #include "filesys.h"
 #include "guard.h"
-#include "slot_files.h"
+#include "slot_file_names.h"
 #include "vbox_common.h"
 
 using namespace drivertest;

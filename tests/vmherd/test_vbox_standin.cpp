@@ -20,7 +20,7 @@
 #include "command.h"
 #include "error_numbers.h"
 #include "init_data.h"
-#include "slot_files.h"
+#include "slot_file_names.h"
 #include "test_vbox_fixture.h"
 #include "util.h"
 #include "floppyio.h"
