@@ -77,8 +77,11 @@ const auto kHeartbeat = [](JobSpec& j) {
 const char* const kHeartbeatGuest = "file heartbeat hb\nheartbeat every 10\nsleep 100\nheartbeat stop\nsleep 3600\n";
 const auto kSavestate = [](JobSpec& j) { j.extra = "  <enable_vm_savestate_usage>1</enable_vm_savestate_usage>\n"; };
 const auto kTempexit = [](JobSpec& j) { j.tempexit = "later"; };
+// Asks for its temporary exit once the loop supervises it: on a loaded host the whole
+// scenario could otherwise be over, completion included, before the loop's first pass.
 const char* const kTempexitGuest =
-    "file tempexit later\nheartbeat every 10\nbusy 0.1\nsleep 15\ntempexit 60 notice come back\nsleep 5\ncomplete 0\nsleep 3600\n";
+    "file tempexit later\nheartbeat every 10\nbusy 0.1\nawait go\nsleep 15\ntempexit 60 notice come back\nsleep 5\n"
+    "complete 0\nsleep 3600\n";
 const std::string kExecFailed = std::to_string(-148) + "\n";  // ERR_EXEC
 
 const EndingStep kSteps[] = {
