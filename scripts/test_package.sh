@@ -16,9 +16,21 @@ if dpkg-query -W -f='${Status}' vmherd 2>/dev/null | grep -q "ok installed"; the
 fi
 
 fail() { echo "package test: FAILED: $*" >&2; exit 1; }
+# dpkg refuses at once while another dpkg or apt holds its lock (an upgrade, another
+# build on the machine): wait for the lock, up to 5 minutes, rather than fail on it.
+dpkg_waiting() {
+  local out rc deadline=$((SECONDS + 300))
+  while :; do
+    out=$(dpkg "$@" 2>&1) && return 0
+    rc=$?
+    if grep -q "lock" <<<"$out" && [ $SECONDS -lt $deadline ]; then sleep 2; continue; fi
+    printf '%s\n' "$out" >&2
+    return $rc
+  done
+}
 installed=
 # Whatever happens, the package does not outlive the test.
-trap '[ -n "$installed" ] && dpkg -r vmherd >/dev/null 2>&1 || true' EXIT
+trap '[ -n "$installed" ] && dpkg_waiting -r vmherd >/dev/null 2>&1 || true' EXIT
 
 echo "=== package: build"
 deb=$(bash scripts/package.sh)
@@ -33,7 +45,7 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 [ "$recommends" = "virtualbox | qemu-system-x86" ] || fail "Recommends: '$recommends'"
 
 echo "=== package: install $(basename "$deb")"
-dpkg -i "$deb" >/dev/null || fail "dpkg -i"
+dpkg_waiting -i "$deb" >/dev/null || fail "dpkg -i"
 installed=1
 mapfile -t files < <(dpkg -L vmherd)
 out=$(cd / && env -i PATH=/usr/bin:/bin vmherd --version) || fail "vmherd --version exited $?"
@@ -51,7 +63,7 @@ gzip -dc /usr/share/man/man1/vmherd-report.1.gz | grep -q 'details' ||
 grep -q '^License: Apache-2.0' /usr/share/doc/vmherd/copyright || fail "copyright names no licence"
 
 echo "=== package: remove"
-dpkg -r vmherd >/dev/null || fail "dpkg -r"
+dpkg_waiting -r vmherd >/dev/null || fail "dpkg -r"
 installed=
 left=()
 for f in "${files[@]}"; do
