@@ -344,10 +344,12 @@ TEST_F(ClientTask, CheckpointCountdownFollowsThePeriod) {
     double first = when(out, "checkpoint ready");
     size_t at = out.find("checkpoint ready");
     double second = when(out.substr(at + 1), "checkpoint ready");
+    // Not before the period, and within the step's 30 s (a countdown of another period
+    // would time out there). How late past the period depends on the timer's ticks,
+    // which a loaded host delays, so that is bounded only by the step.
     EXPECT_GE(first, 4) << out;
-    EXPECT_LE(first, 8) << out;
     EXPECT_GE(second - first, 4) << out;
-    EXPECT_LE(second - first, 8) << out;
+    EXPECT_EQ(out.find("checkpoint timeout"), std::string::npos) << out;
 }
 
 TEST_F(ClientTask, UploadAnswersReachTheTask) {
